@@ -1,0 +1,41 @@
+#include "common/error/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace quillon {
+namespace {
+
+const Error kSentinel("pkg: sentinel");
+
+struct Detail {
+  int n;
+  static constexpr std::string_view kTypeName = "pkg.Detail";
+};
+
+TEST(Error, WrapKeepsChainForIsAndAs) {
+  Error base = Error::With(Detail{7}, "pkg: detail", kSentinel);
+  Error outer = Error::Wrap("outer", Error::Wrap("middle", base));
+  EXPECT_EQ(outer.Text(), "outer: middle: pkg: detail");
+  EXPECT_TRUE(Is(outer, kSentinel));
+  EXPECT_FALSE(Is(outer, Error("pkg: sentinel")));  // same text, other identity
+  ASSERT_NE(As<Detail>(outer), nullptr);
+  EXPECT_EQ(As<Detail>(outer)->n, 7);
+  EXPECT_EQ(As<Errno>(outer), nullptr);
+  EXPECT_EQ(outer.TypeName(), "wrap");
+  EXPECT_EQ(base.TypeName(), "pkg.Detail");
+}
+
+TEST(Error, ErrnoAndResult) {
+  Result<int> r = Fail(Error::Wrap("write", Error::FromErrno(ENOSPC, "open x")));
+  ASSERT_FALSE(r);
+  ASSERT_NE(As<Errno>(r.error()), nullptr);
+  EXPECT_EQ(As<Errno>(r.error())->code, ENOSPC);
+  EXPECT_EQ(r.error().Text().rfind("write: open x: ", 0), 0u);
+  Status ok;
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace quillon
