@@ -41,6 +41,7 @@ struct Context::Registration::Impl {
   std::list<std::function<void()>>::iterator it;
 };
 
+Context::Registration::Registration() = default;
 Context::Registration::Registration(Registration&&) noexcept = default;
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {

@@ -20,6 +20,7 @@ class Context {
  public:
   // Never cancelled, no deadline.
   static Context Background();
+  Context() : Context(Background()) {}
 
   // A child that ends when `cancel` is called or the parent ends.
   struct WithCancelResult;
@@ -46,7 +47,7 @@ class Context {
   // destruction; keep it for as long as `fn` may run.
   class Registration {
    public:
-    Registration() = default;
+    Registration();
     Registration(Registration&&) noexcept;
     Registration& operator=(Registration&&) noexcept;
     Registration(const Registration&) = delete;

@@ -120,6 +120,7 @@ struct SyntaxError {
 Result<Value> Parse(std::string_view text);
 // Parse with a copy-free hand-over of the text.
 Result<Value> Parse(std::string&& text);
+inline Result<Value> Parse(const char* text) { return Parse(std::string_view(text)); }
 // True when `text` is exactly one valid JSON value.
 bool Valid(std::string_view text);
 

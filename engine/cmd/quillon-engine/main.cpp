@@ -1,0 +1,40 @@
+// quillon-engine: one executable, its mode chosen by the first argument.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine/cmd/quillon-engine/app.h"
+
+namespace {
+
+constexpr std::string_view kVersionText = "quillon-engine 0.3.0\nprotocol 1\n";
+
+int Main(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "serve") {
+    return quillon::engine::Serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
+    std::fputs(kVersionText.data(), stdout);
+    return 0;
+  }
+  // The remaining modes (worker, migrate and the command-line tools) are not part of this build yet.
+  std::fputs("usage: quillon-engine serve | --version\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a closed pipe must come back as an error, never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = Main(args);
+  std::fflush(nullptr);
+  // Threads abandoned at shutdown (a handler that ignores cancellation, a writer blocked on a peer
+  // that stopped reading) must not run into static destruction: leave at once.
+  _exit(code);
+}
