@@ -1,0 +1,294 @@
+// The engine's serve mode, driven over real pipes.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/json/json.h"
+#include "tests/engine/child.h"
+
+namespace quillon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string Engine() { return BinDir() + "/quillon-engine"; }
+
+std::string HelloLine(const std::string& dir, int id = 1, const std::string& extra_params = "") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"hello","params":{"protocol":1,"app_version":"1.0.0","dirs":{"data":")" + dir +
+         R"(/data","logs":")" + dir + R"(/logs","models":")" + dir + R"(/data/models","emergency":")" + dir +
+         R"(/data/emergency"})" + extra_params + "}}";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string KindOf(const std::string& reply) {
+  auto v = json::Parse(reply);
+  if (!v) return "unparsable";
+  if (const json::Value* e = v->Find("error")) {
+    if (const json::Value* d = e->Find("data")) {
+      if (const json::Value* k = d->Find("kind")) return k->Str();
+    }
+  }
+  return "";
+}
+
+std::string IdOf(const std::string& reply) {
+  auto v = json::Parse(reply);
+  if (!v || !v->Find("id")) return "absent";
+  return v->Find("id")->Encode();
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  void Start() { child_ = std::make_unique<Child>(Engine(), std::vector<std::string>{"serve"}); }
+  std::string Ask(const std::string& line) {
+    EXPECT_TRUE(child_->SendLine(line));
+    auto r = child_->ReadLine();
+    EXPECT_TRUE(r.has_value()) << "no reply to " << line.substr(0, 200);
+    return r.value_or("");
+  }
+  void Hello() {
+    std::string r = Ask(HelloLine(dir_.path()));
+    ASSERT_EQ(KindOf(r), "") << r;
+  }
+  std::string Log() { return ReadFile(dir_.path() + "/logs/engine.log"); }
+
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+TEST_F(Serve, HandshakeChecks) {
+  Start();
+  // Before hello: requests are refused, notifications get nothing.
+  EXPECT_TRUE(child_->SendLine(R"({"jsonrpc":"2.0","method":"config.get"})"));
+  EXPECT_EQ(KindOf(Ask(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")), "handshake_required");
+
+  const std::string d = dir_.path();
+  struct Case {
+    std::string name, line, kind;
+  };
+  const std::vector<Case> refused = {
+      {"no params", R"({"jsonrpc":"2.0","id":2,"method":"hello"})", "protocol_mismatch"},
+      {"params not an object", R"({"jsonrpc":"2.0","id":2,"method":"hello","params":[1]})", "invalid_params"},
+      {"protocol as text", R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":"1"}})", "invalid_params"},
+      {"missing dirs",
+       R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":"1","dirs":{"data":"/a","logs":"/b","models":"/c"}}})",
+       "invalid_params"},
+      {"relative logs",
+       R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":"1","dirs":{"data":"/a","logs":"logs","models":"/c","emergency":"/d"}}})",
+       "invalid_params"},
+      {"relative home",
+       R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":"1","dirs":{"data":"/a","logs":"/b","models":"/c","emergency":"/d","home":"~"}}})",
+       "invalid_params"},
+      {"blank app_version",
+       R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":"  ","dirs":{"data":"/a","logs":"/b","models":"/c","emergency":"/d"}}})",
+       "invalid_params"},
+      {"app_version of 65 bytes",
+       R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":")" + std::string(65, 'v') +
+           R"(","dirs":{"data":"/a","logs":"/b","models":"/c","emergency":"/d"}}})",
+       "invalid_params"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::string r = Ask(c.line);
+    EXPECT_EQ(KindOf(r), c.kind) << r;
+    EXPECT_EQ(IdOf(r), "2");
+    if (c.kind == "protocol_mismatch") {
+      // Absent protocol is a mismatch: the process stops with code 3 after the reply.
+      EXPECT_NE(r.find(R"("data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":"0.3.0"})"),
+                std::string::npos)
+          << r;
+      EXPECT_EQ(child_->Wait(), 3);
+      Start();
+    }
+  }
+  // A refused hello leaves the server waiting for hello; "dev" of the wrong type counts as absent.
+  std::string ok = Ask(HelloLine(d, 3, R"(,"dev":"yes")"));
+  EXPECT_EQ(ok, R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":"0.3.0"}})");
+  EXPECT_EQ(KindOf(Ask(HelloLine(d, 4))), "already_initialized");
+  child_->CloseStdin();
+  EXPECT_EQ(child_->Wait(), 0);
+  EXPECT_NE(Log().find(R"("event":"engine.hello","app_version":"1.0.0","dev":false})"), std::string::npos) << Log();
+}
+
+TEST_F(Serve, ProtocolTwoStopsWithCodeThree) {
+  Start();
+  std::string r = Ask(R"({"jsonrpc":"2.0","id":9,"method":"hello","params":{"protocol":2}})");
+  EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":9,"error":{"code":1000,"message":"The application and its helper use different protocol versions.","data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":"0.3.0"}}})");
+  EXPECT_EQ(child_->Wait(), 3);
+}
+
+TEST_F(Serve, MalformedLinesAndIds) {
+  Start();
+  Hello();
+  struct Case {
+    std::string line, kind, id;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "invalid_request", "null"},
+      {"{", "parse_error", "null"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"p\xc3\"}", "parse_error", "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "invalid_request", "null"},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", "invalid_request", "null"},  // role 0: integers only
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", "invalid_request", "3"},
+      {R"({"jsonrpc":"2.0","id":4,"result":{},"error":{"code":1,"message":"x","data":{}}})", "invalid_request", "4"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"no.such"})", "method_not_found", "5"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"debug.stacks"})", "method_not_found", "6"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"job.updated"})", "method_not_found", "7"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"capture.start"})", "method_not_found", "8"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"llm.startup_check"})", "not_implemented", "9"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"models.status","params":{}})", "not_implemented", "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string r = Ask(c.line);
+    EXPECT_EQ(KindOf(r), c.kind) << r;
+    EXPECT_EQ(IdOf(r), c.id) << r;
+  }
+  // Blank lines, responses and notifications are never answered: the next reply is the ping's.
+  child_->Send(" \t \r\n\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
+  std::string pong = Ask(R"({"jsonrpc":"2.0","id":11,"method":"ping"})");
+  EXPECT_NE(pong.find(R"({"jsonrpc":"2.0","id":11,"result":{"uptime_ms":)"), std::string::npos) << pong;
+  child_->CloseStdin();
+  EXPECT_EQ(child_->Wait(), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find(R"("event":"protocol.bad_line","len":2,"run":1})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("event":"protocol.bad_line","len":1,"run":2})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("event":"protocol.unknown_response"})"), std::string::npos) << log;
+}
+
+TEST_F(Serve, LineLimitIsExactlyOneMebibyte) {
+  Start();
+  Hello();
+  // A ping whose padding brings the line to exactly 1,048,576 bytes.
+  const std::string head = R"({"jsonrpc":"2.0","id":21,"method":"ping","pad":")";
+  const std::string tail = R"("})";
+  const std::string exact = head + std::string(1'048'576 - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(exact.size(), 1'048'576u);
+  std::string r = Ask(exact);
+  EXPECT_EQ(IdOf(r), "21");
+  EXPECT_EQ(KindOf(r), "");
+  // The same line ended by CRLF counts one byte more and is too long; the next line reads normally.
+  child_->Send(exact + "\r\n");
+  r = child_->ReadLine().value_or("");
+  EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The message is too long.","data":{"kind":"line_too_long"}}})");
+  std::string longer = exact;
+  longer.insert(head.size(), "b");
+  r = Ask(longer);
+  EXPECT_EQ(KindOf(r), "line_too_long");
+  r = Ask(R"({"jsonrpc":"2.0","id":22,"method":"ping"})");
+  EXPECT_EQ(IdOf(r), "22");
+  child_->CloseStdin();
+  EXPECT_EQ(child_->Wait(), 0);
+  EXPECT_NE(Log().find(R"("event":"protocol.line_too_long","len":1048577,"run":1})"), std::string::npos);
+  EXPECT_NE(Log().find(R"("event":"protocol.line_too_long","len":1048577,"run":2})"), std::string::npos);
+}
+
+TEST_F(Serve, ShutdownRefusesLaterRequestsAndExitsZero) {
+  Start();
+  Hello();
+  // Both lines in one write: the second is read before the process stops.
+  child_->Send("{\"jsonrpc\":\"2.0\",\"id\":30,\"method\":\"shutdown\"}\n{\"jsonrpc\":\"2.0\",\"id\":31,\"method\":\"ping\"}\n");
+  EXPECT_EQ(child_->ReadLine(), R"({"jsonrpc":"2.0","id":30,"result":{}})");
+  std::string r = child_->ReadLine().value_or("");
+  EXPECT_EQ(KindOf(r), "shutting_down");
+  EXPECT_EQ(IdOf(r), "31");
+  EXPECT_EQ(child_->Wait(3s), 0);  // without closing stdin
+  std::string log = Log();
+  auto stopping = log.find(R"("event":"protocol.stopping","reason":"stop")");
+  auto exit = log.find(R"("event":"engine.exit","code":0)");
+  EXPECT_NE(stopping, std::string::npos) << log;
+  EXPECT_NE(exit, std::string::npos) << log;
+  EXPECT_LT(stopping, exit);
+}
+
+TEST_F(Serve, EndOfInputAndSignalsStopCleanly) {
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal);
+    TempDir d;
+    Child c(Engine(), {"serve"});
+    ASSERT_TRUE(c.SendLine(HelloLine(d.path())));
+    ASSERT_TRUE(c.ReadLine());
+    auto t0 = std::chrono::steady_clock::now();
+    if (by_signal) {
+      c.Signal(SIGTERM);
+    } else {
+      c.CloseStdin();
+    }
+    EXPECT_EQ(c.Wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    std::string log = ReadFile(d.path() + "/logs/engine.log");
+    EXPECT_NE(log.find(by_signal ? R"("reason":"signal")" : R"("reason":"stdin_closed")"), std::string::npos) << log;
+  }
+}
+
+TEST_F(Serve, LogFileFormatAndRotation) {
+  Start();
+  Hello();
+  // Each bad line costs one warn line of about 110 bytes; 60,000 of them pass the 5 MiB limit.
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) batch += "x\n";
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(child_->Send(batch));
+    for (int j = 0; j < 1000; ++j) ASSERT_TRUE(child_->ReadLine());
+  }
+  child_->CloseStdin();
+  EXPECT_EQ(child_->Wait(), 0);
+  const std::string logs = dir_.path() + "/logs/";
+  ASSERT_TRUE(fs::exists(logs + "engine.log.1"));
+  EXPECT_FALSE(fs::exists(logs + "engine.log.3"));
+  for (const char* name : {"engine.log", "engine.log.1"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((logs + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_LE(st.st_size, 5'242'880);
+  }
+  // Every line is one JSON object whose head comes in order.
+  std::istringstream in(ReadFile(logs + "engine.log.1") + ReadFile(logs + "engine.log"));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    auto v = json::Parse(line);
+    ASSERT_TRUE(v) << line;
+    ASSERT_GE(v->Members().size(), 4u);
+    EXPECT_EQ(v->Members()[0].key, "ts");
+    EXPECT_EQ(v->Members()[1].key, "level");
+    EXPECT_EQ(v->Members()[2].key, "proc");
+    EXPECT_EQ(v->Members()[3].key, "event");
+    EXPECT_EQ(v->Members()[0].value.Str().size(), 24u);  // 2006-01-02T15:04:05.000Z
+  }
+  EXPECT_GT(n, 20'000);
+  struct stat dst {};
+  ASSERT_EQ(stat(logs.c_str(), &dst), 0);
+  EXPECT_EQ(dst.st_mode & 0777, 0700u);
+}
+
+TEST(EngineCommandLine, VersionAndUsage) {
+  {
+    Child c(Engine(), {"--version"});
+    EXPECT_EQ(c.ReadAll(), "quillon-engine 0.3.0\nprotocol 1\n");
+    EXPECT_EQ(c.Wait(), 0);
+  }
+  {
+    Child c(Engine(), {"serve", "extra"});
+    EXPECT_EQ(c.ReadAll(), "");  // nothing on the protocol output
+    EXPECT_EQ(c.Wait(), 2);
+    EXPECT_EQ(c.Stderr(), "usage: quillon-engine serve\n");
+  }
+}
+
+}  // namespace
+}  // namespace quillon::testing
