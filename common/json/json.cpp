@@ -111,14 +111,30 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
@@ -171,9 +187,7 @@ std::size_t ScanNumber(std::string_view s) {
 
 bool IsNumberLiteral(std::string_view s) { return !s.empty() && ScanNumber(s) == s.size(); }
 
-bool IsIntegerLiteral(std::string_view s) {
-  return s.find_first_of(".eE") == std::string_view::npos;
-}
+bool IsIntegerLiteral(std::string_view s) { return s.find_first_of(".eE") == std::string_view::npos; }
 
 // A valid number literal as a double. from_chars reports both overflow and underflow as out of
 // range; underflow rounds to zero (as Go does), only overflow is a failure.
@@ -237,11 +251,26 @@ void Unquote(std::string_view body, std::string& out) {
     if (c == '\\') {
       unsigned char e = p[i + 1];
       switch (e) {
-        case 'b': out += '\b'; i += 2; break;
-        case 'f': out += '\f'; i += 2; break;
-        case 'n': out += '\n'; i += 2; break;
-        case 'r': out += '\r'; i += 2; break;
-        case 't': out += '\t'; i += 2; break;
+        case 'b':
+          out += '\b';
+          i += 2;
+          break;
+        case 'f':
+          out += '\f';
+          i += 2;
+          break;
+        case 'n':
+          out += '\n';
+          i += 2;
+          break;
+        case 'r':
+          out += '\r';
+          i += 2;
+          break;
+        case 't':
+          out += '\t';
+          i += 2;
+          break;
         case 'u': {
           char32_t r = static_cast<char32_t>(u4(i));
           i += 6;
@@ -334,20 +363,20 @@ void CompactInto(std::string& out, std::string_view src, bool escape_html) {
   }
 }
 
-void AppendNewline(std::string& out, std::string_view prefix, std::string_view indent, std::size_t depth) {
-  out += '\n';
-  out.append(prefix);
-  for (std::size_t k = 0; k < depth; ++k) out.append(indent);
-}
-
 const char* KindName(Type t) {
   switch (t) {
-    case Type::Null: return "null";
-    case Type::Bool: return "boolean";
-    case Type::Number: return "number";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Object: return "object";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "boolean";
+    case Type::Number:
+      return "number";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "array";
+    case Type::Object:
+      return "object";
   }
   return "value";
 }
@@ -445,7 +474,14 @@ Status Parser::ScanString(std::string& out) {
     ++i_;
     if (i_ >= n) return Bad("");
     switch (p[i_]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         ++i_;
         break;
       case 'u':
@@ -507,9 +543,17 @@ Result<Value> Parser::ScanLiteral() {
   Type t = Type::Null;
   bool b = false;
   switch (s_[i_]) {
-    case 't': word = "true"; t = Type::Bool; b = true; break;
-    case 'f': word = "false"; t = Type::Bool; break;
-    default: word = "null";
+    case 't':
+      word = "true";
+      t = Type::Bool;
+      b = true;
+      break;
+    case 'f':
+      word = "false";
+      t = Type::Bool;
+      break;
+    default:
+      word = "null";
   }
   ++i_;
   for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
@@ -647,6 +691,12 @@ bool Valid(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Value
 
+Value Value::Null() { return Value(); }
+
+Value Value::Array() { return Array(std::vector<Value>()); }
+
+Value Value::Object() { return Object(std::vector<Member>()); }
+
 Value Value::Bool(bool b) {
   Value v;
   v.type_ = Type::Bool;
@@ -768,6 +818,8 @@ const Value* Value::FindExact(std::string_view key) const {
 
 void Value::Set(std::string_view key, Value v) {
   DropSource();
+  // A null becomes an object; otherwise the member would never be written.
+  if (type_ == Type::Null) type_ = Type::Object;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (EqualFold(it->key, key)) {
       it->value = std::move(v);
@@ -797,7 +849,8 @@ bool operator==(const Value& a, const Value& b) {
     todo.pop_back();
     if (x->type_ != y->type_) return false;
     switch (x->type_) {
-      case Type::Null: break;
+      case Type::Null:
+        break;
       case Type::Bool:
         if (x->bool_ != y->bool_) return false;
         break;
@@ -837,54 +890,74 @@ namespace {
 void IndentInto(std::string& out, std::string_view src, std::string_view prefix, std::string_view indent) {
   out.reserve(out.size() + src.size() + src.size() / 2);
   const auto* p = reinterpret_cast<const unsigned char*>(src.data());
-  std::size_t n = src.size(), i = 0, depth = 0;
+  std::size_t n = src.size(), i = 0, depth = 0, open = 0;
   bool need_indent = false, started = false;
+  // "\n", the prefix and as many indents as the deepest level so far; each line break appends a
+  // leading part of it.
+  std::string breaks = "\n";
+  breaks.append(prefix);
+  auto newline = [&] {
+    std::size_t len = 1 + prefix.size() + depth * indent.size();
+    while (breaks.size() < len) breaks.append(indent);
+    out.append(breaks, 0, len);
+  };
   while (i < n) {
     unsigned char c = p[i];
     if (IsSpace(c)) {
       // Leading white space is dropped and trailing white space kept, as Go's Indent does.
-      if (started && depth == 0) out += static_cast<char>(c);
+      if (started && open == 0) out += static_cast<char>(c);
       ++i;
       continue;
     }
     if (need_indent && c != '}' && c != ']') {
       need_indent = false;
       ++depth;
-      AppendNewline(out, prefix, indent, depth);
+      newline();
     }
     started = true;
     switch (c) {
       case '"': {
         std::size_t start = i++;
-        while (p[i] != '"') i += p[i] == '\\' ? 2 : 1;
+        for (;;) {
+          unsigned char d = p[i];
+          if (d == '"') break;
+          i += d == '\\' ? 2 : 1;
+        }
         ++i;
         out.append(src.data() + start, i - start);
         continue;
       }
       case '{':
       case '[':
+        ++open;
         need_indent = true;  // delayed, so that empty containers stay "{}" and "[]"
         out += static_cast<char>(c);
         break;
       case ',':
         out += ',';
-        AppendNewline(out, prefix, indent, depth);
+        newline();
         break;
       case ':':
-        out += ": ";
+        out.append(": ", 2);
         break;
       case '}':
       case ']':
+        --open;
         if (need_indent) {
           need_indent = false;
         } else {
           --depth;
-          AppendNewline(out, prefix, indent, depth);
+          newline();
         }
         out += static_cast<char>(c);
         break;
-      default:
-        out += static_cast<char>(c);
+      default: {
+        // A number or literal, copied whole.
+        std::size_t start = i;
+        while (i < n && !IsSpace(p[i]) && p[i] != ',' && p[i] != ']' && p[i] != '}' && p[i] != ':') ++i;
+        out.append(src.data() + start, i - start);
+        continue;
+      }
     }
     ++i;
   }
@@ -923,13 +996,27 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       }
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default: {
           char b[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           out.append(b, 6);
@@ -1151,8 +1238,10 @@ Writer& Writer::Write(const Value& v) {
     return *this;
   }
   switch (v.type_) {
-    case Type::Null: return Null();
-    case Type::Bool: return Bool(v.bool_);
+    case Type::Null:
+      return Null();
+    case Type::Bool:
+      return Bool(v.bool_);
     case Type::Number:
       Sep();
       if (v.str_.empty()) {
@@ -1161,7 +1250,8 @@ Writer& Writer::Write(const Value& v) {
         out_ += v.str_;
       }
       return *this;
-    case Type::String: return String(v.str_);
+    case Type::String:
+      return String(v.str_);
     case Type::Array:
       BeginArray();
       for (const Value& item : v.items_) Write(item);
@@ -1225,7 +1315,8 @@ Status Decode(const Value& v, std::uint64_t& out) {
   if (!v.IsNumber()) return KindMismatch(v, "an unsigned integer");
   auto n = v.Uint64();
   if (!n) {
-    return Fail("json: cannot decode number " + std::string(v.NumberText()) + " into an unsigned 64-bit integer");
+    return Fail("json: cannot decode number " + std::string(v.NumberText()) +
+                " into an unsigned 64-bit integer");
   }
   out = *n;
   return {};
@@ -1255,9 +1346,7 @@ ObjectReader::ObjectReader(const Value& v, bool strict) : strict_(strict) {
   used_.assign(v.Members().size(), false);
 }
 
-bool ObjectReader::Has(std::string_view key) const {
-  return obj_ && obj_->Find(key) != nullptr;
-}
+bool ObjectReader::Has(std::string_view key) const { return obj_ && obj_->Find(key) != nullptr; }
 
 Status ObjectReader::Finish() const {
   if (!status_) return status_;

@@ -30,7 +30,10 @@ class Value {
  public:
   Value() = default;  // null
 
-  static Value Null() { return Value(); }
+  // Null, Array() and Object() are defined out of line (and the empty forms are overloads, not
+  // default arguments) because clang with libstdc++ needs Member complete wherever a Value is
+  // built inside this class.
+  static Value Null();
   static Value Bool(bool b);
   static Value Int(std::int64_t n);
   static Value Uint(std::uint64_t n);
@@ -40,9 +43,11 @@ class Value {
   // A number given as its literal text, which must be a valid JSON number.
   static Value Number(std::string_view literal);
   static Value String(std::string s);
-  static Value Array(std::vector<Value> items = {});
+  static Value Array();
+  static Value Array(std::vector<Value> items);
   // Members are written in the order given (a struct's declaration order).
-  static Value Object(std::vector<Member> members = {});
+  static Value Object();
+  static Value Object(std::vector<Member> members);
   // Members are written sorted by key (a map).
   static Value SortedObject(std::vector<Member> members);
   // A value that is written as `text` (compacted); `text` must be valid JSON. Parsing it back
@@ -78,13 +83,14 @@ class Value {
   // The last member named exactly `key`.
   const Value* FindExact(std::string_view key) const;
   // Replaces the value of the last member matching `key` without regard to case, keeping its
-  // place and name, or appends a new member.
+  // place and name, or appends a new member (a null value becomes an object).
   void Set(std::string_view key, Value v);
 
   // For a parsed value (and its parts) the exact source text; empty for built values.
   std::string_view Source() const;
 
-  // Compact encoding (Marshal). Parsed values are written from their source text.
+  // Compact encoding (Marshal). Parsed values are written from their source text. Empty when the
+  // value cannot be encoded (a NaN or infinite double, an invalid number literal).
   std::string Encode(bool escape_html = true) const;
 
   friend bool operator==(const Value& a, const Value& b);  // structural, numbers by literal
@@ -95,7 +101,7 @@ class Value {
   Type type_ = Type::Null;
   bool bool_ = false;
   bool sorted_ = false;
-  std::string str_;                  // string text, or number literal
+  std::string str_;  // string text, or number literal
   std::vector<Value> items_;
   std::vector<Member> members_;
   std::shared_ptr<const std::string> src_;  // whole parsed document
@@ -109,7 +115,10 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-// A syntax error, with its byte offset. Also returned through Error::With.
+// A syntax error, with its byte offset. Also returned through Error::With. As in Go, the offset
+// counts the bytes read when the error was found, the offending byte included (the input length
+// for an unexpected end), and the message has Go's wording ("invalid character 'x' looking for
+// beginning of value"); the error text is "json: " and the message.
 struct SyntaxError {
   std::size_t offset = 0;
   std::string message;
@@ -126,9 +135,11 @@ bool Valid(std::string_view text);
 
 // Compact form of valid JSON `src`: white space outside strings dropped; with escape_html, '<',
 // '>', '&', U+2028 and U+2029 inside strings escaped. Everything else is copied byte for byte.
+// Invalid `src` gives an empty text.
 std::string Compact(std::string_view src, bool escape_html);
 // Indented form of valid JSON `src` (Go's json.Indent): each element on its own line starting with
 // `prefix` and one `indent` per level; empty arrays and objects stay "[]" and "{}"; ": " after keys.
+// Invalid `src` gives an empty text.
 std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent);
 // The state-file form: two-space indent, no HTML escaping, one "\n" at the end.
 Result<std::string> MarshalIndent(const Value& v);

@@ -2,6 +2,7 @@
 // encoding of the reply each line gets.
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -18,7 +19,7 @@ class BytesSource : public protocol::ByteSource {
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (pos_ == size_) return Fail(protocol::ErrEOF);
     // Odd chunk sizes exercise lines that span reads.
-    std::size_t k = std::min({n, size_ - pos_, std::size_t{1} + (pos_ * 7) % 97});
+    std::size_t k = std::min<std::size_t>({n, size_ - pos_, std::size_t{1} + (pos_ * 7) % 97});
     std::memcpy(buf, data_ + pos_, k);
     pos_ += k;
     return k;

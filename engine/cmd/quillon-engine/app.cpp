@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "engine/cmd/quillon-engine/signals.h"
 #include "engine/logx/logx.h"
@@ -15,7 +14,7 @@ namespace {
 // The state of serve mode; more of it comes to life inside hello as the engine grows.
 class App {
  public:
-  App(protocol::Server& srv, std::shared_ptr<logx::Logger> log) : srv_(srv), log_(std::move(log)) {}
+  explicit App(std::shared_ptr<logx::Logger> log) : log_(std::move(log)) {}
 
   // Runs inside the hello handshake, before its reply.
   void OnHello(const protocol::Hello& hello) {
@@ -24,13 +23,10 @@ class App {
       log_->Warn("log.file_unavailable", {logx::ErrType(st.error())});
     }
     log_->Info("engine.hello", {logx::Token("app_version", hello.AppVersion), logx::Bool("dev", hello.Dev)});
-    std::call_once(once_, [] {});
   }
 
  private:
-  [[maybe_unused]] protocol::Server& srv_;
   std::shared_ptr<logx::Logger> log_;
-  std::once_flag once_;
 };
 
 }  // namespace
@@ -51,17 +47,15 @@ int Serve(const std::vector<std::string>& args) {
   }
   auto log = logx::New(kProc);
 
-  App* app = nullptr;
+  App app(log);
   protocol::ServerConfig sc;
   sc.Proc = kProc;
   sc.Version = kVersion;
   sc.RequiredDirs = {"data", "logs", "models", "emergency"};
   sc.HelloExtra = {{"features", json::Value::Array()}};
-  sc.OnHello = [&app](const protocol::Hello& h) { app->OnHello(h); };
+  sc.OnHello = [&app](const protocol::Hello& h) { app.OnHello(h); };
   sc.Log = log;
   protocol::Server srv(std::move(sc));
-  App state(srv, log);
-  app = &state;
 
   srv.Handle("ping", srv.PingHandler());
   srv.Handle("shutdown", srv.ShutdownHandler());

@@ -1,0 +1,158 @@
+#include "engine/asr/whispercpp/whispercpp.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <utility>
+
+#include "engine/asr/whispercpp/api.h"
+#include "engine/asr/whispercpp/glue.h"
+
+namespace quillon::whispercpp {
+namespace {
+
+const Error ErrClosed("whispercpp: model closed");
+constexpr size_t kDetectSamples = 480000;  // 30 s at 16 kHz: the model's whole input window
+
+// The checked library, with the glue pointed at it and the library's log silenced once.
+Result<const internal::Api*> Ready() {
+  auto api = internal::Library();
+  if (!api) return api;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    brindle_use(*api);
+    brindle_silence_logs();
+  });
+  return api;
+}
+
+lib::whisper_token_data TokenData(const internal::Api& api, lib::whisper_context* ctx, int segment,
+                                  int token) {
+  using Fn = internal::Padded<lib::whisper_token_data> (*)(lib::whisper_context*, int, int);
+  const auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(api.whisper_full_get_token_data));
+  return fn(ctx, segment, token).value;
+}
+
+std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace
+
+Model::Model(Model&& other) noexcept
+    : api_(std::exchange(other.api_, nullptr)),
+      ctx_(std::exchange(other.ctx_, nullptr)),
+      flag_(std::exchange(other.flag_, nullptr)) {}
+
+Model& Model::operator=(Model&& other) noexcept {
+  if (this != &other) {
+    Close();
+    api_ = std::exchange(other.api_, nullptr);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    flag_ = std::exchange(other.flag_, nullptr);
+  }
+  return *this;
+}
+
+Result<Model> Load(const std::string& path, bool gpu) {
+  auto api = Ready();
+  if (!api) return Fail(api.error());
+  lib::whisper_context* ctx = brindle_init(path.c_str(), gpu);
+  if (ctx == nullptr) return Fail("whispercpp: whisper.cpp could not load the model");
+  Model m;
+  m.api_ = *api;
+  m.ctx_ = ctx;
+  m.flag_ = new int(0);
+  return m;
+}
+
+Result<std::vector<Segment>> Model::Transcribe(std::span<const float> samples, const Params& params) {
+  if (ctx_ == nullptr) return Fail(ErrClosed);
+  if (samples.empty()) return std::vector<Segment>{};
+  // The library counts samples in an int; over 37 hours at 16 kHz it would wrap.
+  if (samples.size() > static_cast<size_t>(INT_MAX)) return Fail("whispercpp: too many samples for one call");
+  const int code = brindle_full(ctx_, samples.data(), static_cast<int>(samples.size()),
+                                params.Language.c_str(), params.Threads > 0 ? params.Threads : 1,
+                                params.BeamSize, params.TokenTimestamps, params.NoSpeechThold,
+                                params.LogprobThold, params.EntropyThold, params.TemperatureInc, flag_);
+  // A stop asked for before an encoder pass ends the call with success; only the flag tells.
+  if (brindle_abort(flag_)) return Fail(ErrAborted);
+  if (code != 0) return Fail(fmt::format("whispercpp: whisper_full failed (code {})", code));
+
+  const lib::whisper_token eot = api_->whisper_token_eot(ctx_);
+  const int n_segments = api_->whisper_full_n_segments(ctx_);
+  std::vector<Segment> out;
+  out.reserve(static_cast<size_t>(std::max(n_segments, 0)));
+  for (int i = 0; i < n_segments; ++i) {
+    Segment seg;
+    seg.Start = static_cast<double>(api_->whisper_full_get_segment_t0(ctx_, i)) / 100;
+    seg.End = static_cast<double>(api_->whisper_full_get_segment_t1(ctx_, i)) / 100;
+    seg.Text = Text(api_->whisper_full_get_segment_text(ctx_, i));
+    seg.NoSpeechProb = api_->whisper_full_get_segment_no_speech_prob(ctx_, i);
+    const int n_tokens = api_->whisper_full_n_tokens(ctx_, i);
+    for (int j = 0; j < n_tokens; ++j) {
+      const lib::whisper_token_data d = TokenData(*api_, ctx_, i, j);
+      if (d.id >= eot) continue;  // special and timestamp tokens
+      Token tok;
+      tok.ID = d.id;
+      tok.Text = Text(api_->whisper_full_get_token_text(ctx_, i, j));
+      tok.P = d.p;
+      tok.LogP = d.plog;
+      if (params.TokenTimestamps) {
+        tok.Start = static_cast<double>(d.t0) / 100;
+        tok.End = static_cast<double>(d.t1) / 100;
+      }
+      seg.Tokens.push_back(std::move(tok));
+    }
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+Result<std::map<std::string, double>> Model::DetectLanguage(std::span<const float> samples, int threads) {
+  if (ctx_ == nullptr) return Fail(ErrClosed);
+  if (samples.empty()) return Fail("whispercpp: no audio to detect the language of");
+  const int n_threads = threads > 0 ? threads : 1;
+  const int n = static_cast<int>(std::min(samples.size(), kDetectSamples));
+  if (const int code = api_->whisper_pcm_to_mel(ctx_, samples.data(), n, n_threads); code != 0) {
+    return Fail(fmt::format("whispercpp: whisper_pcm_to_mel failed (code {})", code));
+  }
+  const int max_id = api_->whisper_lang_max_id();
+  std::vector<float> probs(static_cast<size_t>(max_id) + 1);
+  if (const int code = api_->whisper_lang_auto_detect(ctx_, 0, n_threads, probs.data()); code < 0) {
+    return Fail(fmt::format("whispercpp: whisper_lang_auto_detect failed (code {})", code));
+  }
+  std::map<std::string, double> out;
+  for (int i = 0; i <= max_id; ++i) out[Text(api_->whisper_lang_str(i))] = probs[static_cast<size_t>(i)];
+  return out;
+}
+
+void Model::Abort() {
+  if (flag_ != nullptr) brindle_set_flag(flag_, 1);
+}
+
+void Model::ClearAbort() {
+  if (flag_ != nullptr) brindle_set_flag(flag_, 0);
+}
+
+void Model::Close() {
+  if (ctx_ != nullptr) api_->whisper_free(ctx_);
+  delete flag_;
+  ctx_ = nullptr;
+  flag_ = nullptr;
+}
+
+bool KnownLanguage(const std::string& code) {
+  if (code.empty()) return false;
+  auto api = Ready();
+  if (!api) return false;
+  return (*api)->whisper_lang_id(code.c_str()) >= 0;
+}
+
+std::string Version() {
+  auto api = Ready();
+  if (!api) return {};
+  return Text((*api)->whisper_version());
+}
+
+}  // namespace quillon::whispercpp

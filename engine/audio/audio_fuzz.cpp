@@ -1,0 +1,36 @@
+// Feeds arbitrary bytes to the track reader as a file. Whatever the bytes, loading must end with a
+// track or an audio error, and a track's sample count must agree with its status.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "engine/audio/audio.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int fd = ::memfd_create("audio-fuzz", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::write(fd, data + off, size - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  auto t = quillon::audio::Load("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  if (!t) {
+    if (quillon::As<quillon::audio::Error>(t.error()) == nullptr) std::abort();
+    return 0;
+  }
+  bool has_samples =
+      t->Status == quillon::audio::Status::Silent || t->Status == quillon::audio::Status::Valid;
+  if (has_samples == t->Samples.empty()) std::abort();
+  quillon::audio::Level(*t, true, -23);
+  for (float s : t->Samples) {
+    if (!(s >= -1.0f && s <= 1.0f) && t->Leveled) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,323 @@
+// How sessions enter the table: scans of the folder, the two requests on one session, quarantine
+// of unreadable state files and recovery of attempts an earlier engine left running.
+#include <fmt/format.h>
+
+#include "engine/jobs/manager.h"
+
+namespace quillon::jobs {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kCaptureProbes = 30;
+constexpr store::Duration kCaptureProbeWait = 50ms;
+
+jobs::Error Unreadable() { return {"session_unreadable", "A state file of this session cannot be read."}; }
+
+// The link of the chain that carries the UnreadableError.
+const quillon::Error* UnreadableLink(const quillon::Error& err) {
+  for (const quillon::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (std::any_cast<store::UnreadableError>(&e->Detail()) != nullptr) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void Manager::scanLocked(bool initial) {
+  if (!lock_.Held()) return;
+  auto cfg = config();
+  if (!cfg) return;
+  auto sessions = store::List(o_.FS, dir_);
+  if (!sessions) {
+    o_.Log->Warn("jobs.scan_failed", {logx::ErrType(sessions.error())});
+    return;
+  }
+  std::set<std::string> seen;
+  for (const auto& s : *sessions) {
+    if (s.Layout == 1) continue;
+    seen.insert(s.ID);
+    examineLocked(s, *cfg, initial);
+  }
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (!seen.contains(it->first) && it->first != running_) {
+      notBefore_.erase(it->first);
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(quarantine_, [&](const auto& e) { return !seen.contains(e.first); });
+  nextScan_.reset();
+  signalWake();
+}
+
+void Manager::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial) {
+  if (s.ID == running_) return;
+  if (!initial) {
+    if (auto it = jobs_.find(s.ID); it != jobs_.end() && it->second.State == StateComplete) return;
+  }
+  if (auto st = examineErr(s, cfg); !st) {
+    if (store::Is(st.error(), store::ErrUnreadable)) {
+      quarantineLocked(s, st.error());
+    } else {
+      o_.Log->Warn("jobs.examine_failed", {logx::Session(s.ID), logx::ErrType(st.error())});
+    }
+    return;
+  }
+  if (auto it = quarantine_.find(s.ID); it != quarantine_.end()) {
+    o_.Log->Info("jobs.unquarantined", {logx::Session(s.ID), logx::Token("file", it->second.file)});
+    quarantine_.erase(it);
+  }
+}
+
+Status Manager::examineErr(const store::Session& s, const jobs::Config& cfg) {
+  auto info = s.Info();
+  if (!info) return Fail(info.error());
+  auto held = s.CaptureLockHeld();
+  if (!held) return Fail(store::Unreadable(".capture.lock", held.error()));
+  if (*held) return {};
+  auto rec = readJob(s);
+  if (!rec) return Fail(rec.error());
+  if (*rec) {
+    Job& job = jobs_[s.ID] = std::move(**rec);
+    if (job.State == StateProcessing) recoverOrphanLocked(s, job);
+    return {};
+  }
+  jobs_.erase(s.ID);
+  if (auto q = queueNewLocked(s, *info, cfg); !q) {
+    if (As<jobs::Error>(q.error()) != nullptr) return {};
+    return Fail(q.error());
+  }
+  return {};
+}
+
+QueueResult Manager::queueNewLocked(const store::Session& s, const store::SessionInfo& info,
+                                    const jobs::Config& cfg) {
+  if (s.Layout == 1) return Fail(store::ErrReadOnly);
+  auto audio = s.HasAudio();
+  if (!audio) return Fail(audio.error());
+  if (!*audio) return Fail(jobs::Error{"no_audio", "This session has no recorded audio."});
+  if (s.HasTranscript()) return false;
+  Job job = newJob(now(), cfg.MaxAttempts, info.Options);
+  if (auto st = writeJob(s, job); !st) {
+    if (!IsDiskFull(st.error())) return Fail(st.error());
+    writeFailed(s, st.error());
+    waitForDiskLocked(s, job, false);
+    return true;
+  }
+  diskWaiting_.erase(s.ID);
+  jobs_[s.ID] = job;
+  notBefore_.erase(s.ID);
+  logLine(s, "Session queued");
+  o_.Log->Info("jobs.queued", {logx::Session(s.ID)});
+  emitUpdate(s.ID, job);
+  signalWake();
+  return true;
+}
+
+void Manager::quarantineLocked(const store::Session& s, const quillon::Error& err) {
+  const quillon::Error* link = UnreadableLink(err);
+  const std::string file =
+      link != nullptr ? std::any_cast<store::UnreadableError>(&link->Detail())->File : "session.json";
+  jobs_.erase(s.ID);
+  notBefore_.erase(s.ID);
+  quarantined& q = quarantine_[s.ID];
+  q.file = file;
+  if (q.reported) return;
+  q.reported = true;
+  const quillon::Error* cause = link != nullptr && link->Cause() != nullptr ? link->Cause() : &err;
+  o_.Log->Warn("jobs.quarantined", {logx::Session(s.ID), logx::Token("file", file), logx::ErrType(cause)});
+  logLine(s, fmt::format("State file unreadable: {} ({})", file, cause->TypeName()));
+  const auto cfg = config();
+  o_.Emit->Settled({s.ID, "unreadable", 0, cfg ? cfg->MaxAttempts : 3, "session_unreadable",
+                    "A state file of this session cannot be read."});
+}
+
+void Manager::recoverOrphanLocked(const store::Session& s, Job& job) {
+  if (recoverFinishedLocked(s, job)) return;
+  const std::string& id = s.ID;
+  const Job before = job;
+  job.UpdatedAt = store::FormatTime(now());
+  if (job.Attempts < job.MaxAttempts) {
+    job.State = std::string(StatePending);
+    job.LastError = "Recovered after interrupted worker";
+    job.LastErrorKind.clear();
+    job.Progress = QueuedSnapshot();
+    if (auto st = writeJob(s, job); !st) {
+      writeFailed(s, st.error());
+      job = before;
+      return;
+    }
+    logLine(s, "Recovered interrupted worker");
+    o_.Log->Info("jobs.recovered", {logx::Session(id)});
+    emitUpdate(id, job);
+    return;
+  }
+  const std::string message = "The engine stopped while processing this session and no attempts are left.";
+  job.State = std::string(StateFailed);
+  job.LastError = message;
+  job.LastErrorKind = "engine_crashed";
+  job.Progress = {"failed", job.Progress.Fraction, message, false};
+  if (auto st = writeJob(s, job); !st) {
+    writeFailed(s, st.error());
+    job = before;
+    return;
+  }
+  logLine(s, "Recovered interrupted worker; no attempts left: " + message);
+  o_.Log->Warn("jobs.poisoned", {logx::Session(id), logx::Int("attempts", job.Attempts)});
+  emitUpdate(id, job);
+  emitSettled(id, "failed", job);
+}
+
+bool Manager::recoverFinishedLocked(const store::Session& s, Job& job) {
+  auto started = store::ParseTime(job.StartedAt);
+  if (!started) return false;
+  if (!s.TranscriptCompleteSince(*started)) return false;
+  const store::Time t = now();
+  std::string transcribed = store::FormatTime(t);
+  if (auto info = s.FS->Lstat(s.TranscriptFile("transcript.json")))
+    transcribed = store::FormatTime(info->mtime);
+  const Job before = job;
+  job.State = std::string(StateComplete);
+  job.CompletedAt = job.UpdatedAt = store::FormatTime(t);
+  job.TranscribedAt = transcribed;
+  job.LastError.reset();
+  job.LastErrorKind.clear();
+  job.Progress = CompleteSnapshot();
+  if (auto st = writeJob(s, job); !st) {
+    job = before;
+    writeFailed(s, st.error());
+    return true;
+  }
+  logLine(s, "Recovered interrupted worker; the transcript was complete, job closed");
+  logLine(s, "Audio kept because the transcription was closed by the recovery");
+  o_.Log->Info("jobs.recovered_complete", {logx::Session(s.ID)});
+  forgetWaitsLocked(s.ID);
+  emitUpdate(s.ID, job);
+  emitSettled(s.ID, "complete", job);
+  return true;
+}
+
+quillon::Result<store::Session> Manager::openForRequest(const std::string& id) {
+  auto s = store::OpenID(o_.FS, dirSnapshot(), id);
+  if (!s) return Fail(jobs::Error{"session_not_found", "There is no such session."});
+  if (s->Layout == 1) {
+    return Fail(
+        jobs::Error{"session_unreadable", "This session comes from the previous version and is read only."});
+  }
+  return std::move(*s);
+}
+
+QueueResult Manager::Enqueue(const std::string& session_id) {
+  if (!Active()) return false;
+  auto s = openForRequest(session_id);
+  if (!s) return Fail(s.error());
+  // The capture program releases its lock a moment after announcing the recording.
+  for (int i = 0; i < kCaptureProbes; ++i) {
+    auto held = s->CaptureLockHeld();
+    if (!held || !*held) break;
+    o_.Clock->After(kCaptureProbeWait)->Wait(Context::Background());
+  }
+  std::lock_guard lk(mu_);
+  return enqueueLocked(*s);
+}
+
+QueueResult Manager::enqueueLocked(const store::Session& s) {
+  const std::string& id = s.ID;
+  auto cfg = config();
+  if (!cfg) return Fail(jobs::Error{"internal_error", "The settings could not be read."});
+  if (auto held = s.CaptureLockHeld(); held && *held) return false;
+  auto info = s.Info();
+  if (!info) return Fail(Unreadable());
+  auto rec = readJob(s);
+  if (!rec) {
+    quarantineLocked(s, rec.error());
+    return Fail(Unreadable());
+  }
+  if (*rec) {
+    if (id == running_) return true;
+    Job& job = jobs_[id] = std::move(**rec);
+    if (job.State == StateProcessing) {
+      recoverOrphanLocked(s, job);
+      signalWake();
+      return job.State == StatePending;
+    }
+    if (job.State == StatePending) {
+      signalWake();
+      return true;
+    }
+    return false;
+  }
+  if (id == running_) return false;
+  auto q = queueNewLocked(s, *info, *cfg);
+  if (q) return q;
+  if (const auto* je = As<jobs::Error>(q.error()); je != nullptr && je->Kind == "no_audio") return Fail(*je);
+  if (store::Is(q.error(), store::ErrUnreadable)) {
+    quarantineLocked(s, q.error());
+    return Fail(Unreadable());
+  }
+  o_.Log->Warn("jobs.enqueue_failed", {logx::Session(id), logx::ErrType(q.error())});
+  return Fail(jobs::Error{"internal_error", "The session could not be queued."});
+}
+
+QueueResult Manager::Retry(const std::string& session_id) {
+  if (!Active()) return false;
+  auto s = openForRequest(session_id);
+  if (!s) return Fail(s.error());
+  std::lock_guard lk(mu_);
+  return retryLocked(*s);
+}
+
+QueueResult Manager::retryLocked(const store::Session& s) {
+  const std::string& id = s.ID;
+  if (auto held = s.CaptureLockHeld(); held && *held) {
+    return Fail(jobs::Error{"already_recording", "This session is being recorded."});
+  }
+  auto rec = readJob(s);
+  if (!rec) {
+    quarantineLocked(s, rec.error());
+    return Fail(Unreadable());
+  }
+  if (!*rec) return Fail(jobs::Error{"job_not_failed", "This session has no job to retry."});
+  if (id == running_) return true;
+  Job job = std::move(**rec);
+  if (job.State == StateProcessing) {
+    recoverOrphanLocked(s, job);
+    jobs_[id] = job;
+  }
+  if (job.State == StatePending || job.State == StateProcessing) {
+    jobs_[id] = job;
+    notBefore_.erase(id);
+    envWaiting_.erase(id);
+    signalWake();
+    return true;
+  }
+  if (job.State == StateComplete)
+    return Fail(jobs::Error{"job_not_failed", "This session is already transcribed."});
+  auto cfg = config();
+  if (!cfg) return Fail(jobs::Error{"internal_error", "The settings could not be read."});
+  const std::string old_kind = job.LastErrorKind;
+  job.State = std::string(StatePending);
+  job.Attempts = 0;
+  job.MaxAttempts = cfg->MaxAttempts;
+  job.LastError.reset();
+  job.LastErrorKind.clear();
+  job.Progress = QueuedSnapshot();
+  job.UpdatedAt = store::FormatTime(now());
+  if (auto st = writeJob(s, job); !st) {
+    writeFailed(s, st.error());
+    return Fail(jobs::Error{"internal_error", "The job could not be updated."});
+  }
+  jobs_[id] = job;
+  forgetWaitsLocked(id);
+  logLine(s, "Retry requested; the previous failure was " +
+                 (old_kind.empty() ? std::string("unknown") : old_kind));
+  o_.Log->Info("jobs.retried", {logx::Session(id)});
+  emitUpdate(id, job);
+  signalWake();
+  return true;
+}
+
+}  // namespace quillon::jobs

@@ -1,0 +1,297 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <map>
+
+#include "engine/models/internal.h"
+
+namespace quillon::models {
+namespace {
+
+constexpr std::int64_t kExtraDecompressed = 67'108'864;
+constexpr int kMaxEntries = 10'000;
+constexpr size_t kChunk = 65536;
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+// The compressed file, read only while the job runs.
+struct FileSource {
+  store::File* file;
+  const Context* ctx;
+  std::vector<char> buf = std::vector<char>(kChunk);
+  bool canceled = false;
+};
+
+la_ssize_t ReadFileSource(archive* a, void* p, const void** out) {
+  auto* s = static_cast<FileSource*>(p);
+  if (s->ctx->Done()) {
+    s->canceled = true;
+    archive_set_error(a, ECANCELED, "canceled");
+    return -1;
+  }
+  auto n = s->file->Read(s->buf);
+  if (!n) {
+    archive_set_error(a, EIO, "read failed");
+    return -1;
+  }
+  *out = s->buf.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+// The decompressed stream, cut off past its limit before the tar reader sees the extra bytes.
+struct LimitedSource {
+  archive* decompressed;
+  std::int64_t limit;
+  std::int64_t total = 0;
+  bool too_big = false;
+  std::vector<char> buf = std::vector<char>(kChunk);
+};
+
+la_ssize_t ReadLimited(archive* a, void* p, const void** out) {
+  auto* s = static_cast<LimitedSource*>(p);
+  la_ssize_t n = archive_read_data(s->decompressed, s->buf.data(), s->buf.size());
+  if (n < 0) {
+    archive_set_error(a, EIO, "decompression failed");
+    return -1;
+  }
+  s->total += n;
+  if (s->total > s->limit) {
+    s->too_big = true;
+    archive_set_error(a, EFBIG, "archive too big");
+    return -1;
+  }
+  *out = s->buf.data();
+  return n;
+}
+
+quillon::Error TooBig() {
+  quillon::Error d = Damaged();
+  return quillon::Error::With(*AsError(d), d.Text(), ErrArchiveTooBig);
+}
+
+std::string Hex(const unsigned char* p, unsigned int n) {
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> safeName(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.front() == '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t slash = name.find('/', pos);
+    std::string_view el =
+        name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (el == "..") return std::nullopt;
+    if (!el.empty() && el != ".") parts.push_back(el);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+quillon::Status RemoveAll(store::FS& fs, const std::string& path) {
+  auto fi = fs.Lstat(path);
+  if (!fi) {
+    const Errno* e = As<Errno>(fi.error());
+    if (e != nullptr && e->code == ENOENT) return {};
+    return Fail(fi.error());
+  }
+  if (fi->IsDir()) {
+    auto entries = fs.ReadDir(path);
+    if (!entries) return Fail(entries.error());
+    for (const store::DirEntry& e : *entries)
+      if (auto st = RemoveAll(fs, path + "/" + e.name); !st) return st;
+  }
+  return fs.Remove(path);
+}
+
+quillon::Status Manager::Impl::install(const Context& ctx, const Model& m) {
+  std::string target = Path(TopName(m));
+  if (m.Kind == kKindFile) return swapIn(PartPath(m), target);
+  if (m.Kind != kKindTarBz2) return Fail(Internal(kMsgNotFinished));
+  Emit(Progress{m.Name, "extracting", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  std::string scratch = Path(".extract-" + m.Name);
+  (void)RemoveAll(*fs, scratch);
+  if (!fs->MkdirAll(scratch, 0700)) return Fail(Internal(kMsgCannotWrite));
+  quillon::Status st = extractTarBz2(ctx, m, scratch);
+  if (st) st = swapIn(scratch + "/" + TopName(m), target);
+  (void)RemoveAll(*fs, scratch);
+  return st;
+}
+
+quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m, const std::string& dest) {
+  auto file = fs->OpenFile(PartPath(m), O_RDONLY, 0);
+  if (!file) return Fail(Internal(kMsgCannotRead));
+  struct Closer {
+    std::unique_ptr<store::File>& f;
+    ~Closer() { (void)f->Close(); }
+  } closer{*file};
+
+  // Two readers: the first only decompresses (bzip2, nothing else), the second reads tar entries
+  // from the first through the size limit.
+  FileSource src{file->get(), &ctx};
+  ArchivePtr bz(archive_read_new());
+  archive_read_support_filter_bzip2(bz.get());
+  archive_read_support_format_raw(bz.get());
+  archive_entry* raw = nullptr;
+  if (archive_read_open(bz.get(), &src, nullptr, ReadFileSource, nullptr) != ARCHIVE_OK ||
+      archive_read_next_header(bz.get(), &raw) != ARCHIVE_OK || archive_filter_count(bz.get()) < 2 ||
+      archive_filter_code(bz.get(), 0) != ARCHIVE_FILTER_BZIP2) {
+    if (src.canceled || ctx.Done()) return Fail(Canceled());
+    return Fail(Damaged());
+  }
+
+  std::int64_t wanted_total = 0;
+  std::map<std::string, const File*> wanted;
+  for (const File& f : m.Files) {
+    wanted.emplace(f.Path, &f);
+    wanted_total += f.Size;
+  }
+  LimitedSource lim{bz.get(), kExtraDecompressed + 2 * wanted_total};
+  ArchivePtr tar(archive_read_new());
+  archive_read_support_format_tar(tar.get());
+  if (archive_read_open(tar.get(), &lim, nullptr, ReadLimited, nullptr) != ARCHIVE_OK) {
+    if (ctx.Done()) return Fail(Canceled());
+    return Fail(lim.too_big ? TooBig() : Damaged());
+  }
+  auto read_failure = [&]() -> quillon::Error {
+    if (ctx.Done()) return Canceled();
+    if (lim.too_big) return TooBig();
+    return Damaged();
+  };
+
+  std::set<std::string> written;
+  int count = 0;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    if (count >= kMaxEntries + 1) return Fail(Damaged());
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(tar.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return Fail(read_failure());
+    ++count;
+    const char* name = archive_entry_pathname(e);
+    auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr ||
+        (type != AE_IFREG && type != AE_IFDIR))
+      return Fail(Damaged());
+    auto safe = name == nullptr ? std::nullopt : safeName(name);
+    if (!safe) return Fail(Damaged());
+    if (type == AE_IFDIR) continue;
+    auto it = wanted.find(*safe);
+    if (it == wanted.end()) {
+      // Read through rather than skip, so that the bytes still count against the limit.
+      la_ssize_t n;
+      while ((n = archive_read_data(tar.get(), buf.data(), buf.size())) > 0) {
+      }
+      if (n < 0) return Fail(read_failure());
+      continue;
+    }
+    const File& want = *it->second;
+    if (written.contains(*safe) || !archive_entry_size_is_set(e) || archive_entry_size(e) != want.Size)
+      return Fail(Damaged());
+
+    // The checked writer: a new file, at most one byte more than expected, digest checked.
+    std::string path = dest + "/" + *safe;
+    if (auto slash = path.rfind('/'); !fs->MkdirAll(path.substr(0, slash), 0700))
+      return Fail(Internal(kMsgCannotWrite));
+    auto out = fs->OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!out) return Fail(Damaged());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    std::int64_t copied = 0;
+    std::optional<quillon::Error> failure;
+    while (copied < want.Size + 1) {
+      if (ctx.Done()) {
+        failure = Canceled();
+        break;
+      }
+      size_t ask = static_cast<size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), want.Size + 1 - copied));
+      la_ssize_t n = archive_read_data(tar.get(), buf.data(), ask);
+      if (n < 0) {
+        failure = read_failure();
+        break;
+      }
+      if (n == 0) break;
+      if (auto w = (*out)->Write(std::span<const char>(buf.data(), static_cast<size_t>(n))); !w) {
+        const Errno* en = As<Errno>(w.error());
+        failure = ctx.Done()                                                      ? Canceled()
+                  : (en != nullptr && (en->code == ENOSPC || en->code == EDQUOT)) ? DiskFull(want.Size)
+                                                                                  : Damaged();
+        break;
+      }
+      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+      copied += n;
+    }
+    if (!failure) {
+      if (auto s = (*out)->Sync(); !s) {
+        const Errno* en = As<Errno>(s.error());
+        failure = (en != nullptr && en->code == ENOSPC) ? DiskFull(want.Size) : Damaged();
+      }
+    }
+    if (auto c = (*out)->Close(); !c && !failure) failure = ctx.Done() ? Canceled() : Damaged();
+    if (failure) return Fail(*failure);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    if (copied != want.Size || Hex(digest, len) != want.SHA256) return Fail(Damaged());
+    written.insert(*safe);
+  }
+  if (written.size() != wanted.size()) return Fail(Damaged());
+  return {};
+}
+
+quillon::Status Manager::Impl::swapIn(const std::string& source, const std::string& target) {
+  std::string old = target + ".old";
+  bool moved = false;
+  if (fs->Lstat(target)) {
+    (void)RemoveAll(*fs, old);
+    if (!fs->Rename(target, old)) return Fail(Internal(kMsgCannotWrite));
+    moved = true;
+  }
+  if (!fs->Rename(source, target)) {
+    if (moved) (void)fs->Rename(old, target);
+    return Fail(Internal(kMsgCannotWrite));
+  }
+  (void)fs->SyncDir(dir);
+  (void)RemoveAll(*fs, old);
+  return {};
+}
+
+void Manager::Impl::recoverLeftovers() {
+  auto entries = fs->ReadDir(dir);
+  if (!entries) return;
+  for (const store::DirEntry& e : *entries) {
+    std::string path = Path(e.name);
+    if (e.name.starts_with(".extract-")) {
+      (void)RemoveAll(*fs, path);
+    } else if (e.name.ends_with(".old") && e.name.size() > 4) {
+      std::string original = path.substr(0, path.size() - 4);
+      if (!fs->Lstat(original)) {
+        (void)fs->Rename(path, original);
+      } else {
+        (void)RemoveAll(*fs, path);
+      }
+    }
+  }
+}
+
+}  // namespace quillon::models

@@ -1,0 +1,318 @@
+#include <errno.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/thread/thread.h"
+#include "engine/logx/logx.h"
+#include "engine/models/internal.h"
+
+namespace quillon::models {
+namespace {
+
+class NetxOpener : public Opener {
+ public:
+  explicit NetxOpener(netx::Client c) : c_(std::move(c)) {}
+  Result<netx::Stream> Open(const Context& ctx, const netx::Request& req) override {
+    return c_.Open(ctx, req);
+  }
+
+ private:
+  netx::Client c_;
+};
+
+std::chrono::milliseconds DefaultBackoff(int n) {
+  if (n >= 5) return std::chrono::seconds(30);
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << std::max(n, 0)),
+                                             std::chrono::seconds(30));
+}
+
+std::int64_t UnixNanos(store::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::shared_ptr<Opener> ClientOpener(netx::Client client) {
+  return std::make_shared<NetxOpener>(std::move(client));
+}
+
+Result<std::string> HashFile(store::FS& fs, const std::string& path, const Context* ctx) {
+  auto f = fs.OpenFile(path, O_RDONLY, 0);
+  if (!f) return Fail(f.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(262144);
+  for (;;) {
+    if (ctx != nullptr && ctx->Done()) {
+      (void)(*f)->Close();
+      return Fail(quillon::Error::Wrap("models: hashing", ctx->Err().value_or(ErrCanceled)));
+    }
+    auto n = (*f)->Read(buf);
+    if (!n) {
+      (void)(*f)->Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), *n);
+  }
+  (void)(*f)->Close();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+Result<std::uint64_t> FreeBytes(const std::string& folder) {
+  struct statvfs st {};
+  if (statvfs(folder.c_str(), &st) != 0) return Fail(quillon::Error::FromErrno(errno, "statvfs"));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+quillon::Status ExcludeFromBackup(const std::string& folder) {
+  // The same marker a backup tool on the original platform reads: a one-string binary property
+  // list "com.apple.backupd", kept here as a user attribute.
+  static const std::string value = [] {
+    std::string v = "bplist00";
+    v += '\x5f';
+    v += '\x10';
+    v += '\x11';
+    v += "com.apple.backupd";
+    v += '\x08';
+    v.append(6, '\0');
+    v += '\x01';
+    v += '\x01';
+    auto be64 = [&](std::uint64_t n) {
+      for (int i = 7; i >= 0; --i) v += static_cast<char>((n >> (8 * i)) & 0xff);
+    };
+    be64(1);
+    be64(0);
+    be64(28);
+    return v;
+  }();
+  if (setxattr(folder.c_str(), "user.com.apple.metadata:com_apple_backup_excludeItem", value.data(),
+               value.size(), 0) == 0)
+    return {};
+  if (errno == ENOTSUP) return {};  // the file system keeps no such attributes: nothing to mark
+  return Fail(quillon::Error::FromErrno(errno, "models: setxattr"));
+}
+
+std::string TopName(const Model& m) {
+  if (m.Files.empty()) return m.Name;
+  const std::string& p = m.Files.front().Path;
+  return p.substr(0, p.find('/'));
+}
+
+std::unique_ptr<Manager> New(Options o) {
+  auto impl = std::make_shared<Manager::Impl>();
+  impl->dir = std::move(o.dir);
+  if (o.base) {
+    impl->base = std::move(*o.base);
+  } else {
+    impl->base = Manifest();
+    impl->ownManifest = true;
+  }
+  impl->hosts = o.hosts ? std::move(*o.hosts) : Hosts();
+  if (o.client) {
+    impl->client = std::move(o.client);
+  } else {
+    netx::Policy p;
+    p.AllowedHosts = Hosts();
+    p.MaxRedirects = 5;
+    impl->client = ClientOpener(netx::NewClient(std::move(p)));
+  }
+  impl->free = o.free ? std::move(o.free) : FreeBytes;
+  impl->emit = std::move(o.emit);
+  impl->onComplete = std::move(o.onComplete);
+  impl->log = std::move(o.log);
+  impl->stallTimeout = o.stallTimeout.count() > 0 ? o.stallTimeout : std::chrono::seconds(30);
+  impl->resumeAttempts = o.resumeAttempts == 0 ? 6 : o.resumeAttempts;
+  impl->retryFor = o.retryFor.count() == 0 ? std::chrono::seconds(300) : o.retryFor;
+  impl->backoff = o.backoff ? std::move(o.backoff) : DefaultBackoff;
+  impl->every = o.every.count() > 0 ? o.every : std::chrono::milliseconds(250);
+  impl->fs = o.fs ? std::move(o.fs) : std::make_shared<store::OSFS>();
+  impl->models = impl->base;
+  return std::unique_ptr<Manager>(new Manager(std::move(impl)));
+}
+
+Manager::~Manager() { Close(); }
+
+std::vector<Model> Manager::Models() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->models;
+}
+
+Result<std::vector<std::string>> Manager::UseCatalog(const std::vector<CatalogEntry>& entries) {
+  auto merged = MergeCatalog(impl_->base, entries, impl_->hosts);
+  if (!merged) return Fail(merged.error());
+  std::lock_guard lock(impl_->mu);
+  if (impl_->job) return Fail(ErrDownloadInProgress);
+  impl_->models = merged->models;
+  impl_->gen++;
+  if (impl_->ownManifest) setOverride(merged->models);
+  return merged->applied;
+}
+
+bool Manager::Running() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->job != nullptr;
+}
+
+std::string Manager::Impl::stateOf(const Model& m) {
+  std::string fingerprint;
+  for (const File& f : m.Files) {
+    auto fi = fs->Lstat(Path(f.Path));
+    if (!fi || !fi->IsRegular() || fi->size != f.Size) return "missing";
+    fingerprint += fmt::format("{}|{}|{}|{};", f.Path, f.SHA256, f.Size, UnixNanos(fi->mtime));
+  }
+  {
+    std::lock_guard lock(mu);
+    auto it = verified.find(m.Name);
+    if (it != verified.end() && it->second == fingerprint) return "verified";
+  }
+  for (const File& f : m.Files) {
+    auto digest = HashFile(*fs, Path(f.Path), nullptr);
+    if (!digest) return "missing";
+    if (*digest != f.SHA256) return "damaged";
+  }
+  std::lock_guard lock(mu);
+  verified[m.Name] = fingerprint;
+  return "verified";
+}
+
+bool Manager::Impl::firstStartInPlace(const std::vector<Model>& list) {
+  bool any = false;
+  for (const Model& m : list) {
+    if (m.Optional) continue;
+    any = true;
+    if (stateOf(m) != "verified") return false;
+  }
+  return any;
+}
+
+std::vector<Status> Manager::Statuses() {
+  std::set<std::string> busy;
+  std::vector<Model> list;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->job) busy = impl_->job->names;
+    list = impl_->models;
+  }
+  std::vector<Status> out;
+  for (const Model& m : list) {
+    std::string state = busy.contains(m.Name) ? "missing" : impl_->stateOf(m);
+    if (m.Optional && state == "missing") continue;
+    std::int64_t size = 0;
+    if (state != "missing")
+      for (const File& f : m.Files) size += f.Size;
+    out.push_back(Status{m.Name, m.Version, m.License, m.Optional, m.Check, state, size, m.ArchiveSize});
+  }
+  return out;
+}
+
+Result<bool> Manager::Start(const std::vector<std::string>& names) {
+  Impl& s = *impl_;
+  std::vector<Model> list;
+  std::uint64_t gen;
+  {
+    std::lock_guard lock(s.mu);
+    list = s.models;
+    gen = s.gen;
+  }
+  std::vector<Model> selected;
+  if (names.empty()) {
+    for (const Model& m : list)
+      if (!m.Optional) selected.push_back(m);
+  } else {
+    std::set<std::string> seen;
+    for (const std::string& n : names) {
+      auto it = std::find_if(list.begin(), list.end(), [&](const Model& m) { return m.Name == n; });
+      if (it == list.end()) return Fail(ErrUnknownModel);
+      if (seen.insert(n).second) selected.push_back(*it);
+    }
+  }
+  if (Running()) return false;
+  if (auto st = s.fs->MkdirAll(s.Downloads(), 0700); !st) return Fail(Internal(kMsgCannotWrite));
+  if (auto ex = ExcludeFromBackup(s.dir); !ex && s.log)
+    s.log->Warn("models.backup_exclusion_failed", {logx::ErrType(ex.error())});
+  s.recoverLeftovers();
+
+  std::vector<Model> kept;
+  for (const Model& m : selected)
+    if (s.stateOf(m) != "verified") kept.push_back(m);
+  if (kept.empty()) {
+    if (s.onComplete && s.firstStartInPlace(list)) s.onComplete();
+    return false;
+  }
+  std::int64_t need = s.spaceNeeded(kept);
+  if (need > 0) {
+    auto free = s.free(s.dir);
+    if (free && *free < static_cast<std::uint64_t>(need)) return Fail(DiskFull(need));
+  }
+
+  auto job = std::make_shared<Impl::Job>();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [done, signal_done] = Context::WithCancel(Context::Background());
+  job->ctx = ctx;
+  job->cancel = cancel;
+  job->done = done;
+  job->signal_done = signal_done;
+  for (const Model& m : kept) job->names.insert(m.Name);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.gen != gen || s.job) {
+      cancel();
+      return false;
+    }
+    s.job = job;
+  }
+  for (const Model& m : kept)
+    s.Emit(Progress{m.Name, "queued", 0, m.ArchiveSize, std::nullopt, std::nullopt});
+  NamedThread("models-download", [impl = impl_, job, kept]() mutable {
+    impl->run(job, std::move(kept));
+  }).detach();
+  return true;
+}
+
+void Manager::Cancel() {
+  std::shared_ptr<Impl::Job> job;
+  {
+    std::lock_guard lock(impl_->mu);
+    job = impl_->job;
+  }
+  if (job) job->cancel();
+}
+
+quillon::Status Manager::Wait(const Context& ctx) {
+  for (;;) {
+    std::shared_ptr<Impl::Job> job;
+    {
+      std::lock_guard lock(impl_->mu);
+      job = impl_->job;
+    }
+    if (!job) return {};
+    // Ends when the job signals done or the caller's context ends, whichever is first.
+    auto [either, stop] = Context::WithCancel(job->done);
+    auto reg = ctx.OnCancel(stop);
+    while (!either.Done()) {
+      if (ctx.Done()) return Fail(ctx.Err().value_or(ErrCanceled));
+      either.WaitFor(std::chrono::milliseconds(200));
+    }
+    if (!job->done.Done()) return Fail(ctx.Err().value_or(ErrCanceled));
+  }
+}
+
+void Manager::Close() {
+  Cancel();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(3));
+  (void)Wait(ctx);
+  cancel();
+}
+
+}  // namespace quillon::models

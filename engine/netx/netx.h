@@ -1,0 +1,113 @@
+#pragma once
+// The engine's only way onto the network: an HTTPS client that reaches nothing but port 443 on the
+// hosts it was built with, follows redirects only inside that list, never uses a proxy and reports
+// every transport failure as one of a few short kinds.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+
+namespace quillon::netx {
+
+enum class Kind {
+  kTLS,       // "tls"
+  kTimeout,   // "timeout"
+  kConnect,   // "connect"
+  kProtocol,  // "protocol"
+  kBlocked,   // "blocked"
+  kOffline,   // "offline"
+  kCanceled,  // "canceled"
+};
+std::string_view KindName(Kind k);
+
+// The typed detail of every failure of Client::Open; the error's text is "netx: <kind>".
+struct Error {
+  netx::Kind kind = Kind::kProtocol;
+  static constexpr std::string_view kTypeName = "netx.Error";
+};
+quillon::Error MakeError(Kind k);
+// The netx detail anywhere in the chain, or nullptr.
+const Error* AsError(const quillon::Error& err);
+
+// Given "host:port" of an address that passed the guard, returns the numeric "ip:port" that the
+// client connects to in its place (the name is then not looked up). Lets a caller route the allowed
+// names elsewhere, as tests do to reach a local server.
+using DialFunc = std::function<Result<std::string>(const Context& ctx, std::string_view network,
+                                                   std::string_view address)>;
+
+struct Policy {
+  std::vector<std::string> AllowedHosts;
+  // 0: the redirect response itself is returned; n > 0: at most n redirects; < 0: every redirect
+  // is refused.
+  int MaxRedirects = 0;
+  std::chrono::milliseconds ConnectTimeout{0};   // <= 0 means 10 s
+  std::chrono::milliseconds ResponseTimeout{0};  // <= 0 means 180 s
+  DialFunc Dial;
+  // PEM trust anchors; absent means the system trust store.
+  std::optional<std::string> RootCAs;
+};
+
+struct Request {
+  std::string Method;  // "GET" or "POST"
+  std::string URL;     // absolute https address
+  std::map<std::string, std::string> Header;
+  std::optional<std::string> Body;
+};
+
+// A response body being received. Read blocks until data arrives, the body ends (0), the transfer
+// fails, or the request's context ends; errors here are the transport's own, not classified.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+  virtual void Close() = 0;
+};
+
+struct Stream {
+  int Status = 0;
+  int64_t ContentLength = -1;
+  std::unique_ptr<BodyReader> Body;
+  // Case-insensitive lookup; the first value, or "" when absent.
+  std::string Header(std::string_view name) const;
+
+  std::vector<std::pair<std::string, std::string>> header;
+};
+
+class Client {
+ public:
+  // Sends one request bound to ctx. Every failure carries a netx::Error detail. Cancelling ctx
+  // aborts the exchange at any point, also while the caller reads Body.
+  Result<Stream> Open(const Context& ctx, const Request& req) const;
+
+  const Policy& policy() const { return p_; }
+  bool offline() const { return offline_; }
+
+ private:
+  friend Client NewClient(Policy p);
+  Result<Stream> open(const Context& ctx, const Request& req) const;
+  Client() = default;
+
+  Policy p_;
+  std::unordered_set<std::string> hosts_;
+  bool offline_ = false;
+};
+
+Client NewClient(Policy p);
+
+// True when the program's own name (argument 0) ends in ".test".
+bool runsAsTestBinary();
+// Loopback names and ".test" names, which an offline client may still reach.
+bool realHostAllowed(std::string_view host);
+
+}  // namespace quillon::netx

@@ -1,0 +1,94 @@
+#include "engine/store/clean.h"
+
+#include <chrono>
+
+#include "engine/store/path.h"
+#include "engine/store/session.h"
+
+namespace quillon::store {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTempAge = 10min;
+constexpr auto kRecentFolder = std::chrono::hours(24 * 7);
+constexpr auto kLogAge = std::chrono::hours(24 * 30);
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+int CleanFolder(FS& fs, Time now, const std::string& folder, int depth) {
+  auto entries = fs.ReadDir(folder);
+  if (!entries) return 0;
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (e.IsSymlink()) continue;
+    const std::string path = JoinPath({folder, e.name});
+    if (e.IsDir()) {
+      if (depth > 0) removed += CleanFolder(fs, now, path, depth - 1);
+      continue;
+    }
+    if (!e.IsRegular() || !IsTempName(e.name)) continue;
+    auto info = fs.Lstat(path);
+    if (!info || now - info->mtime <= kTempAge) continue;
+    if (fs.Remove(path)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+bool IsTempName(std::string_view name) {
+  // "." + at least one byte of name + "." + 12 hex digits + ".tmp"
+  constexpr std::size_t kSuffix = 1 + 12 + 4;
+  if (name.size() < 1 + 1 + kSuffix || name[0] != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix);
+  if (tail[0] != '.') return false;
+  for (std::size_t i = 1; i <= 12; ++i) {
+    if (!IsLowerHex(tail[i])) return false;
+  }
+  return true;
+}
+
+int CleanTemps(FS& fs, Clock& clock, const std::vector<std::string>& folders, const std::string& recordings) {
+  const Time now = clock.Now();
+  int removed = 0;
+  for (const auto& f : folders) removed += CleanFolder(fs, now, f, 4);
+  if (recordings.empty()) return removed;
+  removed += CleanFolder(fs, now, recordings, 0);
+  auto entries = fs.ReadDir(recordings);
+  if (!entries) return removed;
+  for (const auto& e : *entries) {
+    if (!e.IsDir() || e.IsSymlink()) continue;
+    const std::string path = JoinPath({recordings, e.name});
+    auto info = fs.Lstat(path);
+    // Folders left alone for a week are not walked at all: a big recordings folder stays cheap.
+    if (!info || now - info->mtime > kRecentFolder) continue;
+    removed += CleanFolder(fs, now, path, 4);
+  }
+  return removed;
+}
+
+int CleanLogs(std::shared_ptr<FS> fs, Clock& clock, const std::string& recordings) {
+  if (recordings.empty()) return 0;
+  auto sessions = List(fs, recordings);
+  if (!sessions) return 0;
+  const Time now = clock.Now();
+  int removed = 0;
+  for (const auto& s : *sessions) {
+    if (s.Layout != 3) continue;
+    const std::string logs = JoinPath({s.Dir, kStateDir, "logs"});
+    auto entries = fs->ReadDir(logs);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (!e.IsRegular()) continue;
+      const std::string path = JoinPath({logs, e.name});
+      auto info = fs->Lstat(path);
+      if (!info || now - info->mtime <= kLogAge) continue;
+      if (fs->Remove(path)) ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace quillon::store

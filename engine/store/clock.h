@@ -1,0 +1,79 @@
+#pragma once
+// Wall-clock time and the clock seam. Time stamps in state files use one fixed form (UTC, six
+// fractional digits, "+00:00"); tests drive time through ManualClock instead of sleeping.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+
+namespace quillon::store {
+
+using Time = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// A one-shot signal raised by a clock after a duration.
+class Timer {
+ public:
+  bool Fired() const;
+  // Blocks until the timer fires (true) or `ctx` ends (false).
+  bool Wait(const Context& ctx) const;
+  // Runs `fn` once when the timer fires (at once, on this thread, if it already has). Lets a loop
+  // that also waits for other events wake its own condition variable.
+  void OnFire(std::function<void()> fn);
+  // Raised by the clock that made it; raising twice is harmless.
+  void Fire();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // A timer that fires once after `d` (at once for d <= 0).
+  virtual std::shared_ptr<Timer> After(Duration d) = 0;
+  virtual Time Now() = 0;
+};
+
+// The wall clock; timers run on one shared background thread.
+class RealClock final : public Clock {
+ public:
+  std::shared_ptr<Timer> After(Duration d) override;
+  Time Now() override;
+};
+
+// A clock that moves only when told to; timers fire as Set or Advance pass their time.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Time start) : now_(start) {}
+  std::shared_ptr<Timer> After(Duration d) override;
+  Time Now() override;
+  void Set(Time t);
+  void Advance(Duration d);
+  // Timers made and not yet fired.
+  std::size_t Pending();
+
+ private:
+  std::mutex mu_;
+  Time now_;
+  std::multimap<Time, std::shared_ptr<Timer>> timers_;
+};
+
+// "2006-01-02T15:04:05.000000+00:00": UTC, microseconds truncated.
+std::string FormatTime(Time t);
+// Accepts FormatTime's form and RFC 3339 with optional fractional seconds (up to nine digits) and
+// "Z" or a numeric offset.
+Result<Time> ParseTime(std::string_view s);
+
+}  // namespace quillon::store

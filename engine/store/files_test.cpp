@@ -1,0 +1,351 @@
+#include "engine/store/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "engine/logx/logx.h"
+#include "engine/store/clean.h"
+#include "engine/store/errors.h"
+#include "engine/store/path.h"
+#include "engine/store/test_util.h"
+
+namespace quillon::store {
+namespace {
+
+using testing::MakeDir;
+using testing::ModeOf;
+using testing::Names;
+using testing::ReadText;
+using testing::Symlink;
+using testing::TempDir;
+using testing::WriteText;
+
+// The real file system with chosen operations made to fail.
+class FaultyFS final : public FS {
+ public:
+  std::function<std::optional<Error>(std::string_view op, const std::string& path)> fail;
+
+  Result<FileInfo> Lstat(const std::string& p) override { return os_.Lstat(p); }
+  Status Mkdir(const std::string& p, std::uint32_t m) override {
+    return Check("mkdir", p, [&] { return os_.Mkdir(p, m); });
+  }
+  Status MkdirAll(const std::string& p, std::uint32_t m) override {
+    return Check("mkdirall", p, [&] { return os_.MkdirAll(p, m); });
+  }
+  Result<std::unique_ptr<File>> OpenFile(const std::string& p, int flags, std::uint32_t m) override {
+    if (auto e = Fails("open", p)) return Fail(*e);
+    auto f = os_.OpenFile(p, flags, m);
+    if (!f) return f;
+    return std::unique_ptr<File>(std::make_unique<FaultyFile>(std::move(*f), this));
+  }
+  Result<std::vector<DirEntry>> ReadDir(const std::string& p) override { return os_.ReadDir(p); }
+  Status Remove(const std::string& p) override {
+    return Check("remove", p, [&] { return os_.Remove(p); });
+  }
+  Status Rename(const std::string& a, const std::string& b) override {
+    return Check("rename", b, [&] { return os_.Rename(a, b); });
+  }
+  Result<FileInfo> Stat(const std::string& p) override { return os_.Stat(p); }
+  Status SyncDir(const std::string& p) override {
+    return Check("syncdir", p, [&] { return os_.SyncDir(p); });
+  }
+
+  std::optional<Error> Fails(std::string_view op, const std::string& p) {
+    return fail ? fail(op, p) : std::nullopt;
+  }
+
+ private:
+  class FaultyFile final : public File {
+   public:
+    FaultyFile(std::unique_ptr<File> f, FaultyFS* fs) : f_(std::move(f)), fs_(fs) {}
+    Status Close() override {
+      auto st = f_->Close();
+      if (auto e = fs_->Fails("close", f_->Name())) return Fail(*e);
+      return st;
+    }
+    const std::string& Name() const override { return f_->Name(); }
+    Result<std::size_t> Read(std::span<char> b) override { return f_->Read(b); }
+    Status Sync() override {
+      if (auto e = fs_->Fails("sync", f_->Name())) return Fail(*e);
+      return f_->Sync();
+    }
+    Result<std::size_t> Write(std::span<const char> d) override {
+      if (auto e = fs_->Fails("write", f_->Name())) return Fail(*e);
+      return f_->Write(d);
+    }
+
+   private:
+    std::unique_ptr<File> f_;
+    FaultyFS* fs_;
+  };
+
+  Status Check(std::string_view op, const std::string& p, const std::function<Status()>& real) {
+    if (auto e = Fails(op, p)) return Fail(*e);
+    return real();
+  }
+
+  OSFS os_;
+};
+
+TEST(WriteFileTest, CreatesFolderAndFileNarrowlyAndLeavesNoTemporary) {
+  TempDir t;
+  OSFS fs;
+  const std::string path = t / "a/b/job.json";
+  ASSERT_TRUE(WriteFile(fs, path, "{}\n"));
+  EXPECT_EQ(ReadText(path), "{}\n");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(t / "a"), 0700u);
+  EXPECT_EQ(ModeOf(t / "a/b"), 0700u);
+  ASSERT_TRUE(WriteFile(fs, path, "second"));
+  EXPECT_EQ(ReadText(path), "second");
+  EXPECT_EQ(Names(t / "a/b"), std::vector<std::string>{"job.json"});
+}
+
+TEST(WriteFileTest, ReplacesALinkButFollowReplacesItsTarget) {
+  TempDir t;
+  OSFS fs;
+  WriteText(t / "real/config.json", "old");
+  MakeDir(t / "data");
+  Symlink(t / "real/config.json", t / "data/config.json");
+
+  ASSERT_TRUE(WriteFileFollow(fs, t / "data/config.json", "through"));
+  EXPECT_EQ(ReadText(t / "real/config.json"), "through");
+  EXPECT_TRUE(std::filesystem::is_symlink(t / "data/config.json"));
+  EXPECT_EQ(Names(t / "real"), std::vector<std::string>{"config.json"});  // temporary lived beside the target
+  auto back = ReadFileFollow(fs, t / "data/config.json", 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "through");
+
+  ASSERT_TRUE(WriteFile(fs, t / "data/config.json", "replaced"));
+  EXPECT_FALSE(std::filesystem::is_symlink(t / "data/config.json"));
+  EXPECT_EQ(ReadText(t / "data/config.json"), "replaced");
+  EXPECT_EQ(ReadText(t / "real/config.json"), "through");
+}
+
+TEST(WriteFileTest, FailureKeepsOldContentAndRemovesTemporary) {
+  for (const char* op : {"write", "sync", "close", "rename"}) {
+    SCOPED_TRACE(op);
+    TempDir t;
+    FaultyFS fs;
+    const std::string path = t / "job.json";
+    WriteText(path, "old");
+    const Error boom = Error::FromErrno(ENOSPC, "boom");
+    fs.fail = [&](std::string_view o, const std::string&) -> std::optional<Error> {
+      if (o == op) return boom;
+      return std::nullopt;
+    };
+    auto st = WriteFile(fs, path, "new content");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), boom));
+    EXPECT_EQ(ReadText(path), "old");
+    EXPECT_EQ(Names(t.path()), std::vector<std::string>{"job.json"});
+  }
+}
+
+TEST(WriteFileTest, FailedFolderFlushAfterRenameIsLoggedNotReported) {
+  TempDir t;
+  FaultyFS fs;
+  fs.fail = [](std::string_view op, const std::string&) -> std::optional<Error> {
+    if (op == "syncdir") return Error::FromErrno(EIO, "sync");
+    return std::nullopt;
+  };
+  std::vector<std::string> lines;
+  SetLogger(logx::New("engine", logx::WithWriter([&](std::string_view l) { lines.emplace_back(l); })));
+  auto st = WriteFile(fs, t / "config.json", "new");
+  SetLogger(nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(ReadText(t / "config.json"), "new");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"event\":\"store.dir_sync_failed\""), std::string::npos) << lines[0];
+}
+
+TEST(WriteFileTest, EightTakenNamesGiveTheExistsError) {
+  TempDir t;
+  FaultyFS fs;
+  int opens = 0;
+  fs.fail = [&](std::string_view op, const std::string&) -> std::optional<Error> {
+    if (op != "open") return std::nullopt;
+    ++opens;
+    return Error::FromErrno(EEXIST, "open");
+  };
+  auto st = WriteFile(fs, t / "x.json", "data");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsExist(st.error()));
+  EXPECT_EQ(opens, 8);
+}
+
+TEST(WriteFileTest, ConcurrentReaderSeesOnlyWholeFiles) {
+  TempDir t;
+  OSFS fs;
+  const std::string path = t / "state.json";
+  const std::string a(64 * 1024, 'a'), b(96 * 1024, 'b');
+  ASSERT_TRUE(WriteFile(fs, path, a));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string got = ReadText(path);
+      if (got != a && got != b) ++bad;
+    }
+  });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(WriteFile(fs, path, i % 2 ? a : b));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(OSFSTest, OpenRefusesLinksAndNarrowsExistingFiles) {
+  TempDir t;
+  OSFS fs;
+  WriteText(t / "target", "x");
+  Symlink(t / "target", t / "link");
+  EXPECT_FALSE(fs.OpenFile(t / "link", O_RDONLY, 0));
+  EXPECT_FALSE(fs.OpenFile(t / "link", O_WRONLY | O_CREAT | O_APPEND, 0600));
+
+  WriteText(t / "transcribe.log", "line\n");
+  ::chmod((t / "transcribe.log").c_str(), 0644);
+  {
+    auto f = fs.OpenFile(t / "transcribe.log", O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ASSERT_TRUE(f);
+  }
+  EXPECT_EQ(ModeOf(t / "transcribe.log"), 0600u);
+  ::chmod((t / "transcribe.log").c_str(), 0644);
+  ASSERT_TRUE(fs.OpenFile(t / "transcribe.log", O_RDONLY, 0600));  // no create: unchanged
+  EXPECT_EQ(ModeOf(t / "transcribe.log"), 0644u);
+}
+
+TEST(ReadFileTest, BoundIsExactAndDefaultsToOneMebibyte) {
+  TempDir t;
+  OSFS fs;
+  WriteText(t / "ten", std::string(10, 'x'));
+  WriteText(t / "eleven", std::string(11, 'x'));
+  WriteText(t / "mib", std::string(kDefaultReadLimit, 'x'));
+  WriteText(t / "mib1", std::string(kDefaultReadLimit + 1, 'x'));
+  EXPECT_TRUE(ReadFile(fs, t / "ten", 10));
+  auto r = ReadFile(fs, t / "eleven", 10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTooLarge));
+  EXPECT_EQ(r.error().Text(), "store: file too large");
+  EXPECT_TRUE(ReadFile(fs, t / "mib", 0));
+  EXPECT_TRUE(Is(ReadFile(fs, t / "mib1", -5).error(), ErrTooLarge));
+  EXPECT_TRUE(IsNotExist(ReadFile(fs, t / "missing", 0).error()));
+}
+
+TEST(ReadFileTest, FifoIsRefusedWithoutBlocking) {
+  TempDir t;
+  OSFS fs;
+  ASSERT_EQ(::mkfifo((t / "job.json").c_str(), 0600), 0);
+  auto r = ReadFile(fs, t / "job.json", 0);  // would hang forever if it opened the FIFO for reading
+  EXPECT_FALSE(r);
+}
+
+TEST(ResolveLinkTest, Cases) {
+  TempDir t;
+  OSFS fs;
+  WriteText(t / "file", "x");
+  MakeDir(t / "dir");
+  Symlink(t / "file", t / "good");
+  Symlink(t / "nowhere", t / "dangling");
+  Symlink(t / "cycle2", t / "cycle1");
+  Symlink(t / "cycle1", t / "cycle2");
+  Symlink(t / "dir", t / "todir");
+  Symlink("good", t / "chain");  // relative, through another link
+
+  EXPECT_EQ(*ResolveLink(fs, t / "missing"), t / "missing");
+  EXPECT_EQ(*ResolveLink(fs, t / "file"), t / "file");
+  EXPECT_EQ(*ResolveLink(fs, t / "good"), std::filesystem::canonical(t / "file").string());
+  EXPECT_EQ(*ResolveLink(fs, t / "chain"), std::filesystem::canonical(t / "file").string());
+  for (const char* bad : {"dangling", "cycle1", "todir"}) {
+    auto r = ResolveLink(fs, t / bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(Is(r.error(), ErrBrokenLink)) << bad;
+    EXPECT_EQ(r.error().Text(), "store: link is broken, cyclic or not a regular file");
+  }
+}
+
+TEST(ConfineTest, RefusesEveryWayOut) {
+  TempDir t;
+  OSFS fs;
+  MakeDir(t / "audio");
+  MakeDir(t / "outside");
+  Symlink(t / "outside", t / "linked");
+  const struct {
+    std::string rel;
+    const char* want;  // nullptr: refused with ErrEscapes
+  } cases[] = {
+      {"audio/mic.caf", "audio/mic.caf"},
+      {"new/deeper/file", "new/deeper/file"},  // not existing yet is fine
+      {"./audio//x/../mic.caf", "audio/mic.caf"},
+      {"a/../b", "b"},
+      {"", nullptr},
+      {"/etc/passwd", nullptr},
+      {".", nullptr},
+      {"..", nullptr},
+      {"a/../..", nullptr},
+      {"a/../../x", nullptr},
+      {"../x", nullptr},
+      {std::string("au\0dio", 6), nullptr},
+      {"linked/mic.caf", nullptr},
+      {"linked", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Confine(fs, t.path(), c.rel);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r) << c.rel;
+      EXPECT_TRUE(Is(r.error(), ErrEscapes)) << c.rel;
+    } else {
+      ASSERT_TRUE(r) << c.rel;
+      EXPECT_EQ(*r, t / c.want);
+    }
+  }
+}
+
+TEST(RealPathTest, ResolvesTheExistingPartOnly) {
+  TempDir t;
+  MakeDir(t / "real/sub");
+  Symlink(t / "real", t / "link");
+  const std::string real = std::filesystem::canonical(t / "real").string();
+  EXPECT_EQ(RealPath(t / "link/sub"), real + "/sub");
+  EXPECT_EQ(RealPath(t / "link/not/yet/"), real + "/not/yet");
+  EXPECT_EQ(RealPath(t / "link/../link"), real);  // lexical: ".." applies before resolving
+  EXPECT_EQ(RealPath("/"), "/");
+}
+
+TEST(ReadOnlyTest, RefusesWritesUnderRootsOnly) {
+  TempDir t;
+  WriteText(t / "src/meta.json", "{}");
+  MakeDir(t / "out");
+  auto fs = ReadOnly(std::make_shared<OSFS>(), {t / "src/"});
+  EXPECT_TRUE(fs->OpenFile(t / "src/meta.json", O_RDONLY, 0));
+  EXPECT_TRUE(fs->Lstat(t / "src/meta.json"));
+  for (int flags : {O_WRONLY, O_RDWR, O_RDONLY | O_APPEND, O_RDONLY | O_CREAT, O_RDONLY | O_TRUNC}) {
+    auto f = fs->OpenFile(t / "src/meta.json", flags, 0600);
+    ASSERT_FALSE(f) << flags;
+    EXPECT_TRUE(Is(f.error(), ErrReadOnly));
+  }
+  EXPECT_TRUE(Is(fs->Remove(t / "src/meta.json").error(), ErrReadOnly));
+  EXPECT_TRUE(Is(fs->Remove(t / "src").error(), ErrReadOnly));
+  EXPECT_TRUE(Is(fs->Rename(t / "src/meta.json", t / "out/m").error(), ErrReadOnly));
+  EXPECT_TRUE(Is(fs->Rename(t / "out/m", t / "src/./x/../m").error(), ErrReadOnly));
+  EXPECT_TRUE(Is(fs->MkdirAll(t / "src/x", 0700).error(), ErrReadOnly));
+  EXPECT_TRUE(Is(fs->SyncDir(t / "src").error(), ErrReadOnly));
+  EXPECT_TRUE(Is(WriteFile(*fs, t / "src/transcripts/t.json", "x").error(), ErrReadOnly));
+  EXPECT_EQ(ReadText(t / "src/meta.json"), "{}");
+  // Siblings sharing the prefix are not guarded.
+  EXPECT_TRUE(WriteFile(*fs, t / "src2/x", "y"));
+  EXPECT_TRUE(WriteFile(*fs, t / "out/x", "y"));
+}
+
+TEST(MarshalIndentTest, StateFileForm) {
+  auto v = json::Value::Object({{"a", json::Value::String("<b> & c")}, {"n", json::Value::Array({})}});
+  auto out = store::MarshalIndent(v);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "{\n  \"a\": \"<b> & c\",\n  \"n\": []\n}\n");
+}
+
+}  // namespace
+}  // namespace quillon::store

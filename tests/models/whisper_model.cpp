@@ -1,0 +1,283 @@
+#include "tests/models/whisper_model.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+namespace quillon::testmodels {
+namespace {
+
+constexpr uint32_t kMagic = 0x67676d6c;  // "ggml", stored little-endian as "lmgg"
+constexpr int32_t kVocab = 51865;        // multilingual: 99 language tokens
+constexpr int32_t kTextTokens = 50257;   // ordinary tokens; the rest are named by the loader
+constexpr int32_t kBlankToken = 220;     // the decoder looks up " " when suppressing blanks
+constexpr int32_t kEndOfText = 50257;    // in a multilingual vocabulary
+constexpr float kEndGain = 6.0f;
+constexpr float kEndBias = 2.0f;
+constexpr int32_t kAudioCtx = 1500;
+constexpr int32_t kTextCtx = 448;
+constexpr int32_t kMels = 80;
+constexpr int32_t kFftBins = 201;
+constexpr int32_t kFtypeF16 = 1;
+constexpr int32_t kTypeF32 = 0;
+constexpr int32_t kTypeF16 = 1;
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
+  // Uniform in [-1, 1).
+  float Next() {
+    s_ += 0x9E3779B97F4A7C15ull;
+    uint64_t z = s_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<float>(static_cast<double>(z >> 11) / 9007199254740992.0 * 2.0 - 1.0);
+  }
+
+ private:
+  uint64_t s_;
+};
+
+uint16_t ToHalf(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  const int32_t exp = static_cast<int32_t>((x >> 23) & 0xff) - 127 + 15;
+  uint32_t mant = x & 0x7fffffu;
+  if (exp <= 0) {
+    if (exp < -10) return static_cast<uint16_t>(sign);
+    mant |= 0x800000u;
+    const int shift = 14 - exp;
+    uint32_t half = mant >> shift;
+    if ((mant >> (shift - 1)) & 1u) half += 1;  // round half up is close enough for random data
+    return static_cast<uint16_t>(sign | half);
+  }
+  if (exp >= 31) return static_cast<uint16_t>(sign | 0x7c00u);
+  uint32_t half = sign | (static_cast<uint32_t>(exp) << 10) | (mant >> 13);
+  if (mant & 0x1000u) half += 1;
+  return static_cast<uint16_t>(half);
+}
+
+class Out {
+ public:
+  void I32(int32_t v) { Raw(&v, 4); }
+  void U32(uint32_t v) { Raw(&v, 4); }
+  void F32(float v) { Raw(&v, 4); }
+  void F16(float v) {
+    const uint16_t h = ToHalf(v);
+    Raw(&h, 2);
+  }
+  void Bytes(const std::string& s) { buf_.append(s); }
+  void Raw(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
+  std::string& Buf() { return buf_; }
+
+ private:
+  std::string buf_;
+};
+
+enum class Fill { kRandom, kOnes, kZeros };
+
+struct TensorWriter {
+  Out& out;
+  Rng& rng;
+
+  // ne is in ggml order: ne[0] is the contiguous dimension.
+  void Write(const std::string& name, std::vector<int32_t> ne, int32_t type, Fill fill, float scale) {
+    out.I32(static_cast<int32_t>(ne.size()));
+    out.I32(static_cast<int32_t>(name.size()));
+    out.I32(type);
+    int64_t count = 1;
+    for (int32_t d : ne) {
+      out.I32(d);
+      count *= d;
+    }
+    out.Bytes(name);
+    for (int64_t i = 0; i < count; ++i) {
+      float v = 0;
+      switch (fill) {
+        case Fill::kRandom:
+          v = rng.Next() * scale;
+          break;
+        case Fill::kOnes:
+          v = 1;
+          break;
+        case Fill::kZeros:
+          v = 0;
+          break;
+      }
+      if (type == kTypeF16) {
+        out.F16(v);
+      } else {
+        out.F32(v);
+      }
+    }
+  }
+
+  void Norm(const std::string& prefix, int32_t n) {
+    Write(prefix + ".weight", {n}, kTypeF32, Fill::kOnes, 0);
+    Write(prefix + ".bias", {n}, kTypeF32, Fill::kZeros, 0);
+  }
+
+  void Matrix(const std::string& prefix, int32_t in, int32_t out_dim, bool bias) {
+    Write(prefix + ".weight", {in, out_dim}, kTypeF16, Fill::kRandom,
+          1.0f / std::sqrt(static_cast<float>(in)));
+    if (bias) Write(prefix + ".bias", {out_dim}, kTypeF32, Fill::kRandom, 0.02f);
+  }
+
+  void Attention(const std::string& prefix, int32_t n) {
+    Matrix(prefix + ".query", n, n, true);
+    Matrix(prefix + ".key", n, n, false);
+    Matrix(prefix + ".value", n, n, true);
+    Matrix(prefix + ".out", n, n, true);
+  }
+
+  void Block(const std::string& prefix, int32_t n, bool cross) {
+    Norm(prefix + ".mlp_ln", n);
+    Matrix(prefix + ".mlp.0", n, 4 * n, true);
+    Matrix(prefix + ".mlp.2", 4 * n, n, true);
+    Norm(prefix + ".attn_ln", n);
+    Attention(prefix + ".attn", n);
+    if (cross) {
+      Norm(prefix + ".cross_attn_ln", n);
+      Attention(prefix + ".cross_attn", n);
+    }
+  }
+};
+
+std::string Word(int32_t id) {
+  if (id == kBlankToken) return " ";
+  // Half the tokens start a word, like the real vocabulary's leading-space tokens.
+  return fmt::format("{}w{}", id % 2 == 0 ? " " : "", id);
+}
+
+Status WriteAll(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(e, "write " + path));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close " + path));
+  return {};
+}
+
+}  // namespace
+
+Result<uint64_t> WriteWhisperModel(const std::string& path, const WhisperModelOptions& o) {
+  for (auto [state, heads, layers] : {std::tuple{o.audio_state, o.audio_heads, o.audio_layers},
+                                      std::tuple{o.text_state, o.text_heads, o.text_layers}}) {
+    if (state <= 0 || heads <= 0 || layers <= 0 || state % heads != 0) {
+      return Fail("testmodels: model widths must be positive and divisible by the head count");
+    }
+  }
+  Out out;
+  Rng rng(o.seed);
+  out.U32(kMagic);
+  for (int32_t v : {kVocab, kAudioCtx, o.audio_state, o.audio_heads, o.audio_layers, kTextCtx, o.text_state,
+                    o.text_heads, o.text_layers, kMels, kFtypeF16}) {
+    out.I32(v);
+  }
+
+  // Triangular filters spread evenly over the FFT bins: any non-negative bank works for a random
+  // model, but a plausible one keeps the log-mel values in the range real audio produces.
+  out.I32(kMels);
+  out.I32(kFftBins);
+  for (int32_t m = 0; m < kMels; ++m) {
+    const double centre = 1.0 + (m + 1) * (kFftBins - 2.0) / (kMels + 1);
+    const double width = (kFftBins - 2.0) / (kMels + 1);
+    for (int32_t b = 0; b < kFftBins; ++b) {
+      const double d = std::abs(b - centre) / width;
+      out.F32(d < 1 ? static_cast<float>((1 - d) * 0.01) : 0.0f);
+    }
+  }
+
+  out.I32(kTextTokens);
+  size_t last_len_at = 0;
+  for (int32_t i = 0; i < kTextTokens; ++i) {
+    const std::string w = Word(i);
+    if (i == kTextTokens - 1) last_len_at = out.Buf().size();
+    out.U32(static_cast<uint32_t>(w.size()));
+    out.Bytes(w);
+  }
+  const size_t vocab_end = out.Buf().size();
+
+  TensorWriter t{out, rng};
+  t.Write("encoder.positional_embedding", {o.audio_state, kAudioCtx}, kTypeF32, Fill::kRandom, 0.1f);
+  t.Write("encoder.conv1.weight", {3, kMels, o.audio_state}, kTypeF16, Fill::kRandom,
+          1.0f / std::sqrt(3.0f * kMels));
+  t.Write("encoder.conv1.bias", {1, o.audio_state}, kTypeF32, Fill::kRandom, 0.02f);
+  t.Write("encoder.conv2.weight", {3, o.audio_state, o.audio_state}, kTypeF16, Fill::kRandom,
+          1.0f / std::sqrt(3.0f * static_cast<float>(o.audio_state)));
+  t.Write("encoder.conv2.bias", {1, o.audio_state}, kTypeF32, Fill::kRandom, 0.02f);
+  t.Norm("encoder.ln_post", o.audio_state);
+  for (int32_t i = 0; i < o.audio_layers; ++i)
+    t.Block(fmt::format("encoder.blocks.{}", i), o.audio_state, false);
+
+  t.Write("decoder.positional_embedding", {o.text_state, kTextCtx}, kTypeF32, Fill::kRandom, 0.1f);
+  // Random logits would make the end-of-text token as rare as any other (1 in 51,865), so every
+  // window would decode to the length limit and through every fallback temperature. Pointing the
+  // end-of-text embedding along the final norm's bias makes it likely after a few tokens, which
+  // keeps a recognition short and its segments small.
+  std::vector<float> direction(o.text_state);
+  float norm = 0;
+  for (float& v : direction) {
+    v = rng.Next();
+    norm += v * v;
+  }
+  for (float& v : direction) v /= std::sqrt(norm);
+  {
+    const std::string name = "decoder.token_embedding.weight";
+    out.I32(2);
+    out.I32(static_cast<int32_t>(name.size()));
+    out.I32(kTypeF16);
+    out.I32(o.text_state);
+    out.I32(kVocab);
+    out.Bytes(name);
+    for (int32_t tok = 0; tok < kVocab; ++tok) {
+      for (int32_t i = 0; i < o.text_state; ++i) {
+        out.F16(tok == kEndOfText ? direction[i] * kEndGain : rng.Next() * 0.5f);
+      }
+    }
+  }
+  t.Write("decoder.ln.weight", {o.text_state}, kTypeF32, Fill::kOnes, 0);
+  {
+    const std::string name = "decoder.ln.bias";
+    out.I32(1);
+    out.I32(static_cast<int32_t>(name.size()));
+    out.I32(kTypeF32);
+    out.I32(o.text_state);
+    out.Bytes(name);
+    for (float v : direction) out.F32(v * kEndBias);
+  }
+  for (int32_t i = 0; i < o.text_layers; ++i)
+    t.Block(fmt::format("decoder.blocks.{}", i), o.text_state, true);
+
+  std::string& data = out.Buf();
+  if (o.pad_to > data.size()) {
+    const size_t extra = o.pad_to - data.size();
+    uint32_t len;
+    std::memcpy(&len, data.data() + last_len_at, 4);
+    if (extra > UINT32_MAX - len) return Fail("testmodels: padding too large");
+    len += static_cast<uint32_t>(extra);
+    std::memcpy(data.data() + last_len_at, &len, 4);
+    data.insert(vocab_end, extra, 'p');
+  }
+  if (auto st = WriteAll(path, data); !st) return Fail(st.error());
+  return static_cast<uint64_t>(data.size());
+}
+
+}  // namespace quillon::testmodels

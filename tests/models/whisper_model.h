@@ -1,0 +1,33 @@
+#pragma once
+// Writes a tiny whisper model in the ggml file format that whisper.cpp loads: the real magic,
+// hyper-parameters, mel filters, vocabulary and every tensor with the name and shape whisper.cpp
+// expects, filled with seeded random weights. It recognises nothing; it exists so that tests and
+// benchmarks can drive the real library end to end in well under a second per call.
+#include <cstdint>
+#include <string>
+
+#include "common/error/error.h"
+
+namespace quillon::testmodels {
+
+struct WhisperModelOptions {
+  // Model widths. The vocabulary (51,865 tokens, multilingual), the audio context (1,500 frames,
+  // 30 s) and the text context (448) are those of the real models, so that token ids, language
+  // ids and timestamps mean what they mean there.
+  int32_t audio_state = 64;
+  int32_t audio_heads = 2;
+  int32_t audio_layers = 1;
+  int32_t text_state = 64;
+  int32_t text_heads = 2;
+  int32_t text_layers = 1;
+  uint32_t seed = 1;
+  // When larger than the natural size, the file is grown to exactly this many bytes while staying
+  // loadable (the extra bytes lengthen one vocabulary entry). Lets tests produce a model of the
+  // size a check pins.
+  uint64_t pad_to = 0;
+};
+
+// Creates (or replaces) the file at path, mode 0600, and returns its size in bytes.
+Result<uint64_t> WriteWhisperModel(const std::string& path, const WhisperModelOptions& options = {});
+
+}  // namespace quillon::testmodels
