@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "engine/asr/segment.h"
+#include "tests/fixtures/speech.h"
 
 namespace quillon::asr {
 namespace {
@@ -35,32 +36,10 @@ class VADTest : public ::testing::Test {
     delete second_;
   }
 
-  // espeak-ng speaks the sentence; sox turns it into 16 kHz mono float samples.
   static std::vector<float> speak(const std::string& sentence, const std::string& name) {
-    const fs::path wav = *dir_ / (name + ".wav"), raw = *dir_ / (name + ".raw");
-    EXPECT_EQ(run({"espeak-ng", "-v", "en", "-w", wav.string(), sentence}), 0);
-    EXPECT_EQ(run({"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t",
-                   "raw", raw.string()}),
-              0);
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<float> out(fs::file_size(raw) / sizeof(float));
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
+    std::vector<float> out = fixtures::Speak(sentence, *dir_, name);
     EXPECT_GT(out.size(), static_cast<size_t>(kRate));
     return out;
-  }
-
-  static int run(std::vector<std::string> args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // Where the voice is audible within an utterance: first and last sample above -34 dBFS.
@@ -73,15 +52,6 @@ class VADTest : public ::testing::Test {
       }
     }
     return {a, b};
-  }
-
-  // Faint deterministic noise (about -70 dBFS) in place of digital silence.
-  static void appendQuiet(std::vector<float>& out, double seconds) {
-    uint32_t x = 12345;
-    for (int64_t i = 0; i < static_cast<int64_t>(seconds * kRate); ++i) {
-      x = x * 1664525u + 1013904223u;
-      out.push_back((static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.001f);
-    }
   }
 
   static std::vector<span> detect(VAD& vad, std::span<const float> samples) {
@@ -108,13 +78,13 @@ TEST_F(VADTest, FindsEachUtteranceBetweenSilences) {
 
   // 2 s quiet, first utterance, 2 s quiet, second utterance, 3 s quiet.
   std::vector<float> track;
-  appendQuiet(track, 2);
+  fixtures::AppendQuiet(track, 2);
   const int64_t off1 = static_cast<int64_t>(track.size());
   track.insert(track.end(), first_->begin(), first_->end());
-  appendQuiet(track, 2);
+  fixtures::AppendQuiet(track, 2);
   const int64_t off2 = static_cast<int64_t>(track.size());
   track.insert(track.end(), second_->begin(), second_->end());
-  appendQuiet(track, 3);
+  fixtures::AppendQuiet(track, 3);
 
   const span a1 = audible(*first_), a2 = audible(*second_);
   const span want[] = {{off1 + a1.start, off1 + a1.end}, {off2 + a2.start, off2 + a2.end}};
@@ -144,7 +114,7 @@ TEST_F(VADTest, SpeechRunningToTheEndIsFlushed) {
   auto vad = newVAD(dir_->string(), Options{});
   ASSERT_TRUE(vad) << vad.error().Text();
   std::vector<float> track;
-  appendQuiet(track, 1);
+  fixtures::AppendQuiet(track, 1);
   const span a = audible(*first_);
   // Cut in the middle of the utterance: no silence closes the span, only the end of the input.
   track.insert(track.end(), first_->begin(), first_->begin() + (a.start + a.end) / 2);
@@ -159,7 +129,7 @@ TEST_F(VADTest, SilenceHasNoSpeech) {
   auto vad = newVAD(dir_->string(), Options{});
   ASSERT_TRUE(vad) << vad.error().Text();
   std::vector<float> quiet;
-  appendQuiet(quiet, 10);
+  fixtures::AppendQuiet(quiet, 10);
   EXPECT_TRUE(detect(**vad, quiet).empty());
   const std::vector<float> zeros(5 * kRate, 0.0f);
   EXPECT_TRUE(detect(**vad, zeros).empty());

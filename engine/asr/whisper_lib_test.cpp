@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/asr/whisper.h"
+#include "tests/fixtures/speech.h"
 #include "tests/models/whisper_model.h"
 
 // whisper.cpp keeps a few MB when it refuses a model file (its own load-failure path); in a
@@ -32,29 +33,6 @@ std::string kindOf(const quillon::Error& e) {
   return d ? d->Kind : "";
 }
 
-int run(std::vector<std::string> args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Faint deterministic noise (about -70 dBFS) in place of digital silence.
-void appendQuiet(std::vector<float>& out, double seconds) {
-  uint32_t x = 12345;
-  for (int64_t i = 0; i < static_cast<int64_t>(seconds * kRate); ++i) {
-    x = x * 1664525u + 1013904223u;
-    out.push_back((static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.001f);
-  }
-}
-
 class WhisperLibTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,21 +45,13 @@ class WhisperLibTest : public ::testing::Test {
     modelBytes_ = static_cast<int64_t>(*size);
 
     // 2 s quiet, a spoken sentence, 2 s quiet.
-    const fs::path wav = *dir_ / "s.wav", raw = *dir_ / "s.raw";
-    ASSERT_EQ(run({"espeak-ng", "-v", "en", "-w", wav.string(),
-                   "Please send your quarterly numbers before Thursday at noon."}),
-              0);
-    ASSERT_EQ(run({"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t",
-                   "raw", raw.string()}),
-              0);
-    std::vector<float> speech(fs::file_size(raw) / sizeof(float));
-    std::ifstream(raw, std::ios::binary)
-        .read(reinterpret_cast<char*>(speech.data()),
-              static_cast<std::streamsize>(speech.size() * sizeof(float)));
+    std::vector<float> speech =
+        fixtures::Speak("Please send your quarterly numbers before Thursday at noon.", *dir_, "s");
+    ASSERT_FALSE(speech.empty());
     track_ = new std::vector<float>;
-    appendQuiet(*track_, 2);
+    fixtures::AppendQuiet(*track_, 2);
     track_->insert(track_->end(), speech.begin(), speech.end());
-    appendQuiet(*track_, 2);
+    fixtures::AppendQuiet(*track_, 2);
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -174,7 +144,7 @@ TEST_F(WhisperLibTest, LanguageSettings) {
   rec = load();
   ASSERT_TRUE(rec);
   std::vector<float> quiet;
-  appendQuiet(quiet, 5);
+  fixtures::AppendQuiet(quiet, 5);
   r = rec->Transcribe(Context::Background(), quiet, nullptr);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Chunks, 0);

@@ -1,5 +1,7 @@
 #include "engine/audio/audio.h"
 
+#include "common/text/quote.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -285,7 +287,7 @@ Opened OpenCAF(BufReader& r, const std::string& path) {
       auto unsupported = [&](std::string detail) {
         return Fail(Fault(KindUnsupported, path, std::move(detail)));
       };
-      if (format != "lpcm") return unsupported(fmt::format("CAF format {} (only linear PCM)", Quote(format)));
+      if (format != "lpcm") return unsupported(fmt::format("CAF format {} (only linear PCM)", text::Quote(format)));
       if (!(rate >= 8000 && rate <= 192000 && rate == std::floor(rate))) {
         return unsupported(fmt::format("sample rate {}", FormatFloat(rate)));
       }
@@ -322,9 +324,9 @@ Opened OpenCAF(BufReader& r, const std::string& path) {
     } else {
       if (size < 0) {
         return Fail(Fault(KindFormat, path,
-                          fmt::format("CAF chunk {} with unknown length before data", Quote(type))));
+                          fmt::format("CAF chunk {} with unknown length before data", text::Quote(type))));
       }
-      std::string quoted = Quote(type);
+      std::string quoted = text::Quote(type);
       if (r.Skip(static_cast<std::uint64_t>(size)) < static_cast<std::uint64_t>(size)) {
         if (r.err() != 0) return Fail(ReadError(path, r.err()));
         if (!desc) return Fail(Fault(KindFormat, path, fmt::format("CAF chunk {} cut short", quoted)));
@@ -581,71 +583,6 @@ std::string FormatFloat(double v) {
   char fixed[64];
   r = std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed);
   return std::string(fixed, r.ptr);
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += fmt::format("\\x{:02x}", *p);
-      ++p, --left;
-      continue;
-    }
-    p += n, left -= n;
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-      continue;
-    }
-    if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-      continue;
-    }
-    if (cp >= 0x80) {
-      auto cat = utf8proc_category(cp);
-      bool printable = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
-      if (printable) {
-        out.append(reinterpret_cast<const char*>(p - n), static_cast<std::size_t>(n));
-        continue;
-      }
-    }
-    switch (cp) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\x{:02x}", cp);
-        } else if (cp < 0x10000) {
-          out += fmt::format("\\u{:04x}", cp);
-        } else {
-          out += fmt::format("\\U{:08x}", cp);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace quillon::audio

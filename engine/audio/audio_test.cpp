@@ -18,6 +18,7 @@
 
 #include "engine/audio/internal.h"
 #include "tests/fixtures/audio_fixture.h"
+#include "tests/fixtures/speech.h"
 
 extern char** environ;
 
@@ -462,7 +463,7 @@ TEST(StatusText, Names) {
   EXPECT_EQ(String(static_cast<Status>(7)), "Status(7)");
 }
 
-TEST(Formatting, GoStyleFloatsAndQuotes) {
+TEST(Formatting, GoStyleFloats) {
   EXPECT_EQ(FormatFloat(44100.5), "44100.5");
   EXPECT_EQ(FormatFloat(7999), "7999");
   EXPECT_EQ(FormatFloat(192001), "192001");
@@ -470,10 +471,6 @@ TEST(Formatting, GoStyleFloatsAndQuotes) {
   EXPECT_EQ(FormatFloat(0.00001), "1e-05");
   EXPECT_EQ(FormatFloat(-0.5), "-0.5");
   EXPECT_EQ(FormatFloat(-std::numeric_limits<double>::infinity()), "-Inf");
-  EXPECT_EQ(Quote("free"), "\"free\"");
-  EXPECT_EQ(Quote(std::string_view("\0\n\\\x7f", 4)), "\"\\x00\\n\\\\\\x7f\"");
-  EXPECT_EQ(Quote("\xc3\xa9t\xc3"), "\"\xc3\xa9t\\xc3\"");
-  EXPECT_EQ(Quote("\xc2\x85"), "\"\\u0085\"");
 }
 
 // ---- Resampler ----
@@ -655,46 +652,15 @@ TEST(Level, LimitsAndClamps) {
 
 // ---- Real speech, spoken by espeak-ng and reshaped by sox ----
 
-std::string FindTool(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    std::size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(at, end - at) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return {};
-}
-
-// Runs a program with an argument list (no shell) and returns its exit status.
-int RunTool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class Speech : public testing::Test {
  protected:
   void SetUp() override {
-    espeak_ = FindTool("espeak-ng");
-    sox_ = FindTool("sox");
+    espeak_ = fixtures::FindTool("espeak-ng");
+    sox_ = fixtures::FindTool("sox");
     if (espeak_.empty() || sox_.empty())
       GTEST_SKIP() << "needs espeak-ng and sox on PATH (scripts/setup installs them)";
     speech_ = dir_.File("speech.wav");
-    ASSERT_EQ(RunTool({espeak_, "-w", speech_,
+    ASSERT_EQ(fixtures::RunTool({espeak_, "-w", speech_,
                        "The quick brown fox jumps over the lazy dog. We will meet again on Tuesday."}),
               0);
   }
@@ -704,7 +670,7 @@ class Speech : public testing::Test {
     argv.insert(argv.end(), format.begin(), format.end());
     argv.push_back(dir_.File(out));
     argv.insert(argv.end(), effects.begin(), effects.end());
-    EXPECT_EQ(RunTool(argv), 0) << out;
+    EXPECT_EQ(fixtures::RunTool(argv), 0) << out;
     return dir_.File(out);
   }
   // The gated level of a track, in dBFS.

@@ -43,8 +43,7 @@ class Resampler {
 // Mean square of each consecutive 6,400-sample block (the last may be shorter), in double.
 std::vector<double> BlockMeanSquares(std::span<const float> samples);
 
-// Go-style %v of a double (shortest form, exponent from 1e+06 on) and %q of a byte string.
+// Go-style %v of a double (shortest form, exponent from 1e+06 on).
 std::string FormatFloat(double v);
-std::string Quote(std::string_view s);
 
 }  // namespace quillon::audio

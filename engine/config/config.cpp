@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/text/quote.h"
 #include "engine/protocol/message.h"
 #include "engine/store/files.h"
 #include "engine/store/path.h"
@@ -96,7 +97,7 @@ object FromParsed(const json::Value& v) {
 
 // ---- typed reading ----
 
-std::string Q(std::string_view name) { return store::Quote(name); }
+std::string Q(std::string_view name) { return text::Quote(name); }
 
 Result<bool> ReadBool(const json::Value& v, std::string_view name) {
   if (!v.IsBool()) return Fail(Refuse(kInvalid, "The setting {} must be true or false.", Q(name)));

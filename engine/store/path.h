@@ -1,7 +1,6 @@
 #pragma once
 // Lexical path rules shared by the store and its callers. They follow the classic rules of
-// lexical cleaning (the separator is "/"), and Quote writes a text the way setting names are
-// quoted in user-facing messages.
+// lexical cleaning (the separator is "/").
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,10 +18,5 @@ std::string BasePath(std::string_view path);
 // Everything but the last element, cleaned; "." when there is no separator.
 std::string DirPath(std::string_view path);
 bool IsAbsPath(std::string_view path);
-
-// A double-quoted text with backslash escapes: \a \b \f \n \r \t \v \\ \", \xNN for bytes that
-// are not valid UTF-8 and for ASCII control characters, \uNNNN or \UNNNNNNNN for other characters
-// that are not printable.
-std::string Quote(std::string_view s);
 
 }  // namespace quillon::store

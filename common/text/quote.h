@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace quillon::text {
+
+// A double-quoted text with backslash escapes, the form user-facing messages quote names and
+// file contents in: \a \b \f \n \r \t \v \\ \", \xNN for bytes that are not valid UTF-8 and for
+// ASCII control characters, \uNNNN or \UNNNNNNNN for other characters that are not printable
+// (printable: letters, marks, numbers, punctuation, symbols and the ASCII space).
+std::string Quote(std::string_view s);
+
+}  // namespace quillon::text
