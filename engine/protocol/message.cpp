@@ -96,24 +96,25 @@ Parsed Refuse(std::string_view kind, json::Value id = json::Value()) {
   return p;
 }
 
-// Decodes the envelope members of a parsed object; false on a member of the wrong type.
-bool DecodeEnvelope(const json::Value& obj, Envelope& env) {
-  for (const json::Member& m : obj.Members()) {
-    const json::Value& v = m.value;
+// Decodes the envelope members of a parsed object, moving the raw members out of it (a line can
+// nest deeply, so its parts are never copied); false on a member of the wrong type.
+bool DecodeEnvelope(json::Value& obj, Envelope& env) {
+  for (json::Member& m : obj.MutableMembers()) {
+    json::Value& v = m.value;
     if (json::EqualFold(m.key, "jsonrpc")) {
       if (v.IsNull()) continue;
       if (!v.IsString()) return false;
       env.JSONRPC = v.Str();
     } else if (json::EqualFold(m.key, "id")) {
-      env.ID = v;
+      env.ID = std::move(v);
     } else if (json::EqualFold(m.key, "method")) {
       if (v.IsNull()) continue;
       if (!v.IsString()) return false;
       env.Method = v.Str();
     } else if (json::EqualFold(m.key, "params")) {
-      env.Params = v;
+      env.Params = std::move(v);
     } else if (json::EqualFold(m.key, "result")) {
-      env.Result = v;
+      env.Result = std::move(v);
     } else if (json::EqualFold(m.key, "error")) {
       if (v.IsNull()) {
         env.Err.reset();

@@ -157,6 +157,13 @@ TEST_F(Serve, MalformedLinesAndIds) {
     EXPECT_EQ(KindOf(r), c.kind) << r;
     EXPECT_EQ(IdOf(r), c.id) << r;
   }
+  // Deeply nested input is handled without exhausting the stack: 10,000 levels are allowed, one more
+  // is a syntax error.
+  for (int depth : {9'999, 10'000}) {
+    std::string params = std::string(depth, '[') + std::string(depth, ']');
+    std::string r = Ask(R"({"jsonrpc":"2.0","id":12,"method":"ping","params":)" + params + "}");
+    EXPECT_EQ(KindOf(r), depth < 10'000 ? "" : "parse_error") << depth;
+  }
   // Blank lines, responses and notifications are never answered: the next reply is the ping's.
   child_->Send(" \t \r\n\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
   std::string pong = Ask(R"({"jsonrpc":"2.0","id":11,"method":"ping"})");
