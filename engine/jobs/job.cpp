@@ -195,7 +195,7 @@ quillon::Result<jobs::Result> Unavailable::Run(const Context&, const Request&, c
 Classified classify(const quillon::Error* err) {
   if (err == nullptr) return {"internal_error", "The attempt failed (nil)"};
   if (const auto* je = As<jobs::Error>(*err)) return {je->Kind, je->Message};
-  if (store::Is(*err, store::ErrUnreadable))
+  if (store::IsUnreadable(*err))
     return {"session_unreadable", "A state file of this session cannot be read."};
   if (Is(*err, store::ErrEscapes)) return {"session_unreadable", "A path in this session points outside it."};
   return {"internal_error", fmt::format("The attempt failed ({})", err->TypeName())};

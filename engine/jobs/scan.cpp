@@ -59,7 +59,7 @@ void Manager::examineLocked(const store::Session& s, const jobs::Config& cfg, bo
     if (auto it = jobs_.find(s.ID); it != jobs_.end() && it->second.State == StateComplete) return;
   }
   if (auto st = examineErr(s, cfg); !st) {
-    if (store::Is(st.error(), store::ErrUnreadable)) {
+    if (store::IsUnreadable(st.error())) {
       quarantineLocked(s, st.error());
     } else {
       o_.Log->Warn("jobs.examine_failed", {logx::Session(s.ID), logx::ErrType(st.error())});
@@ -254,7 +254,7 @@ QueueResult Manager::enqueueLocked(const store::Session& s) {
   auto q = queueNewLocked(s, *info, *cfg);
   if (q) return q;
   if (const auto* je = As<jobs::Error>(q.error()); je != nullptr && je->Kind == "no_audio") return Fail(*je);
-  if (store::Is(q.error(), store::ErrUnreadable)) {
+  if (store::IsUnreadable(q.error())) {
     quarantineLocked(s, q.error());
     return Fail(Unreadable());
   }

@@ -27,18 +27,8 @@ struct UnreadableError {
 
 Error Unreadable(std::string file, Error cause);
 
-// ErrUnreadable stands for every UnreadableError. An error chain holds one cause per link, so an
-// UnreadableError cannot also hold this value by identity; ErrUnreadable is therefore a marker of
-// its own type, and `Is(err, store::ErrUnreadable)` (found through argument-dependent lookup)
-// answers whether the chain holds an UnreadableError.
-struct UnreadableMarker {
-  std::string_view Text() const { return "store: state file is unreadable"; }
-};
-inline constexpr UnreadableMarker ErrUnreadable{};
-
-inline bool Is(const Error& err, UnreadableMarker) { return As<UnreadableError>(err) != nullptr; }
-// Keeps the general Is visible next to the overload above for code inside this namespace.
-using quillon::Is;
+// Whether the chain holds an UnreadableError.
+inline bool IsUnreadable(const Error& err) { return As<UnreadableError>(err) != nullptr; }
 
 // System errors, by number, anywhere in the chain.
 bool IsNotExist(const Error& err);

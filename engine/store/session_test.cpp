@@ -167,7 +167,7 @@ TEST(SessionInfoTest, AcceptsVersionsOneAndTwoOnly) {
     }
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().Text(), "store: session.json is unreadable");
-    EXPECT_TRUE(Is(info.error(), ErrUnreadable));
+    EXPECT_TRUE(IsUnreadable(info.error()));
     ASSERT_NE(info.error().Cause(), nullptr);
     EXPECT_EQ(info.error().Cause()->Text(), c.cause);
     EXPECT_EQ(As<UnreadableError>(info.error())->File, "session.json");
@@ -218,7 +218,7 @@ TEST(MetaTest, AbsentUnreadableAndDecoded) {
   EXPECT_EQ(m2->meta.Warnings, (std::vector<std::string>{"w1", "w2"}));
 
   WriteText(t / "s2/recording/meta.json", R"({"durationSeconds":"long"})");
-  EXPECT_TRUE(Is(MustOpen(t / "s2").Meta().error(), ErrUnreadable));
+  EXPECT_TRUE(IsUnreadable(MustOpen(t / "s2").Meta().error()));
 }
 
 TEST(TrackPathsTest, ConfinedToTheSession) {
@@ -278,7 +278,7 @@ TEST(HasAudioTest, NeedsANonEmptyRegularTrack) {
   WriteText(t / "s/audio/system.caf", "caff");
   EXPECT_TRUE(*s.HasAudio());
   WriteText(t / "s/.brindle/recording/meta.json", "not json");
-  EXPECT_TRUE(Is(s.HasAudio().error(), ErrUnreadable));
+  EXPECT_TRUE(IsUnreadable(s.HasAudio().error()));
 }
 
 TEST(TranscriptTest, CompleteNeedsEveryFileAndFreshness) {
