@@ -1,14 +1,13 @@
 // Ping round trips through the real engine program over pipes.
 #include "bench/ping_bench.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "tests/engine/child.h"
 
@@ -29,8 +28,9 @@ void RunPingBench(int argc, char** argv) {
   testing::TempDir dir;
   testing::Child child(engine, {"serve"});
   const std::string& d = dir.path();
-  child.SendLine(R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"protocol":1,"app_version":"bench","dirs":{"data":")" +
-                 d + R"(","logs":")" + d + R"(","models":")" + d + R"(","emergency":")" + d + R"("}}})");
+  child.SendLine(
+      R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"protocol":1,"app_version":"bench","dirs":{"data":")" +
+      d + R"(","logs":")" + d + R"(","models":")" + d + R"(","emergency":")" + d + R"("}}})");
   if (!child.ReadLine()) {
     fmt::print("ping: no hello reply\n");
     return;
@@ -50,7 +50,10 @@ void RunPingBench(int argc, char** argv) {
              secs / rounds * 1e6, rounds);
   // Many in flight: throughput of the reading thread and the writer.
   std::string batch;
-  for (int i = 0; i < rounds; ++i) batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" "\n";
+  for (int i = 0; i < rounds; ++i)
+    batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"ping"})"
+             "\n";
   t0 = Clock::now();
   child.Send(batch);
   for (int i = 0; i < rounds; ++i) {

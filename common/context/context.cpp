@@ -136,7 +136,8 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
     std::lock_guard lock(s_->mu);
     if (!s_->canceled) {
       s_->callbacks.push_back(std::move(fn));
-      reg.impl_ = std::make_unique<Registration::Impl>(Registration::Impl{s_, std::prev(s_->callbacks.end())});
+      reg.impl_ =
+          std::make_unique<Registration::Impl>(Registration::Impl{s_, std::prev(s_->callbacks.end())});
       return reg;
     }
   }

@@ -36,7 +36,9 @@ TEST(Context, CancelReachesChildrenAndCallbacksOnce) {
 TEST(Context, DeadlineAndUnregister) {
   auto d = Context::WithTimeout(Context::Background(), 20ms);
   std::atomic<int> calls{0};
-  { auto reg = d.ctx.OnCancel([&] { ++calls; }); }
+  {
+    auto reg = d.ctx.OnCancel([&] { ++calls; });
+  }
   auto t0 = Clock::now();
   EXPECT_TRUE(d.ctx.WaitFor(5s));
   EXPECT_LT(Clock::now() - t0, 2s);

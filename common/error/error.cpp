@@ -19,8 +19,8 @@ Error::Error(std::string text) : Error(std::move(text), std::any(), "error", nul
 Error::Error(std::string text, Error cause) : Error(std::move(text), std::any(), "wrap", &cause) {}
 
 Error::Error(std::string text, std::any detail, std::string_view type, const Error* cause)
-    : node_(std::make_shared<const Node>(
-          Node{std::move(text), std::move(detail), type, cause ? std::optional<Error>(*cause) : std::nullopt})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(text), std::move(detail), type,
+                                              cause ? std::optional<Error>(*cause) : std::nullopt})) {}
 
 Error Error::Wrap(std::string_view prefix, Error cause) {
   std::string text(prefix);

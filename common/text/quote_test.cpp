@@ -25,8 +25,8 @@ TEST(Quote, EscapesLikeUserMessages) {
       {"\xe2\x80\xa8", "\"\\u2028\""},          // line separator
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // language tag (format character)
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // encoded surrogate is invalid
-      {"\xc3\xa9t\xc3", "\"\xc3\xa9t\\xc3\""},        // cut sequence at the end
-      {"\xc2\x85", "\"\\u0085\""},                    // next line: a control character
+      {"\xc3\xa9t\xc3", "\"\xc3\xa9t\\xc3\""},  // cut sequence at the end
+      {"\xc2\x85", "\"\\u0085\""},              // next line: a control character
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }

@@ -1,7 +1,5 @@
 #include "engine/audio/audio.h"
 
-#include "common/text/quote.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/text/quote.h"
 #include "engine/audio/internal.h"
 
 namespace quillon::audio {
@@ -287,7 +286,8 @@ Opened OpenCAF(BufReader& r, const std::string& path) {
       auto unsupported = [&](std::string detail) {
         return Fail(Fault(KindUnsupported, path, std::move(detail)));
       };
-      if (format != "lpcm") return unsupported(fmt::format("CAF format {} (only linear PCM)", text::Quote(format)));
+      if (format != "lpcm")
+        return unsupported(fmt::format("CAF format {} (only linear PCM)", text::Quote(format)));
       if (!(rate >= 8000 && rate <= 192000 && rate == std::floor(rate))) {
         return unsupported(fmt::format("sample rate {}", FormatFloat(rate)));
       }

@@ -660,9 +660,10 @@ class Speech : public testing::Test {
     if (espeak_.empty() || sox_.empty())
       GTEST_SKIP() << "needs espeak-ng and sox on PATH (scripts/setup installs them)";
     speech_ = dir_.File("speech.wav");
-    ASSERT_EQ(fixtures::RunTool({espeak_, "-w", speech_,
-                       "The quick brown fox jumps over the lazy dog. We will meet again on Tuesday."}),
-              0);
+    ASSERT_EQ(
+        fixtures::RunTool({espeak_, "-w", speech_,
+                           "The quick brown fox jumps over the lazy dog. We will meet again on Tuesday."}),
+        0);
   }
   std::string Sox(const std::string& out, std::vector<std::string> effects,
                   std::vector<std::string> format = {}) {

@@ -145,7 +145,8 @@ struct Conn::Shared {
   int free_slots = 0;
   Context::Registration wake_on_cancel;
 
-  void Reply(const json::Value& id, const std::optional<json::Value>& result, const std::optional<Error>& err) {
+  void Reply(const json::Value& id, const std::optional<json::Value>& result,
+             const std::optional<Error>& err) {
     auto line = marshalResponse(id, result, err);
     if (!line) return;
     if (line->size() > kMaxLine) {
@@ -307,7 +308,8 @@ quillon::Status Conn::Notify(std::string_view method, const std::optional<json::
   if (params) {
     json::Writer pw;
     pw.Write(*params);
-    if (!pw.ok()) return Fail(quillon::Error::Wrap("protocol: params", quillon::Error("json: unsupported value")));
+    if (!pw.ok())
+      return Fail(quillon::Error::Wrap("protocol: params", quillon::Error("json: unsupported value")));
     w.Key("params").Raw(pw.str());
   }
   w.EndObject();

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -82,7 +81,8 @@ class ServerHarness {
   }
   std::optional<std::string> Next(std::chrono::milliseconds t = 5s) { return sink_->Next(t); }
   void Hello() {
-    Send(R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"protocol":1,"app_version":"1.0","dirs":{"logs":"/tmp"}}})");
+    Send(
+        R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"protocol":1,"app_version":"1.0","dirs":{"logs":"/tmp"}}})");
     auto r = Next();
     ASSERT_TRUE(r);
     ASSERT_NE(r->find("\"result\""), std::string::npos) << *r;
@@ -125,19 +125,22 @@ TEST(Server, HandlerFailuresBecomeInternalErrors) {
     s.Handle("config.get", [](const Context&, const Request&) -> Result<json::Value> {
       return Fail("secret path /home/x");
     });
-    s.Handle("config.set", [](const Context&, const Request&) -> Result<json::Value> {
-      throw std::runtime_error("boom");
-    });
+    s.Handle("config.set",
+             [](const Context&, const Request&) -> Result<json::Value> { throw std::runtime_error("boom"); });
     s.Handle("jobs.list", [](const Context&, const Request&) -> Result<json::Value> {
       return Fail(quillon::Error::Wrap("jobs", Make("session_not_found")));
     });
-    s.Handle("debug.dump", [](const Context&, const Request&) -> Result<json::Value> { return json::Value(); });
+    s.Handle("debug.dump",
+             [](const Context&, const Request&) -> Result<json::Value> { return json::Value(); });
   });
   h.Send(R"({"jsonrpc":"2.0","id":1,"method":"config.get"})");
-  EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":1,"error":{"code":1002,"message":"The handshake (hello) must come first.","data":{"kind":"handshake_required"}}})");
+  EXPECT_EQ(
+      h.Next(),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":1002,"message":"The handshake (hello) must come first.","data":{"kind":"handshake_required"}}})");
   h.Send(R"({"jsonrpc":"2.0","method":"config.get"})");  // a notification: never answered
   h.Hello();
-  const std::string internal = R"("error":{"code":-32603,"message":"Internal error.","data":{"kind":"internal_error"}})";
+  const std::string internal =
+      R"("error":{"code":-32603,"message":"Internal error.","data":{"kind":"internal_error"}})";
   h.Send(R"({"jsonrpc":"2.0","id":2,"method":"config.get"})");
   EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":2,)" + internal + "}");
   h.Send(R"({"jsonrpc":"2.0","id":3,"method":"config.set"})");
@@ -147,7 +150,9 @@ TEST(Server, HandlerFailuresBecomeInternalErrors) {
   ASSERT_TRUE(r);
   EXPECT_NE(r->find(R"("kind":"session_not_found")"), std::string::npos) << *r;
   h.Send(R"({"jsonrpc":"2.0","id":5,"method":"debug.dump"})");
-  EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"The method does not exist.","data":{"kind":"method_not_found"}}})");
+  EXPECT_EQ(
+      h.Next(),
+      R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"The method does not exist.","data":{"kind":"method_not_found"}}})");
   h.Send(R"({"jsonrpc":"2.0","id":6,"method":"hello","params":{}})");
   r = h.Next();
   ASSERT_TRUE(r);
@@ -175,7 +180,8 @@ TEST(Server, AtMostSixtyFourHandlersAndShutdownAnswersTheRest) {
     });
   });
   h.Hello();
-  for (int i = 0; i < 70; ++i) h.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"jobs.list"})");
+  for (int i = 0; i < 70; ++i)
+    h.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"jobs.list"})");
   // Inline methods wait behind the full slots too: input is back-pressured.
   h.Send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
   std::this_thread::sleep_for(200ms);
@@ -231,7 +237,8 @@ TEST(Writer, JobProgressMergesWhileOutputIsBlocked) {
   EXPECT_NE(lines[0].find("models.progress"), std::string::npos);
   EXPECT_NE(lines[1].find(R"("session_id":"A","n":10)"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(R"("session_id":"B","n":1)"), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find(R"(job.settled","params":{"session_id":"A","n":11)"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find(R"(job.settled","params":{"session_id":"A","n":11)"), std::string::npos)
+      << lines[3];
   EXPECT_NE(lines[4].find(R"("session_id":"A","n":14)"), std::string::npos) << lines[4];
   EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","method":"job.settled","params":{}})");
   EXPECT_TRUE(conn->Flush(1s));

@@ -1,8 +1,8 @@
 // Fuzzes what the engine does with untrusted input lines: framing, classification, and the
 // encoding of the reply each line gets.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 

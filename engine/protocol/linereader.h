@@ -44,7 +44,7 @@ class LineReader {
   LineReader(ByteSource& src, std::size_t limit);
 
   struct Line {
-    std::string bytes;    // without "\n" and one carriage return before it; empty when too long
+    std::string bytes;  // without "\n" and one carriage return before it; empty when too long
     bool too_long = false;
     std::size_t length = 0;  // the full length the line had before its "\n"
   };

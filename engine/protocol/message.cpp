@@ -54,15 +54,28 @@ char32_t NextRune(std::string_view s, std::size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   char32_t r = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < n && i + k < s.size(); ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (int k = 1; k < n && i + k < s.size(); ++k)
+    r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += n;
   return r;
 }
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -147,7 +160,8 @@ Result<Error> Error::UnmarshalJSON(const json::Value& v) {
   if (!v.IsObject()) return Fail("protocol: error is not an object");
   Error e;
   json::Value data;
-  auto st = json::ObjectReader(v).Field("code", e.Code).Field("message", e.Message).Field("data", data).Finish();
+  auto st =
+      json::ObjectReader(v).Field("code", e.Code).Field("message", e.Message).Field("data", data).Finish();
   if (!st) return Fail(st.error());
   if (!data.IsNull() && !data.IsObject()) return Fail("protocol: error data is not an object");
   for (const json::Member& m : data.Members()) {

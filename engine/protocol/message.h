@@ -2,6 +2,8 @@
 // The message layer of the line protocol: framing limits, the envelope, request ids, the
 // classification of one input line, response encoding, parameter decoding, the protocol error with
 // its fixed kind table, and the method catalogue.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/error/error.h"
 #include "common/json/json.h"

@@ -86,7 +86,8 @@ TEST(ParseLine, Classification) {
       {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", "invalid_request", "null"},
       {R"({"jsonrpc":"2.0","id":{},"method":"ping"})", "invalid_request", "null"},
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", "invalid_request", "null"},
-      {R"({"jsonrpc":"2.0","id":4,"result":{},"error":{"code":1,"message":"x","data":{}}})", "invalid_request", "4"},
+      {R"({"jsonrpc":"2.0","id":4,"result":{},"error":{"code":1,"message":"x","data":{}}})",
+       "invalid_request", "4"},
       {R"({"jsonrpc":"2.0","id":null,"result":{}})", "invalid_request", "null"},
       {R"({"jsonrpc":"2.0","id":6})", "invalid_request", "6"},
       {R"({"jsonrpc":"2.0","result":{}})", "invalid_request", "null"},
@@ -137,8 +138,9 @@ TEST(Error, WireForm) {
   EXPECT_EQ(e.MarshalJSON().Encode(), R"({"code":-32603,"message":"bad 1","data":{"kind":"foo","n":1}})");
   EXPECT_EQ(e.Text(), "foo: bad 1");
   EXPECT_EQ(Make("line_too_long").Code, -32600);
-  EXPECT_EQ(ErrNotImplemented("summary.start").MarshalJSON().Encode(),
-            R"({"code":1001,"message":"This operation is not implemented yet.","data":{"kind":"not_implemented","method":"summary.start"}})");
+  EXPECT_EQ(
+      ErrNotImplemented("summary.start").MarshalJSON().Encode(),
+      R"({"code":1001,"message":"This operation is not implemented yet.","data":{"kind":"not_implemented","method":"summary.start"}})");
 
   auto back = Error::UnmarshalJSON(*json::Parse(R"({"code":5,"message":"m","data":{"kind":"k","a":[1]}})"));
   ASSERT_TRUE(back);
@@ -161,8 +163,9 @@ TEST(Responses, ResultIsNeverNull) {
   EXPECT_EQ(*marshalResponse(id, json::Value(), std::nullopt), R"({"jsonrpc":"2.0","id":3,"result":{}})");
   EXPECT_EQ(*marshalResponse(json::Value(), json::Value::Array(), std::nullopt),
             R"({"jsonrpc":"2.0","id":null,"result":[]})");
-  EXPECT_EQ(*marshalResponse(id, json::Value::Double(0.0 / 0.0), std::nullopt),
-            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Internal error.","data":{"kind":"internal_error"}}})");
+  EXPECT_EQ(
+      *marshalResponse(id, json::Value::Double(0.0 / 0.0), std::nullopt),
+      R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Internal error.","data":{"kind":"internal_error"}}})");
   EXPECT_EQ(*marshalResponse(id, json::Value::String("<&>"), std::nullopt),
             R"({"jsonrpc":"2.0","id":3,"result":"\u003c\u0026\u003e"})");
 }

@@ -109,7 +109,8 @@ std::optional<Error> Server::GateFor(const Request& req) const {
 
 Result<json::Value> Server::Dispatch(const Context& ctx, const Request& req) {
   auto it = handlers_.find(req.Method);
-  if (it == handlers_.end() || !Serves(cfg_.Proc, req.Method)) return Fail(Make("method_not_found").AsError());
+  if (it == handlers_.end() || !Serves(cfg_.Proc, req.Method))
+    return Fail(Make("method_not_found").AsError());
   return it->second(ctx, req);
 }
 

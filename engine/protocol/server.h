@@ -31,7 +31,7 @@ struct ServerConfig {
   std::vector<std::string> RequiredDirs;
   std::map<std::string, json::Value> HelloExtra;
   std::function<void(const Hello&)> OnHello;
-  std::shared_ptr<logx::Logger> Log;  // absent: a logger for Proc on standard error
+  std::shared_ptr<logx::Logger> Log;           // absent: a logger for Proc on standard error
   std::chrono::milliseconds ShutdownGrace{0};  // 0: 1.5 s
 };
 

@@ -10,7 +10,8 @@ namespace quillon::testing {
 class Child {
  public:
   // Starts `exe` with `args` and exactly the environment `env`.
-  Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  Child(const std::string& exe, const std::vector<std::string>& args,
+        const std::vector<std::string>& env = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

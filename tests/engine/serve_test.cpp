@@ -1,8 +1,7 @@
 // The engine's serve mode, driven over real pipes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,7 +81,8 @@ TEST_F(Serve, HandshakeChecks) {
   const std::vector<Case> refused = {
       {"no params", R"({"jsonrpc":"2.0","id":2,"method":"hello"})", "protocol_mismatch"},
       {"params not an object", R"({"jsonrpc":"2.0","id":2,"method":"hello","params":[1]})", "invalid_params"},
-      {"protocol as text", R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":"1"}})", "invalid_params"},
+      {"protocol as text", R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":"1"}})",
+       "invalid_params"},
       {"missing dirs",
        R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":"1","dirs":{"data":"/a","logs":"/b","models":"/c"}}})",
        "invalid_params"},
@@ -96,8 +96,8 @@ TEST_F(Serve, HandshakeChecks) {
        R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":"  ","dirs":{"data":"/a","logs":"/b","models":"/c","emergency":"/d"}}})",
        "invalid_params"},
       {"app_version of 65 bytes",
-       R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":")" + std::string(65, 'v') +
-           R"(","dirs":{"data":"/a","logs":"/b","models":"/c","emergency":"/d"}}})",
+       R"({"jsonrpc":"2.0","id":2,"method":"hello","params":{"protocol":1,"app_version":")" +
+           std::string(65, 'v') + R"(","dirs":{"data":"/a","logs":"/b","models":"/c","emergency":"/d"}}})",
        "invalid_params"},
   };
   for (const Case& c : refused) {
@@ -107,8 +107,9 @@ TEST_F(Serve, HandshakeChecks) {
     EXPECT_EQ(IdOf(r), "2");
     if (c.kind == "protocol_mismatch") {
       // Absent protocol is a mismatch: the process stops with code 3 after the reply.
-      EXPECT_NE(r.find(R"("data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":"0.3.0"})"),
-                std::string::npos)
+      EXPECT_NE(
+          r.find(R"("data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":"0.3.0"})"),
+          std::string::npos)
           << r;
       EXPECT_EQ(child_->Wait(), 3);
       Start();
@@ -116,17 +117,22 @@ TEST_F(Serve, HandshakeChecks) {
   }
   // A refused hello leaves the server waiting for hello; "dev" of the wrong type counts as absent.
   std::string ok = Ask(HelloLine(d, 3, R"(,"dev":"yes")"));
-  EXPECT_EQ(ok, R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":"0.3.0"}})");
+  EXPECT_EQ(
+      ok,
+      R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":"0.3.0"}})");
   EXPECT_EQ(KindOf(Ask(HelloLine(d, 4))), "already_initialized");
   child_->CloseStdin();
   EXPECT_EQ(child_->Wait(), 0);
-  EXPECT_NE(Log().find(R"("event":"engine.hello","app_version":"1.0.0","dev":false})"), std::string::npos) << Log();
+  EXPECT_NE(Log().find(R"("event":"engine.hello","app_version":"1.0.0","dev":false})"), std::string::npos)
+      << Log();
 }
 
 TEST_F(Serve, ProtocolTwoStopsWithCodeThree) {
   Start();
   std::string r = Ask(R"({"jsonrpc":"2.0","id":9,"method":"hello","params":{"protocol":2}})");
-  EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":9,"error":{"code":1000,"message":"The application and its helper use different protocol versions.","data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":"0.3.0"}}})");
+  EXPECT_EQ(
+      r,
+      R"({"jsonrpc":"2.0","id":9,"error":{"code":1000,"message":"The application and its helper use different protocol versions.","data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":"0.3.0"}}})");
   EXPECT_EQ(child_->Wait(), 3);
 }
 
@@ -141,9 +147,11 @@ TEST_F(Serve, MalformedLinesAndIds) {
       {"{", "parse_error", "null"},
       {"{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"p\xc3\"}", "parse_error", "null"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "invalid_request", "null"},
-      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", "invalid_request", "null"},  // role 0: integers only
+      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", "invalid_request",
+       "null"},  // role 0: integers only
       {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", "invalid_request", "3"},
-      {R"({"jsonrpc":"2.0","id":4,"result":{},"error":{"code":1,"message":"x","data":{}}})", "invalid_request", "4"},
+      {R"({"jsonrpc":"2.0","id":4,"result":{},"error":{"code":1,"message":"x","data":{}}})",
+       "invalid_request", "4"},
       {R"({"jsonrpc":"2.0","id":5,"method":"no.such"})", "method_not_found", "5"},
       {R"({"jsonrpc":"2.0","id":6,"method":"debug.stacks"})", "method_not_found", "6"},
       {R"({"jsonrpc":"2.0","id":7,"method":"job.updated"})", "method_not_found", "7"},
@@ -165,7 +173,8 @@ TEST_F(Serve, MalformedLinesAndIds) {
     EXPECT_EQ(KindOf(r), depth < 10'000 ? "" : "parse_error") << depth;
   }
   // Blank lines, responses and notifications are never answered: the next reply is the ping's.
-  child_->Send(" \t \r\n\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
+  child_->Send(
+      " \t \r\n\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n");
   std::string pong = Ask(R"({"jsonrpc":"2.0","id":11,"method":"ping"})");
   EXPECT_NE(pong.find(R"({"jsonrpc":"2.0","id":11,"result":{"uptime_ms":)"), std::string::npos) << pong;
   child_->CloseStdin();
@@ -190,7 +199,9 @@ TEST_F(Serve, LineLimitIsExactlyOneMebibyte) {
   // The same line ended by CRLF counts one byte more and is too long; the next line reads normally.
   child_->Send(exact + "\r\n");
   r = child_->ReadLine().value_or("");
-  EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The message is too long.","data":{"kind":"line_too_long"}}})");
+  EXPECT_EQ(
+      r,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"The message is too long.","data":{"kind":"line_too_long"}}})");
   std::string longer = exact;
   longer.insert(head.size(), "b");
   r = Ask(longer);
@@ -207,7 +218,9 @@ TEST_F(Serve, ShutdownRefusesLaterRequestsAndExitsZero) {
   Start();
   Hello();
   // Both lines in one write: the second is read before the process stops.
-  child_->Send("{\"jsonrpc\":\"2.0\",\"id\":30,\"method\":\"shutdown\"}\n{\"jsonrpc\":\"2.0\",\"id\":31,\"method\":\"ping\"}\n");
+  child_->Send(
+      "{\"jsonrpc\":\"2.0\",\"id\":30,\"method\":\"shutdown\"}\n{\"jsonrpc\":\"2.0\",\"id\":31,\"method\":"
+      "\"ping\"}\n");
   EXPECT_EQ(child_->ReadLine(), R"({"jsonrpc":"2.0","id":30,"result":{}})");
   std::string r = child_->ReadLine().value_or("");
   EXPECT_EQ(KindOf(r), "shutting_down");
@@ -237,7 +250,8 @@ TEST_F(Serve, EndOfInputAndSignalsStopCleanly) {
     EXPECT_EQ(c.Wait(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
     std::string log = ReadFile(d.path() + "/logs/engine.log");
-    EXPECT_NE(log.find(by_signal ? R"("reason":"signal")" : R"("reason":"stdin_closed")"), std::string::npos) << log;
+    EXPECT_NE(log.find(by_signal ? R"("reason":"signal")" : R"("reason":"stdin_closed")"), std::string::npos)
+        << log;
   }
 }
 

@@ -1,11 +1,11 @@
 // quillon-engine: one executable, its mode chosen by the first argument.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include "engine/cmd/quillon-engine/app.h"
 
