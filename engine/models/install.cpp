@@ -197,11 +197,16 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
     if (type == AE_IFDIR) continue;
     auto it = wanted.find(*safe);
     if (it == wanted.end()) {
-      // Read through rather than skip, so that the bytes still count against the limit.
-      la_ssize_t n;
-      while ((n = archive_read_data(tar.get(), buf.data(), buf.size())) > 0) {
+      // Read through rather than skip, so that the bytes still count against the limit. Only the
+      // stored blocks are read: the holes of a sparse entry are not data, and filling them with
+      // zeros would let a tiny archive keep the job busy for hours.
+      int rb;
+      const void* block = nullptr;
+      size_t block_size = 0;
+      la_int64_t offset = 0;
+      while ((rb = archive_read_data_block(tar.get(), &block, &block_size, &offset)) == ARCHIVE_OK) {
       }
-      if (n < 0) return Fail(read_failure());
+      if (rb != ARCHIVE_EOF) return Fail(read_failure());
       continue;
     }
     const File& want = *it->second;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstring>
 #include <thread>
 
 #include "engine/logx/logx.h"
@@ -672,6 +673,87 @@ TEST_F(ModelsTest, RefusedArchivesLeaveThePreviousModelInPlace) {
   server_.SetHandler([&](const HttpRequest& r, Conn& c) { ServeFile(r, c, good, kETag); });
   auto m = Make({model});
   EXPECT_EQ(Run(*m).state, "done");
+}
+
+// One tar header block written by hand: libarchive's writer cannot make a sparse entry without
+// being fed every byte of its holes. Numbers too large for octal use the base-256 form.
+std::string TarHeader(const std::string& name, char type, std::uint64_t size, std::uint64_t sparse_at = 0,
+                      std::uint64_t realsize = 0) {
+  char b[512] = {};
+  auto number = [&](size_t at, size_t width, std::uint64_t v) {
+    if (v < (1ULL << (3 * (width - 1)))) {
+      std::string s = fmt::format("{:0{}o}", v, width - 1);
+      std::memcpy(b + at, s.data(), s.size());
+      return;
+    }
+    b[at] = static_cast<char>(0x80);
+    for (size_t i = width - 1; i >= 1; --i, v >>= 8) b[at + i] = static_cast<char>(v & 0xff);
+  };
+  std::memcpy(b, name.data(), name.size());
+  number(100, 8, 0644);
+  number(108, 8, 0);
+  number(116, 8, 0);
+  number(124, 12, size);
+  number(136, 12, 0);
+  b[156] = type;
+  std::memcpy(b + 257, "ustar  ", 8);  // the old GNU form, which carries a sparse map in the header
+  if (type == 'S') {
+    number(386, 12, sparse_at);
+    number(398, 12, size);
+    number(483, 12, realsize);
+  }
+  std::memset(b + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : b) sum += c;
+  std::string chk = fmt::format("{:06o}", sum);
+  std::memcpy(b + 148, chk.data(), 6);
+  b[154] = '\0';
+  return std::string(b, sizeof b);
+}
+
+std::string TarData(std::string d) {
+  d.append((512 - d.size() % 512) % 512, '\0');
+  return d;
+}
+
+std::string Bzip2(const std::string& raw) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_bzip2(a);
+  archive_write_set_format_raw(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(p)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "tar");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(raw.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, raw.data(), raw.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+TEST_F(ModelsTest, SparseHolesOfAnUnlistedFileAreNotReadThrough) {
+  // One stored byte after a hole of 2^50 bytes: reading the hole as zeros would take hours.
+  ArchiveModel am = MakeArchiveModel();
+  std::string archive =
+      Bzip2(TarHeader("seg-3/model.onnx", '0', am.one.size()) + TarData(am.one) +
+            TarHeader("seg-3/sparse.bin", 'S', 1, 1ULL << 50, (1ULL << 50) + 1) + TarData("s") +
+            TarHeader("seg-3/LICENSE", '0', am.two.size()) + TarData(am.two) + std::string(1024, '\0'));
+  am.model.ArchiveSHA256 = Sha256Hex(archive);
+  am.model.ArchiveSize = static_cast<std::int64_t>(archive.size());
+  server_.SetHandler([&](const HttpRequest& r, Conn& c) { ServeFile(r, c, archive, kETag); });
+  auto m = Make({am.model});
+  EXPECT_EQ(Run(*m).state, "done");
+  EXPECT_EQ(ReadFileText(At("seg-3/LICENSE")), am.two);
+  EXPECT_FALSE(std::filesystem::exists(At("seg-3/sparse.bin")));
 }
 
 TEST_F(ModelsTest, LeftoversOfAnInterruptedInstallationAreCleanedUp) {
