@@ -108,4 +108,60 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Decodes one UTF-8 code point of valid text at s[i]; returns it and advances i.
+char32_t NextRune(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n && i + k < s.size(); ++k)
+    r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return r;
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t j = start;
+    if (!IsUnicodeSpace(NextRune(s, j))) break;
+    start = j;
+  }
+  s.remove_prefix(start);
+  // Walk back over trailing runes: find each rune's start by skipping continuation bytes.
+  while (!s.empty()) {
+    std::size_t b = s.size() - 1;
+    while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    std::size_t j = b;
+    if (!IsUnicodeSpace(NextRune(s, j))) break;
+    s.remove_suffix(s.size() - b);
+  }
+  return s;
+}
+
 }  // namespace quillon::text

@@ -10,4 +10,8 @@ namespace quillon::text {
 // (printable: letters, marks, numbers, punctuation, symbols and the ASCII space).
 std::string Quote(std::string_view s);
 
+// `s` without the Unicode white space on both ends (the space characters of Unicode's White_Space
+// property that Go's strings.TrimSpace removes). `s` must be valid UTF-8.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace quillon::text

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/text/quote.h"
 #include "common/thread/thread.h"
 
 namespace quillon::protocol {
@@ -31,14 +32,6 @@ struct HelloParams {
   std::map<std::string, std::string> dirs;
   bool dev = false;
 };
-
-// Go's strings.TrimSpace for the ASCII white space a version text can carry.
-std::string_view TrimAscii(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool ValidDir(const std::map<std::string, std::string>& dirs, const std::string& name) {
   auto it = dirs.find(name);
@@ -150,7 +143,7 @@ Result<json::Value> Server::HandleHello(const Request& req) {
     return Fail(e.AsError());
   }
   const Error invalid = Make("invalid_params");
-  if (TrimAscii(p.app_version).empty() || p.app_version.size() > 64) return Fail(invalid.AsError());
+  if (text::TrimSpace(p.app_version).empty() || p.app_version.size() > 64) return Fail(invalid.AsError());
   for (const std::string& name : cfg_.RequiredDirs) {
     if (!ValidDir(p.dirs, name)) return Fail(invalid.AsError());
   }
