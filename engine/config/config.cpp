@@ -285,15 +285,24 @@ std::vector<std::string> Parts(std::string_view path) {
     const std::string_view part = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (part.empty()) continue;
-    utf8proc_uint8_t* lowered = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(part.data()),
-                                static_cast<utf8proc_ssize_t>(part.size()), &lowered, UTF8PROC_CASEFOLD);
-    if (n >= 0 && lowered != nullptr) {
-      out.emplace_back(reinterpret_cast<const char*>(lowered), static_cast<std::size_t>(n));
-    } else {
-      out.emplace_back(part);
+    // Simple per-character lower-casing, not case folding: folding would also equate names such
+    // as "straße" and "strasse", which are different folders.
+    std::string lowered;
+    std::size_t i = 0;
+    while (i < part.size()) {
+      utf8proc_int32_t c = 0;
+      const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(part.data() + i),
+                                      static_cast<utf8proc_ssize_t>(part.size() - i), &c);
+      if (n <= 0) {
+        lowered.push_back(part[i++]);
+        continue;
+      }
+      utf8proc_uint8_t buf[4];
+      const auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
+      lowered.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+      i += static_cast<std::size_t>(n);
     }
-    std::free(lowered);
+    out.push_back(std::move(lowered));
   }
   return out;
 }

@@ -347,6 +347,23 @@ TEST(RecordingsDirTest, EarlierProductFoldersAreRefused) {
   EXPECT_EQ(*s.ValidatePath(e.t / "rec-link/"), e.t / "rec-link");
 }
 
+TEST(RecordingsDirTest, RelatedFoldersCompareLowerCasedNotFolded) {
+  Env e;
+  const std::string base = e.t / "nowhere";
+  const struct {
+    std::string folder, root;
+    bool refused;
+  } cases[] = {
+      {base + "/ÉTÉ/rec", base + "/été", true},
+      {base + "/Straße", base + "/strasse", false},  // folding would equate these
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto r = CheckRecordingsDir(c.folder, e.home, {c.root});
+    EXPECT_EQ(!r, c.refused);
+  }
+}
+
 TEST(RecordingsDirTest, EarlierProductDataIsRefused) {
   Env e;
   const std::string kHolds =

@@ -278,7 +278,9 @@ void Manager::requeueForDiskLocked(const store::Session& s) {
     diskWaiting_.erase(id);
     return;
   }
-  if (auto q = queueNewLocked(s, *info, *cfg); !q) {
+  // Not queued because a transcript turned up meanwhile: the waiting record must go too, or the
+  // loop would pick the same pending, already due record again at once, over and over.
+  if (auto q = queueNewLocked(s, *info, *cfg); !q || !*q) {
     jobs_.erase(id);
     diskWaiting_.erase(id);
   }

@@ -882,6 +882,21 @@ TEST_F(ManagerTest, FullDiskAtQueueingWaitsInMemoryAndWritesLater) {
                   "updated " + id + " complete complete 1", "settled " + id + " complete"));
 }
 
+TEST_F(ManagerTest, DiskWaitWithoutRecordEndsWhenATranscriptTurnsUp) {
+  const std::string id = Session("2026-01-01T10-00-00");
+  fs->FailWrites(ENOSPC);
+  StartIdle();
+  ASSERT_EQ(mgr->List().size(), 1u);
+  // Transcribed elsewhere while the job only lived in memory: nothing is left to queue, and the
+  // loop must go back to sleep instead of picking the due record again and again.
+  WriteTranscript(id, R"({"segments":[{"text":"hi"}]})");
+  fs->FailWrites(std::nullopt);
+  EXPECT_EQ(Advance(15s), 1h - 15s);
+  EXPECT_TRUE(mgr->List().empty());
+  EXPECT_TRUE(pipeline->Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / (id + "/.brindle/job.json")));
+}
+
 TEST_F(ManagerTest, CommandLineRunPausesWhileTheDiskIsFull) {
   const std::string id = Session("2026-01-01T10-00-00");
   WriteJob(id, R"({"state":"pending","attempts":0,"max_attempts":3})");

@@ -116,10 +116,10 @@ std::string StrongETag(const netx::Stream& s) {
 
 quillon::Error ClassifyNetx(const Context& job_ctx, const quillon::Error& err,
                             std::optional<netx::Kind>& net) {
-  if (job_ctx.Done()) return Canceled();
   const netx::Error* ne = netx::AsError(err);
+  if (ne != nullptr) net = ne->kind;  // logged with the attempt, whatever the translation
+  if (job_ctx.Done()) return Canceled();
   if (ne == nullptr) return NetworkError();
-  net = ne->kind;
   switch (ne->kind) {
     case netx::Kind::kTLS:
     case netx::Kind::kConnect:
@@ -262,7 +262,7 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
     ++attempts;
     if (st) {
       if (attempts > 1 && log)
-        log->Info("models.resumed", {logx::Token("model", m.Name), logx::Int("attempt", attempts)});
+        log->Info("models.resumed", {logx::Token("model", m.Name), logx::Int("attempts", attempts)});
       return {};
     }
     bool restart = Is(st.error(), ErrRestart);

@@ -252,7 +252,12 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
         failure = (en != nullptr && en->code == ENOSPC) ? DiskFull(want.Size) : Damaged();
       }
     }
-    if (auto c = (*out)->Close(); !c && !failure) failure = ctx.Done() ? Canceled() : Damaged();
+    if (auto c = (*out)->Close(); !c && !failure) {
+      const Errno* en = As<Errno>(c.error());
+      failure = ctx.Done()                                                      ? Canceled()
+                : (en != nullptr && (en->code == ENOSPC || en->code == EDQUOT)) ? DiskFull(want.Size)
+                                                                                : Damaged();
+    }
     if (failure) return Fail(*failure);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -245,7 +245,7 @@ TEST_F(ModelsTest, InterruptedDownloadResumesWithRangeAndEndsVerified) {
   EXPECT_EQ(reqs[1].Header("If-Range"), kETag);
   EXPECT_EQ(m->Statuses()[0].State, "verified");
   EXPECT_EQ(completions_.load(), 1);
-  EXPECT_NE(Log().find(R"("event":"models.resumed")"), std::string::npos);
+  EXPECT_NE(Log().find(R"("event":"models.resumed","model":"vad","attempts":2)"), std::string::npos) << Log();
   EXPECT_NE(Log().find(R"("kind":"network_error")"), std::string::npos);
 
   auto ev = Events();

@@ -549,18 +549,19 @@ Result<Stream> Client::Open(const Context& ctx, const Request& req) const { retu
 
 Result<Stream> Client::open(const Context& ctx, const Request& req) const {
   auto fail = [&](const Failure& f) -> Result<Stream> { return Fail(MakeError(Classify(ctx, f))); };
-  if (req.Method != "GET" && req.Method != "POST") return fail(PolicyRefusal());
+  // A request refused before anything is sent says why, whatever state the caller's context is in.
+  auto refuse = [](Kind k) -> Result<Stream> { return Fail(MakeError(k)); };
+  if (req.Method != "GET" && req.Method != "POST") return refuse(Kind::kBlocked);
   auto addr = ParseAddress(req.URL);
   if (!addr || addr->scheme != "https" || addr->userinfo || !hosts_.contains(addr->host) ||
       (addr->port && *addr->port != "443"))
-    return fail(PolicyRefusal());
-  if (offline_ && !p_.Dial && !realHostAllowed(addr->host))
-    return fail(Failure{Failure::Source::kOffline, CURLE_OK, "netx: offline client"});
+    return refuse(Kind::kBlocked);
+  if (offline_ && !p_.Dial && !realHostAllowed(addr->host)) return refuse(Kind::kOffline);
 
   std::map<std::string, std::string> header;
   for (const auto& [k, v] : req.Header) {
     if (k.empty() || !std::all_of(k.begin(), k.end(), IsTokenChar) || !ValidHeaderValue(v))
-      return fail(PolicyRefusal());
+      return refuse(Kind::kBlocked);
     header[CanonicalHeaderKey(k)] = v;
   }
   if (!header.contains("User-Agent")) header["User-Agent"] = "Brindle";

@@ -121,9 +121,14 @@ TEST_F(NetxTest, RefusedRequestsOpenNoConnection) {
       {"GET", "https://files.test/a", {{"X-Note", "a\r\nInjected: yes"}}},
       {"GET", "https://files.test/a", {{"Bad Name", "v"}}},
   };
+  // A refusal is reported as such even when the caller's context has already ended.
+  auto [ended, cancel] = Context::WithCancel(Context::Background());
+  cancel();
   for (const Case& tc : cases) {
-    auto r = c.Open(Context::Background(), Request{tc.method, tc.url, tc.header, std::nullopt});
-    EXPECT_EQ(KindOf(r), Kind::kBlocked) << tc.method << " " << tc.url;
+    for (const Context& ctx : {Context::Background(), ended}) {
+      auto r = c.Open(ctx, Request{tc.method, tc.url, tc.header, std::nullopt});
+      EXPECT_EQ(KindOf(r), Kind::kBlocked) << tc.method << " " << tc.url << " ended=" << ctx.Done();
+    }
   }
   EXPECT_EQ(dials_->load(), 0);
   EXPECT_EQ(files_.connections(), 0);
