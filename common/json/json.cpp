@@ -1145,33 +1145,24 @@ void Writer::Sep() {
   }
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::Open(char bracket) {
   Sep();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::EndObject() {
+Writer& Writer::Close(char bracket) {
   if (first_.empty() || after_key_) ok_ = false;
   if (!first_.empty()) first_.pop_back();
-  out_ += '}';
+  out_ += bracket;
   return *this;
 }
 
-Writer& Writer::BeginArray() {
-  Sep();
-  out_ += '[';
-  first_.push_back(true);
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  if (first_.empty() || after_key_) ok_ = false;
-  if (!first_.empty()) first_.pop_back();
-  out_ += ']';
-  return *this;
-}
+Writer& Writer::BeginObject() { return Open('{'); }
+Writer& Writer::EndObject() { return Close('}'); }
+Writer& Writer::BeginArray() { return Open('['); }
+Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view k) {
   Sep();

@@ -181,6 +181,8 @@ class Writer {
 
  private:
   void Sep();
+  Writer& Open(char bracket);
+  Writer& Close(char bracket);
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool after_key_ = false;

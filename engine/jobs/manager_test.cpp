@@ -167,6 +167,16 @@ class ManagerTest : public ::testing::Test {
     if (mgr) mgr->Stop(2000ms);
   }
 
+  // A pending job and a manager as the command-line run uses it: no loop, no rescans, retries at once.
+  store::Session PrepareCommandLineRun(const std::string& id) {
+    WriteJob(id, R"({"state":"pending","attempts":0,"max_attempts":3})");
+    Options o = MakeOptions();
+    o.Backoff = [](std::int64_t) { return store::Duration::zero(); };
+    o.RescanInterval = -1s;
+    mgr = New(o);
+    return *store::Open(fs, dir / id);
+  }
+
   Options MakeOptions() {
     Options o;
     o.FS = fs;
@@ -835,12 +845,7 @@ TEST_F(ManagerTest, FolderChangeSwitchesTables) {
 
 TEST_F(ManagerTest, CommandLineRunEndsInsteadOfSpinningOnFailedStartWrites) {
   const std::string id = Session("2026-01-01T10-00-00");
-  WriteJob(id, R"({"state":"pending","attempts":0,"max_attempts":3})");
-  Options o = MakeOptions();
-  o.Backoff = [](std::int64_t) { return store::Duration::zero(); };
-  o.RescanInterval = -1s;
-  mgr = New(o);
-  auto s = *store::Open(fs, dir / id);
+  store::Session s = PrepareCommandLineRun(id);
 
   fs->FailWrites(EIO);
   auto out = mgr->RunSyncWith(Context::Background(), s, {}, false);
@@ -899,12 +904,7 @@ TEST_F(ManagerTest, DiskWaitWithoutRecordEndsWhenATranscriptTurnsUp) {
 
 TEST_F(ManagerTest, CommandLineRunPausesWhileTheDiskIsFull) {
   const std::string id = Session("2026-01-01T10-00-00");
-  WriteJob(id, R"({"state":"pending","attempts":0,"max_attempts":3})");
-  Options o = MakeOptions();
-  o.Backoff = [](std::int64_t) { return store::Duration::zero(); };
-  o.RescanInterval = -1s;
-  mgr = New(o);
-  auto s = *store::Open(fs, dir / id);
+  store::Session s = PrepareCommandLineRun(id);
   fs->FailWrites(ENOSPC);
   auto run =
       std::async(std::launch::async, [&] { return mgr->RunSyncWith(Context::Background(), s, {}, false); });

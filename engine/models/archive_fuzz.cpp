@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/archive_testutil.h"
 #include "engine/models/internal.h"
 
 namespace {
@@ -305,32 +306,6 @@ std::string BuildTar(FuzzedDataProvider& in, int& entries) {
   return tar;
 }
 
-std::string Bzip2(std::string_view raw) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_bzip2(a);
-  archive_write_set_filter_option(a, "bzip2", "compression-level", "1");
-  archive_write_set_format_raw(a);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(p)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "data");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_size(e, static_cast<la_int64_t>(raw.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, raw.data(), raw.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 // ---- the folder around one installation ----
 
 // Kept for the whole process (never destroyed) so that the exit handler can still remove it.
@@ -389,10 +364,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       archive = in.ConsumeRemainingBytesAsString();
       break;
     case 1:
-      archive = Bzip2(in.ConsumeRemainingBytesAsString());
+      archive = quillon::models::testutil::Bzip2(in.ConsumeRemainingBytesAsString(), "1");
       break;
     default:
-      archive = Bzip2(BuildTar(in, entries));
+      archive = quillon::models::testutil::Bzip2(BuildTar(in, entries), "1");
       break;
   }
 

@@ -716,30 +716,6 @@ std::string TarData(std::string d) {
   return d;
 }
 
-std::string Bzip2(const std::string& raw) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_bzip2(a);
-  archive_write_set_format_raw(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(p)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "tar");
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_size(e, static_cast<la_int64_t>(raw.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, raw.data(), raw.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 TEST_F(ModelsTest, SparseHolesOfAnUnlistedFileAreNotReadThrough) {
   // One stored byte after a hole of 2^50 bytes: reading the hole as zeros would take hours.
   ArchiveModel am = MakeArchiveModel();

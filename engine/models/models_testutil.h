@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "engine/models/archive_testutil.h"
 #include "engine/models/models.h"
 #include "engine/netx/testing/https_server.h"
 
@@ -89,13 +90,7 @@ inline std::string MakeTarBz2(const std::vector<TarEntry>& entries, bool gnu = f
   } else {
     archive_write_set_format_pax_restricted(a);
   }
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* p, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(p)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  OpenToString(a, &out);
   std::string zeros_chunk(1 << 20, '\0');
   for (const TarEntry& e : entries) {
     archive_entry* en = archive_entry_new();
