@@ -11,7 +11,16 @@
 #include <numeric>
 #include <utility>
 
+#include "common/text/quote.h"
+#include "common/text/utf8.h"
+
 namespace quillon::json {
+
+using text::AppendRune;
+using text::DecodeRune;
+using text::kBadRune;
+using text::kReplacement;
+using text::ValidUTF8;
 
 namespace {
 
@@ -26,62 +35,6 @@ int HexValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// One code point from `p` (n > 0 bytes available) under the strict UTF-8 rules: overlong forms,
-// surrogates and values past U+10FFFF are invalid. An invalid sequence yields -1 with size 1, so
-// that each offending byte is dealt with on its own.
-inline char32_t DecodeRune(const unsigned char* p, std::size_t n, std::size_t& size) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    size = 1;
-    return c;
-  }
-  size = 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return static_cast<char32_t>(-1);
-    size = 2;
-    return (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return static_cast<char32_t>(-1);
-    size = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return static_cast<char32_t>(-1);
-    size = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-           (p[3] & 0x3F);
-  }
-  return static_cast<char32_t>(-1);
-}
-
-constexpr char32_t kBadRune = static_cast<char32_t>(-1);
-constexpr char32_t kReplacement = 0xFFFD;
-
-inline void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 2);
-  } else if (r < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 4);
-  }
 }
 
 // Bytes that may be copied into a string literal as they are.
@@ -107,49 +60,8 @@ constexpr StringStopTable kStringStop;
 
 // Go's quoting of a byte in scanner messages: the byte read as a code point and quoted.
 std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
   std::string s = "'";
-  switch (c) {
-    case '\a':
-      s += "\\a";
-      break;
-    case '\b':
-      s += "\\b";
-      break;
-    case '\f':
-      s += "\\f";
-      break;
-    case '\n':
-      s += "\\n";
-      break;
-    case '\r':
-      s += "\\r";
-      break;
-    case '\t':
-      s += "\\t";
-      break;
-    case '\v':
-      s += "\\v";
-      break;
-    case '\\':
-      s += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0xA1 || c == 0xAD) {
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else {
-        AppendRune(s, c);
-      }
-  }
+  text::AppendQuotedRune(s, c, '\'');
   s += '\'';
   return s;
 }
@@ -1061,42 +973,6 @@ bool AppendDouble(std::string& out, double d) {
   }
   out.append(buf, len);
   return true;
-}
-
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t size;
-    if (DecodeRune(p + i, n - i, size) == kBadRune) return false;
-    i += size;
-  }
-  return true;
-}
-
-std::string RepairUTF8(std::string_view s) {
-  if (ValidUTF8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    std::size_t size;
-    if (p[i] < 0x80) {
-      out += static_cast<char>(p[i++]);
-    } else if (DecodeRune(p + i, n - i, size) == kBadRune) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, size);
-      i += size;
-    }
-  }
-  return out;
 }
 
 namespace {

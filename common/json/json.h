@@ -150,9 +150,6 @@ void AppendString(std::string& out, std::string_view s, bool escape_html = true)
 // NaN and infinities, with nothing appended.
 bool AppendDouble(std::string& out, double d);
 
-bool ValidUTF8(std::string_view s);
-// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
-std::string RepairUTF8(std::string_view s);
 // Name matching of the decoder: equal without regard to letter case (Unicode simple folding).
 bool EqualFold(std::string_view a, std::string_view b);
 

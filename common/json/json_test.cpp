@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/text/utf8.h"
+
 namespace quillon::json {
 namespace {
 
@@ -467,14 +469,6 @@ TEST(Lookup, EqualityIsStructuralWithNumbersByLiteral) {
   EXPECT_TRUE(MustParse("\"\\u0041\"") == Value::String("A"));
 }
 
-TEST(Lookup, UTF8Helpers) {
-  EXPECT_TRUE(ValidUTF8("a\xC3\xA9\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));
-  EXPECT_FALSE(ValidUTF8("\xC3"));
-  EXPECT_EQ(RepairUTF8("a\xC3\xA9\xFF\xE2\x82z"), "a\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
-  EXPECT_EQ(RepairUTF8("ok"), "ok");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
@@ -922,7 +916,7 @@ TEST(Oracle, ValidityAgreesOnInvalidAndMutatedDocuments) {
       default:
         if (at < doc.size()) doc[at] = kBytes[rng() % (sizeof kBytes - 1)];
     }
-    if (!ValidUTF8(doc)) continue;
+    if (!text::ValidUTF8(doc)) continue;
     auto verdict = OracleAccepts(doc);
     if (!verdict) continue;
     bool want = *verdict;

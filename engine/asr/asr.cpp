@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <typeinfo>
 
-#include "engine/asr/text.h"
+#include "common/text/utf8.h"
 
 namespace quillon::asr {
 
@@ -136,7 +136,7 @@ namespace {
 bool isPunct(std::string_view s) {
   bool any = false;
   for (size_t p = 0; p < s.size();) {
-    const text::Rune r = text::Decode(s, p);
+    const text::Rune r = text::DecodeRune(s, p);
     p += r.len;
     if (text::IsPunctOrSymbol(r.cp)) {
       any = true;

@@ -8,7 +8,7 @@
 
 #include "common/thread/thread.h"
 #include "engine/asr/clean.h"
-#include "engine/asr/text.h"
+#include "common/text/utf8.h"
 
 namespace quillon::asr {
 

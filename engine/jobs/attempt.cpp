@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/text/utf8.h"
 #include "engine/jobs/manager.h"
 
 namespace quillon::jobs {
@@ -161,7 +162,7 @@ void Manager::report(tracker& t, const jobs::Progress& in) {
   if (!ValidPhase(p.Phase)) p.Phase = "working";
   if (std::isnan(p.Fraction) || p.Fraction < 0) p.Fraction = 0;
   if (p.Fraction > 1) p.Fraction = 1;
-  p.Detail = CutText(p.Detail, kDetailLimit);
+  p.Detail = text::CutUTF8(p.Detail, kDetailLimit);
   const store::Time tnow = now();
   const bool changed = p.Phase != t.phase;
   t.job.Progress = p;
@@ -202,12 +203,12 @@ void Manager::failAttemptLocked(const store::Session& s, Job& job, const quillon
   std::string_view outcome;
   if (job.Attempts < job.MaxAttempts) {
     job.State = std::string(StatePending);
-    job.Progress = {"retrying", job.Progress.Fraction, CutText(message, kDetailLimit), false};
+    job.Progress = {"retrying", job.Progress.Fraction, text::CutUTF8(message, kDetailLimit), false};
     notBefore_[id] = t + o_.Backoff(job.Attempts);
     outcome = "pending";
   } else {
     job.State = std::string(StateFailed);
-    job.Progress = {"failed", job.Progress.Fraction, CutText(message, kDetailLimit), false};
+    job.Progress = {"failed", job.Progress.Fraction, text::CutUTF8(message, kDetailLimit), false};
     notBefore_.erase(id);
     outcome = "failed";
   }
@@ -229,7 +230,7 @@ void Manager::waitForEnvironmentLocked(const store::Session& s, Job& job, const 
   job.LastError = message;
   job.LastErrorKind = kind;
   job.UpdatedAt = store::FormatTime(t);
-  job.Progress = {"waiting_for_models", 0, CutText(message, kDetailLimit), false};
+  job.Progress = {"waiting_for_models", 0, text::CutUTF8(message, kDetailLimit), false};
   notBefore_[id] = t + o_.EnvWait;
   envWaiting_.insert(id);
   jobs_[id] = job;

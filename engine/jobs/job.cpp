@@ -148,18 +148,6 @@ Status writeJob(const store::Session& s, const Job& job) {
   return store::WriteFile(*s.FS, s.JobPath(), *data);
 }
 
-std::string CutText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string s = json::RepairUTF8(text);
-  while (s.size() > limit) {
-    // Drop one whole character: continuation bytes first, then the lead byte.
-    std::size_t end = s.size() - 1;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    s.resize(end);
-  }
-  return s;
-}
-
 json::Value Encode(const Update& u) {
   std::vector<json::Member> m = {
       {"session_id", json::Value::String(u.SessionID)},

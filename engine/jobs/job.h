@@ -67,10 +67,6 @@ Job newJob(store::Time now, std::int64_t max_attempts, const store::CaptureOptio
 quillon::Result<std::optional<Job>> readJob(const store::Session& s);
 Status writeJob(const store::Session& s, const Job& job);
 
-// `text` cut on a character boundary to at most `limit` bytes; nothing is appended. Malformed
-// UTF-8 counts as U+FFFD when the text has to be cut.
-std::string CutText(std::string_view text, std::size_t limit);
-
 // The params of "job.updated" and one element of "jobs.list".
 struct Update {
   std::string SessionID;

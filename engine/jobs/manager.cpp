@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/text/utf8.h"
 #include "common/thread/thread.h"
 
 namespace quillon::jobs {
@@ -261,14 +262,14 @@ bool Manager::waitLoop(const Context& ctx, store::Duration wait) {
 
 void Manager::emitUpdate(const std::string& id, const Job& job) {
   jobs::Progress p = job.Progress;
-  p.Detail = CutText(p.Detail, kDetailLimit);
+  p.Detail = text::CutUTF8(p.Detail, kDetailLimit);
   o_.Emit->Updated({id, ReportedState(job), job.Attempts, job.MaxAttempts, std::move(p)});
 }
 
 void Manager::emitSettled(const std::string& id, std::string_view outcome, const Job& job) {
   jobs::Settled s{id, std::string(outcome), job.Attempts, job.MaxAttempts, "", ""};
   if ((outcome == "failed" || outcome == "pending") && job.LastError) {
-    s.LastError = CutText(*job.LastError, kSettledErrorLimit);
+    s.LastError = text::CutUTF8(*job.LastError, kSettledErrorLimit);
     s.LastErrorKind = job.LastErrorKind;
   }
   o_.Emit->Settled(s);

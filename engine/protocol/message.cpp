@@ -3,7 +3,7 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "common/text/quote.h"
+#include "common/text/utf8.h"
 
 namespace quillon::protocol {
 namespace {
@@ -172,7 +172,7 @@ json::Value recoverID(std::string_view line) {
 }
 
 Parsed ParseLine(std::string_view line) {
-  if (!json::ValidUTF8(line)) return Refuse("parse_error");
+  if (!text::ValidUTF8(line)) return Refuse("parse_error");
   std::string_view text = text::TrimSpace(line);
   if (text.empty() || text.front() != '{') {
     return Refuse(!text.empty() && json::Valid(text) ? "invalid_request" : "parse_error");

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "common/text/quote.h"
+#include "common/text/utf8.h"
 #include "common/thread/thread.h"
 
 namespace quillon::protocol {
