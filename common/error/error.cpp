@@ -1,5 +1,6 @@
 #include "common/error/error.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -49,6 +50,15 @@ const std::any& Error::Detail() const { return node_->detail; }
 bool Is(const Error& err, const Error& target) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->SameAs(target)) return true;
+  }
+  return false;
+}
+
+bool IsDiskFull(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const auto* n = std::any_cast<Errno>(&e->Detail());
+        n != nullptr && (n->code == ENOSPC || n->code == EDQUOT))
+      return true;
   }
   return false;
 }

@@ -73,6 +73,10 @@ struct Errno {
 // True when `target` (by identity) is `err` or any error in its cause chain.
 bool Is(const Error& err, const Error& target);
 
+// True when any system error in the chain is ENOSPC or EDQUOT: the disk (or the user's quota) is
+// full. Every link is looked at, since a chain may carry several system errors.
+bool IsDiskFull(const Error& err);
+
 // The first detail of type T along the cause chain, or nullptr.
 template <class T>
 const T* As(const Error& err) {

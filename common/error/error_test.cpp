@@ -37,5 +37,15 @@ TEST(Error, ErrnoAndResult) {
   EXPECT_TRUE(ok);
 }
 
+TEST(Error, DiskFullAnywhereInTheChain) {
+  const Error enospc = Error::Wrap("save", Error::FromErrno(ENOSPC, "write"));
+  // A chain whose first system error is not the disk-full one.
+  const Error deep = Error("outer", Error::With(Errno{EIO}, "io", Error::FromErrno(EDQUOT, "write")));
+  EXPECT_TRUE(IsDiskFull(enospc));
+  EXPECT_TRUE(IsDiskFull(deep));
+  EXPECT_FALSE(IsDiskFull(Error::FromErrno(EIO, "write")));
+  EXPECT_FALSE(IsDiskFull(Error("no space left on device")));
+}
+
 }  // namespace
 }  // namespace quillon

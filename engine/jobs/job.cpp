@@ -197,15 +197,4 @@ jobs::Error SaveError(const quillon::Error* err) {
                                                err == nullptr ? std::string_view("nil") : err->TypeName())};
 }
 
-bool IsDiskFull(const quillon::Error& err) {
-  // As<> stops at the first Errno; a chain may carry several, so look at every link.
-  for (const quillon::Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (const auto* n = std::any_cast<Errno>(&e->Detail());
-        n != nullptr && (n->code == ENOSPC || n->code == EDQUOT)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace quillon::jobs

@@ -156,7 +156,5 @@ inline Classified classify(const quillon::Error& err) { return classify(&err); }
 
 // For the pipeline when the transcript cannot be written.
 jobs::Error SaveError(const quillon::Error* err);
-// ENOSPC or EDQUOT anywhere in the chain.
-bool IsDiskFull(const quillon::Error& err);
 
 }  // namespace quillon::jobs

@@ -160,9 +160,7 @@ TEST(Classify, DiskFullAndSaveErrors) {
   // A chain whose first system error is not the disk-full one.
   const quillon::Error deep = quillon::Error(
       "outer", quillon::Error::With(Errno{EIO}, "io", quillon::Error::FromErrno(EDQUOT, "write")));
-  EXPECT_TRUE(IsDiskFull(enospc));
-  EXPECT_TRUE(IsDiskFull(deep));
-  EXPECT_FALSE(IsDiskFull(quillon::Error::FromErrno(EIO, "write")));
+  EXPECT_EQ(SaveError(&deep).Kind, "disk_full");
   EXPECT_EQ(SaveError(&enospc).Kind, "disk_full");
   const quillon::Error other("x");
   EXPECT_EQ(SaveError(&other).Message, "Could not save the transcript (error)");

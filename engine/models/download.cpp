@@ -376,9 +376,7 @@ quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, c
     stall.Rearm();
     if (held + static_cast<std::int64_t>(*n) > m.ArchiveSize) return Fail(Damaged());
     if (auto w = (*part)->Write(std::span<const char>(buf.data(), *n)); !w) {
-      const Errno* e = As<Errno>(w.error());
-      if (e != nullptr && (e->code == ENOSPC || e->code == EDQUOT))
-        return Fail(DiskFull(m.ArchiveSize - held));
+      if (IsDiskFull(w.error())) return Fail(DiskFull(m.ArchiveSize - held));
       return Fail(Internal(kMsgCannotWrite));
     }
     stats.got += static_cast<std::int64_t>(*n);

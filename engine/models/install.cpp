@@ -76,6 +76,12 @@ quillon::Error TooBig() {
   return quillon::Error::With(*AsError(d), d.Text(), ErrArchiveTooBig);
 }
 
+// What a failed write, flush or close of an extracted file means for the user.
+quillon::Error WriteFailure(const Context& ctx, const quillon::Error& err, std::int64_t need) {
+  if (ctx.Done()) return Canceled();
+  return IsDiskFull(err) ? DiskFull(need) : Damaged();
+}
+
 std::string Hex(const unsigned char* p, unsigned int n) {
   std::string out;
   for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
@@ -237,27 +243,16 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
       }
       if (n == 0) break;
       if (auto w = (*out)->Write(std::span<const char>(buf.data(), static_cast<size_t>(n))); !w) {
-        const Errno* en = As<Errno>(w.error());
-        failure = ctx.Done()                                                      ? Canceled()
-                  : (en != nullptr && (en->code == ENOSPC || en->code == EDQUOT)) ? DiskFull(want.Size)
-                                                                                  : Damaged();
+        failure = WriteFailure(ctx, w.error(), want.Size);
         break;
       }
       EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
       copied += n;
     }
     if (!failure) {
-      if (auto s = (*out)->Sync(); !s) {
-        const Errno* en = As<Errno>(s.error());
-        failure = (en != nullptr && en->code == ENOSPC) ? DiskFull(want.Size) : Damaged();
-      }
+      if (auto s = (*out)->Sync(); !s) failure = WriteFailure(ctx, s.error(), want.Size);
     }
-    if (auto c = (*out)->Close(); !c && !failure) {
-      const Errno* en = As<Errno>(c.error());
-      failure = ctx.Done()                                                      ? Canceled()
-                : (en != nullptr && (en->code == ENOSPC || en->code == EDQUOT)) ? DiskFull(want.Size)
-                                                                                : Damaged();
-    }
+    if (auto c = (*out)->Close(); !c && !failure) failure = WriteFailure(ctx, c.error(), want.Size);
     if (failure) return Fail(*failure);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -18,11 +18,15 @@ using netx::testing::Conn;
 using netx::testing::HttpRequest;
 using netx::testing::Server;
 
-// The real file system, with hash reads counted and an optional full disk for partial downloads.
+// The real file system, with hash reads counted, an optional full disk for partial downloads and an
+// optional failure of the files an archive is extracted into.
 class FaultFS : public store::FS {
  public:
+  enum class Step { kWrite, kSync, kClose };
   std::atomic<int> reads{0};
   std::atomic<bool> part_disk_full{false};
+  std::atomic<int> extract_errno{0};  // 0: extraction writes succeed
+  std::atomic<Step> extract_step{Step::kWrite};
 
   Result<store::FileInfo> Lstat(const std::string& p) override { return os_.Lstat(p); }
   quillon::Status Mkdir(const std::string& p, std::uint32_t m) override { return os_.Mkdir(p, m); }
@@ -38,23 +42,36 @@ class FaultFS : public store::FS {
     if (!f) return f;
     if ((flags & O_ACCMODE) == O_RDONLY && p.find("/.downloads/") == std::string::npos) reads++;
     if (p.ends_with(".part") && (flags & O_ACCMODE) != O_RDONLY)
-      return std::unique_ptr<store::File>(new Full(std::move(*f), this));
+      return std::unique_ptr<store::File>(new Full(std::move(*f), this, false));
+    if (p.find("/.extract-") != std::string::npos && (flags & O_ACCMODE) != O_RDONLY)
+      return std::unique_ptr<store::File>(new Full(std::move(*f), this, true));
     return f;
   }
 
  private:
   struct Full : store::File {
-    Full(std::unique_ptr<store::File> f, FaultFS* o) : f_(std::move(f)), o_(o) {}
-    quillon::Status Close() override { return f_->Close(); }
+    Full(std::unique_ptr<store::File> f, FaultFS* o, bool extracted)
+        : f_(std::move(f)), o_(o), x_(extracted) {}
+    quillon::Status Close() override {
+      auto st = f_->Close();
+      if (Fails(Step::kClose)) return Fail(quillon::Error::FromErrno(o_->extract_errno, "close"));
+      return st;
+    }
     const std::string& Name() const override { return f_->Name(); }
     Result<std::size_t> Read(std::span<char> b) override { return f_->Read(b); }
-    quillon::Status Sync() override { return f_->Sync(); }
+    quillon::Status Sync() override {
+      if (Fails(Step::kSync)) return Fail(quillon::Error::FromErrno(o_->extract_errno, "fsync"));
+      return f_->Sync();
+    }
     Result<std::size_t> Write(std::span<const char> d) override {
-      if (o_->part_disk_full) return Fail(quillon::Error::FromErrno(ENOSPC, "write"));
+      if (!x_ && o_->part_disk_full) return Fail(quillon::Error::FromErrno(ENOSPC, "write"));
+      if (Fails(Step::kWrite)) return Fail(quillon::Error::FromErrno(o_->extract_errno, "write"));
       return f_->Write(d);
     }
+    bool Fails(Step s) const { return x_ && o_->extract_errno != 0 && o_->extract_step == s; }
     std::unique_ptr<store::File> f_;
     FaultFS* o_;
+    bool x_;
   };
   store::OSFS os_;
 };
@@ -673,6 +690,39 @@ TEST_F(ModelsTest, RefusedArchivesLeaveThePreviousModelInPlace) {
   server_.SetHandler([&](const HttpRequest& r, Conn& c) { ServeFile(r, c, good, kETag); });
   auto m = Make({model});
   EXPECT_EQ(Run(*m).state, "done");
+}
+
+TEST_F(ModelsTest, ExtractionOnAFullDiskEndsDiskFull) {
+  ArchiveModel am = MakeArchiveModel();
+  std::string archive = MakeTarBz2({{"seg-3/model.onnx", 'f', am.one}, {"seg-3/LICENSE", 'f', am.two}});
+  am.model.ArchiveSHA256 = Sha256Hex(archive);
+  am.model.ArchiveSize = static_cast<std::int64_t>(archive.size());
+  server_.SetHandler([&](const HttpRequest& r, Conn& c) { ServeFile(r, c, archive, kETag); });
+  struct Case {
+    int code;
+    FaultFS::Step step;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {ENOSPC, FaultFS::Step::kWrite, "disk_full"}, {EDQUOT, FaultFS::Step::kWrite, "disk_full"},
+      {ENOSPC, FaultFS::Step::kSync, "disk_full"},  {EDQUOT, FaultFS::Step::kSync, "disk_full"},
+      {EDQUOT, FaultFS::Step::kClose, "disk_full"}, {EIO, FaultFS::Step::kSync, "download_damaged"},
+  };
+  for (const Case& tc : cases) {
+    std::filesystem::remove_all(dir_.path());
+    WriteFileText(At("seg-3/model.onnx"), "previous");
+    fs_->extract_errno = tc.code;
+    fs_->extract_step = tc.step;
+    auto m = Make({am.model});
+    Progress last = Run(*m);
+    const std::string what =
+        std::string(strerrorname_np(tc.code)) + " at step " + std::to_string(int(tc.step));
+    EXPECT_EQ(last.state, "failed") << what;
+    EXPECT_EQ(last.error_kind.value_or(""), tc.kind) << what;
+    EXPECT_EQ(ReadFileText(At("seg-3/model.onnx")), "previous") << what;
+    EXPECT_FALSE(std::filesystem::exists(At(".extract-seg"))) << what;
+  }
+  fs_->extract_errno = 0;
 }
 
 // One tar header block written by hand: libarchive's writer cannot make a sparse entry without
