@@ -17,9 +17,9 @@ namespace quillon::config {
 
 namespace {
 
-constexpr std::string_view kInvalid = "invalid_value";
-constexpr std::string_view kForbidden = "forbidden_recordings_dir";
-constexpr std::string_view kWriteFailed = "config_write_failed";
+constexpr const protocol::Kind& kInvalid = protocol::KindInvalidValue;
+constexpr const protocol::Kind& kForbidden = protocol::KindForbiddenRecordingsDir;
+constexpr const protocol::Kind& kWriteFailed = protocol::KindConfigWriteFailed;
 
 const std::vector<std::string_view> kConsentLanguages = {"it", "en", "es", "fr"};
 const std::vector<std::string_view> kObsoleteTop = {"on_stop"};
@@ -32,7 +32,7 @@ const std::vector<std::string_view> kSummaryKeys = {"automatic", "default_model"
 const std::vector<std::string_view> kUIKeys = {"ask_before_recording", "consent_language", "check_updates"};
 
 template <class... Args>
-Error Refuse(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
+Error Refuse(const protocol::Kind& kind, fmt::format_string<Args...> format, Args&&... args) {
   return protocol::Errorf(kind, format, std::forward<Args>(args)...).AsError();
 }
 

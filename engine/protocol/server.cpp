@@ -91,19 +91,19 @@ Hello Server::HelloData() const {
 }
 
 std::optional<Error> Server::GateFor(const Request& req) const {
-  if (down_) return Make("shutting_down");
+  if (down_) return Make(KindShuttingDown);
   if (req.Method == "hello") {
-    if (hello_done_) return Make("already_initialized");
+    if (hello_done_) return Make(KindAlreadyInitialized);
     return std::nullopt;
   }
-  if (!hello_done_) return Make("handshake_required");
+  if (!hello_done_) return Make(KindHandshakeRequired);
   return std::nullopt;
 }
 
 Result<json::Value> Server::Dispatch(const Context& ctx, const Request& req) {
   auto it = handlers_.find(req.Method);
   if (it == handlers_.end() || !Serves(cfg_.Proc, req.Method))
-    return Fail(Make("method_not_found").AsError());
+    return Fail(Make(KindMethodNotFound).AsError());
   return it->second(ctx, req);
 }
 
@@ -135,14 +135,14 @@ Result<json::Value> Server::HandleHello(const Request& req) {
     }
   }
   if (!p.protocol || *p.protocol != cfg_.ProtocolVersion) {
-    Error e = Make("protocol_mismatch");
+    Error e = Make(KindProtocolMismatch);
     e.Extra["protocol"] = json::Value::Int(cfg_.ProtocolVersion);
     e.Extra["version"] = json::Value::String(cfg_.Version);
     e.Extra["proc"] = json::Value::String(cfg_.Proc);
     want_exit_ = 3 + 1;
     return Fail(e.AsError());
   }
-  const Error invalid = Make("invalid_params");
+  const Error invalid = Make(KindInvalidParams);
   if (text::TrimSpace(p.app_version).empty() || p.app_version.size() > 64) return Fail(invalid.AsError());
   for (const std::string& name : cfg_.RequiredDirs) {
     if (!ValidDir(p.dirs, name)) return Fail(invalid.AsError());
