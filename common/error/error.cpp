@@ -54,6 +54,26 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+std::string PackageErrorText(std::string_view prefix, std::string_view kind, std::string_view message,
+                             std::string_view path) {
+  std::string text;
+  if (!prefix.empty()) {
+    text += prefix;
+    text += ": ";
+  }
+  text += kind;
+  if (!message.empty()) {
+    text += ": ";
+    text += message;
+  }
+  if (!path.empty()) {
+    text += " (";
+    text += path;
+    text += ")";
+  }
+  return text;
+}
+
 bool IsDiskFull(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (const auto* n = std::any_cast<Errno>(&e->Detail());

@@ -40,7 +40,7 @@ TEST(AsrError, TextAndDetail) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->Kind, "model_load");
   EXPECT_EQ(d->Path, "/p");
-  EXPECT_EQ(d->Msg, "m");
+  EXPECT_EQ(d->Message, "m");
   EXPECT_TRUE(Is(e, cause));
 
   // Wrapped further up, the kind and the context's error are still found.

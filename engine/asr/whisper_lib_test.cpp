@@ -181,7 +181,7 @@ TEST_F(WhisperLibTest, LoadFailures) {
   EXPECT_EQ(kindOf(rec.error()), "model_load");
   const auto* e = As<asr::Error>(rec.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Msg, "whisper.cpp could not load Whisper");
+  EXPECT_EQ(e->Message, "whisper.cpp could not load Whisper");
   EXPECT_EQ(e->Path, (bad / "ggml-large-v3-turbo-q5_0.bin").string());
   fs::remove_all(bad);
 }

@@ -24,7 +24,7 @@ std::string kindOf(const quillon::Error& e) {
 }
 std::string msgOf(const quillon::Error& e) {
   const auto* d = As<asr::Error>(e);
-  return d ? d->Msg : "";
+  return d ? d->Message : "";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <bit>
@@ -36,9 +35,10 @@ quillon::Error SystemError(int code) {
   return quillon::Error::With(quillon::Errno{code}, std::strerror(code));
 }
 
-quillon::Error Fault(const Kind& kind, const std::string& path, std::string detail,
+quillon::Error Fault(Kind kind, const std::string& path, std::string detail,
                      std::optional<quillon::Error> err = std::nullopt) {
-  return audio::Error{kind, path, std::move(detail), std::move(err)}.ToError();
+  const audio::Error e(kind, std::move(detail), path);
+  return err ? e.AsError(std::move(*err)) : e.AsError();
 }
 
 class FD {
@@ -457,18 +457,6 @@ std::string String(Status s) {
       return "valid";
   }
   return fmt::format("Status({})", static_cast<int>(s));
-}
-
-std::string Error::Text() const {
-  std::string out = fmt::format("audio: {}: {}", Kind, Detail);
-  if (!Path.empty()) out += fmt::format(" ({})", Path);
-  if (Err) out += ": " + Err->Text();
-  return out;
-}
-
-quillon::Error Error::ToError() const {
-  if (Err) return quillon::Error::With(*this, Text(), *Err);
-  return quillon::Error::With(*this, Text());
 }
 
 quillon::Result<Track> Load(const std::string& path) {

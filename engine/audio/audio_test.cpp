@@ -310,7 +310,7 @@ TEST_P(ReadTable, StatusOrExactError) {
     const audio::Error* e = quillon::As<audio::Error>(t.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Kind, c.kind);
-    EXPECT_EQ(e->Detail, c.detail);
+    EXPECT_EQ(e->Message, c.detail);
     EXPECT_EQ(e->Path, path);
     EXPECT_EQ(t.error().Text(), "audio: " + c.kind + ": " + c.detail + " (" + path + ")");
     return;
@@ -345,11 +345,11 @@ TEST(Load, MissingFileIsAbsentAndOtherOpenFailuresAreErrors) {
   const audio::Error* e = quillon::As<audio::Error>(bad.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Kind, "io");
-  EXPECT_EQ(e->Detail, "open");
-  ASSERT_TRUE(e->Err.has_value());
+  EXPECT_EQ(e->Message, "open");
+  ASSERT_NE(bad.error().Cause(), nullptr);
   ASSERT_NE(quillon::As<quillon::Errno>(bad.error()), nullptr);
   EXPECT_EQ(quillon::As<quillon::Errno>(bad.error())->code, ENOTDIR);
-  EXPECT_EQ(bad.error().Text(), "audio: io: open (" + file + "/mic.caf): " + e->Err->Text());
+  EXPECT_EQ(bad.error().Text(), "audio: io: open (" + file + "/mic.caf): " + bad.error().Cause()->Text());
 }
 
 TEST(Load, FolderIsAFormatError) {

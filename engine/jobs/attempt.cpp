@@ -151,7 +151,7 @@ Status Manager::runPipeline(const Context& ctx, const Request& req, const std::s
     return {};
   } catch (...) {
     o_.Log->Recovered("jobs.pipeline_panic", std::current_exception());
-    return Fail(jobs::Error{"internal_error", "The attempt failed (panic)"});
+    return Fail(jobs::Error{protocol::KindInternalError.Name, "The attempt failed (panic)"});
   }
 }
 
@@ -185,12 +185,12 @@ void Manager::report(tracker& t, const jobs::Progress& in) {
 
 void Manager::failAttemptLocked(const store::Session& s, Job& job, const quillon::Error& err) {
   auto [kind, message] = classify(err);
-  if (kind == "disk_full") {
+  if (kind == protocol::KindDiskFull.Name) {
     if (job.Attempts > 0) job.Attempts -= 1;
     waitForDiskLocked(s, job, true);
     return;
   }
-  if (kind == "model_missing" || kind == "not_implemented") {
+  if (kind == protocol::KindModelMissing.Name || kind == protocol::KindNotImplemented.Name) {
     waitForEnvironmentLocked(s, job, kind, message);
     return;
   }
@@ -246,7 +246,7 @@ void Manager::waitForDiskLocked(const store::Session& s, Job& job, bool write) {
   const store::Time t = now();
   job.State = std::string(StatePending);
   job.LastError = "Not enough free disk space to transcribe the recording.";
-  job.LastErrorKind = "disk_full";
+  job.LastErrorKind = protocol::KindDiskFull.Name;
   job.UpdatedAt = store::FormatTime(t);
   job.Progress = DiskSnapshot();
   jobs_[id] = job;
@@ -383,7 +383,8 @@ SyncOutcome Manager::RunSyncWith(const Context& ctx, const store::Session& s,
     std::lock_guard lk(mu_);
     override_ = options;
     if (auto held = s.CaptureLockHeld(); !held || *held) {
-      return {std::nullopt, jobs::Error{"already_recording", "This session is being recorded."}};
+      return {std::nullopt,
+              jobs::Error{protocol::KindAlreadyRecording.Name, "This session is being recorded."}};
     }
     if (retry) {
       if (auto r = retryLocked(s); !r) return {std::nullopt, r.error()};
@@ -398,7 +399,9 @@ SyncOutcome Manager::RunSyncWith(const Context& ctx, const store::Session& s,
       std::lock_guard lk(mu_);
       auto rec = readJob(s);
       if (!rec) return {std::nullopt, rec.error()};
-      if (!*rec) return {std::nullopt, jobs::Error{"session_not_found", "There is no job for this session."}};
+      if (!*rec)
+        return {std::nullopt,
+                jobs::Error{protocol::KindSessionNotFound.Name, "There is no job for this session."}};
       job = std::move(**rec);
       if (auto it = notBefore_.find(s.ID); it != notBefore_.end()) notBefore = it->second;
     }

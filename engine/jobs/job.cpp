@@ -177,24 +177,30 @@ std::string ReportedState(const Job& job) {
 }
 
 quillon::Result<jobs::Result> Unavailable::Run(const Context&, const Request&, const ProgressFunc&) {
-  return Fail(jobs::Error{"not_implemented", "The transcription pipeline is not available in this build."});
+  return Fail(jobs::Error{protocol::KindNotImplemented.Name,
+                          "The transcription pipeline is not available in this build."});
 }
 
 Classified classify(const quillon::Error* err) {
-  if (err == nullptr) return {"internal_error", "The attempt failed (nil)"};
+  if (err == nullptr) return {std::string(protocol::KindInternalError.Name), "The attempt failed (nil)"};
   if (const auto* je = As<jobs::Error>(*err)) return {je->Kind, je->Message};
   if (store::IsUnreadable(*err))
-    return {"session_unreadable", "A state file of this session cannot be read."};
-  if (Is(*err, store::ErrEscapes)) return {"session_unreadable", "A path in this session points outside it."};
-  return {"internal_error", fmt::format("The attempt failed ({})", err->TypeName())};
+    return {std::string(protocol::KindSessionUnreadable.Name),
+            "A state file of this session cannot be read."};
+  if (Is(*err, store::ErrEscapes))
+    return {std::string(protocol::KindSessionUnreadable.Name), "A path in this session points outside it."};
+  return {std::string(protocol::KindInternalError.Name),
+          fmt::format("The attempt failed ({})", err->TypeName())};
 }
 
 jobs::Error SaveError(const quillon::Error* err) {
   if (err != nullptr && IsDiskFull(*err)) {
-    return {"disk_full", "Not enough free disk space to transcribe the recording."};
+    return {std::string(protocol::KindDiskFull.Name),
+            "Not enough free disk space to transcribe the recording."};
   }
-  return {"transcript_save_error", fmt::format("Could not save the transcript ({})",
-                                               err == nullptr ? std::string_view("nil") : err->TypeName())};
+  return {std::string(protocol::KindTranscriptSaveError.Name),
+          fmt::format("Could not save the transcript ({})",
+                      err == nullptr ? std::string_view("nil") : err->TypeName())};
 }
 
 }  // namespace quillon::jobs

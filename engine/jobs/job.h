@@ -13,6 +13,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
+#include "engine/protocol/kinds.h"
 #include "engine/store/store.h"
 
 namespace quillon::jobs {
@@ -107,17 +108,12 @@ class Discard final : public Emitter {
   void Updated(const jobs::Update&) override {}
 };
 
-// A failure named for the user: a machine kind and one sentence.
-struct Error {
-  std::string Kind;
-  std::string Message;
+// A failure named for the user: a protocol kind and one sentence; its text is "<kind>: <message>".
+struct ErrorTag {
   static constexpr std::string_view kTypeName = "jobs.Error";
-
-  // Kind + ": " + Message.
-  std::string Text() const { return Kind + ": " + Message; }
-  quillon::Error AsError() const { return quillon::Error::With(*this, Text()); }
-  operator quillon::Error() const { return AsError(); }  // NOLINT: a job error is an error
+  static constexpr std::string_view kPrefix = "";
 };
+using Error = PackageError<ErrorTag>;
 
 struct Request {
   store::Session Session;

@@ -400,8 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected.insert(rel.substr(0, slash + 1));
     }
   } else {
-    const auto* err = quillon::models::AsError(st.error());
-    Check(err != nullptr && err->kind == "download_damaged", "a refused archive is download_damaged");
+    const auto* err = quillon::As<quillon::models::Error>(st.error());
+    Check(err != nullptr && err->Kind == "download_damaged", "a refused archive is download_damaged");
     Check(ReadFile(models + "/seg-3/model.onnx") == "previous", "a refused archive keeps the older copy");
   }
   Check(after == expected, "only the model's own files change, nothing is left behind");

@@ -17,9 +17,9 @@ constexpr size_t kReadBuffer = 262144;
 constexpr std::int64_t kMinMargin = 104'857'600;
 constexpr int kMaxRestarts = 2;  // the third restart on one mirror gives up
 
-bool IsKind(const quillon::Error& e, std::string_view kind) {
-  const Error* d = AsError(e);
-  return d != nullptr && d->kind == kind;
+bool IsKind(const quillon::Error& e, const protocol::Kind& kind) {
+  const Error* d = As<Error>(e);
+  return d != nullptr && d->Kind == kind.Name;
 }
 
 std::string HostOf(std::string_view url) {
@@ -114,25 +114,14 @@ std::string StrongETag(const netx::Stream& s) {
   return tag;
 }
 
-quillon::Error ClassifyNetx(const Context& job_ctx, const quillon::Error& err,
-                            std::optional<netx::Kind>& net) {
-  const netx::Error* ne = netx::AsError(err);
-  if (ne != nullptr) net = ne->kind;  // logged with the attempt, whatever the translation
+quillon::Error ClassifyNetx(const Context& job_ctx, const quillon::Error& err, std::string& net) {
+  const netx::Error* ne = As<netx::Error>(err);
+  if (ne != nullptr) net = ne->Kind;  // logged with the attempt, whatever the translation
   if (job_ctx.Done()) return Canceled();
   if (ne == nullptr) return NetworkError();
-  switch (ne->kind) {
-    case netx::Kind::kTLS:
-    case netx::Kind::kConnect:
-    case netx::Kind::kTimeout:
-      return NetworkError();
-    case netx::Kind::kBlocked:
-    case netx::Kind::kOffline:
-      return Unavailable();
-    case netx::Kind::kCanceled:
-      return Canceled();
-    default:
-      return NetworkError();
-  }
+  if (ne->Kind == netx::KindBlocked || ne->Kind == netx::KindOffline) return Unavailable();
+  if (ne->Kind == netx::KindCanceled) return Canceled();
+  return NetworkError();
 }
 
 }  // namespace
@@ -184,14 +173,14 @@ void Manager::Impl::run(std::shared_ptr<Job> j, std::vector<Model> kept) {
       continue;
     }
     all_ok = false;
-    quillon::Error err = AsError(st.error()) != nullptr ? st.error() : Internal(kMsgNotFinished);
-    const Error* e = AsError(err);
-    if (e->kind == "canceled") {
+    quillon::Error err = As<Error>(st.error()) != nullptr ? st.error() : Internal(kMsgNotFinished);
+    const Error* e = As<Error>(err);
+    if (e->Kind == protocol::KindCanceled.Name) {
       Emit(Progress{m.Name, "canceled", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     } else {
-      Emit(Progress{m.Name, "failed", std::nullopt, std::nullopt, e->kind, e->message});
+      Emit(Progress{m.Name, "failed", std::nullopt, std::nullopt, e->Kind, e->Message});
     }
-    if (log) log->Warn("models.failed", {logx::Token("model", m.Name), logx::Kind(e->kind)});
+    if (log) log->Warn("models.failed", {logx::Token("model", m.Name), logx::Kind(e->Kind)});
     for (size_t k = i + 1; k < kept.size(); ++k)
       Emit(Progress{kept[k].Name, "canceled", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     break;
@@ -241,8 +230,8 @@ quillon::Status Manager::Impl::fetch(const Context& ctx, const Model& m,
   for (const std::string& url : m.URLs) {
     quillon::Status st = fetchURL(ctx, m, url, track);
     if (st) return {};
-    if (IsKind(st.error(), "canceled") || IsKind(st.error(), "disk_full") ||
-        IsKind(st.error(), "internal_error"))
+    if (IsKind(st.error(), protocol::KindCanceled) || IsKind(st.error(), protocol::KindDiskFull) ||
+        IsKind(st.error(), protocol::KindInternalError))
       return st;
     if (ctx.Done()) return Fail(Canceled());
     last = st.error();
@@ -271,9 +260,10 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
           logx::Token("model", m.Name),      logx::Int("attempt", attempts),
           logx::Token("host", HostOf(url)),  logx::Int("status", stats.status),
           logx::Int("got_bytes", stats.got), logx::Dur("took", Clock::now() - began)};
-      if (stats.net) f.push_back(logx::Token("net", netx::KindName(*stats.net)));
-      const Error* e = AsError(st.error());
-      f.push_back(logx::Kind(restart ? "restart" : (e != nullptr ? e->kind : "internal_error")));
+      if (!stats.net.empty()) f.push_back(logx::Token("net", stats.net));
+      const Error* e = As<Error>(st.error());
+      f.push_back(
+          logx::Kind(restart ? "restart" : (e != nullptr ? e->Kind : protocol::KindInternalError.Name)));
       log->Info("models.attempt", std::span<const logx::Field>(f));
     }
     if (restart) {
@@ -281,7 +271,7 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
       if (++restarts > kMaxRestarts) return Fail(Unavailable());
       continue;
     }
-    if (IsKind(st.error(), "network_error") && !ctx.Done()) {
+    if (IsKind(st.error(), protocol::KindNetworkError) && !ctx.Done()) {
       auto delay = backoff(retries);
       if (retries >= resumeAttempts && (retryFor.count() <= 0 || (Clock::now() - window) + delay > retryFor))
         return st;

@@ -73,7 +73,7 @@ la_ssize_t ReadLimited(archive* a, void* p, const void** out) {
 
 quillon::Error TooBig() {
   quillon::Error d = Damaged();
-  return quillon::Error::With(*AsError(d), d.Text(), ErrArchiveTooBig);
+  return quillon::Error::With(*As<Error>(d), d.Text(), ErrArchiveTooBig);
 }
 
 // What a failed write, flush or close of an extracted file means for the user.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/models/models.h"
+#include "engine/protocol/kinds.h"
 
 namespace quillon::models {
 
@@ -73,7 +74,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
                            std::function<void(std::int64_t)> track);
   struct AttemptStats {
     int status = 0;
-    std::optional<netx::Kind> net;
+    std::string net;  // the netx kind of a transport failure
     std::int64_t got = 0;
   };
   quillon::Status attempt(const Context& ctx, const Model& m, const std::string& url, AttemptStats& stats,

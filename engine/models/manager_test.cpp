@@ -536,8 +536,8 @@ TEST_F(ModelsTest, StartRules) {
   free_bytes_ = 1000;
   auto full = m->Start({});
   ASSERT_FALSE(full);
-  ASSERT_NE(AsError(full.error()), nullptr);
-  EXPECT_EQ(AsError(full.error())->kind, "disk_full");
+  ASSERT_NE(As<Error>(full.error()), nullptr);
+  EXPECT_EQ(As<Error>(full.error())->Kind, "disk_full");
   EXPECT_EQ(full.error().Text(), "disk_full: Not enough free space: 0.2 GB needed");
   free_bytes_ = 1ULL << 40;
 

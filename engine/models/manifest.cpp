@@ -7,6 +7,7 @@
 
 #include "common/json/json.h"
 #include "engine/models/models.h"
+#include "engine/protocol/kinds.h"
 
 namespace quillon::models {
 namespace {
@@ -144,22 +145,18 @@ std::string Progress::Encode() const {
   return w.Take();
 }
 
-quillon::Error MakeError(std::string kind, std::string message) {
-  std::string text = kind + ": " + message;
-  return quillon::Error::With(Error{std::move(kind), std::move(message)}, std::move(text));
+quillon::Error Canceled() { return Error(protocol::KindCanceled.Name, std::string(kMsgCanceled)); }
+quillon::Error NetworkError() { return Error(protocol::KindNetworkError.Name, std::string(kMsgNetwork)); }
+quillon::Error Damaged() { return Error(protocol::KindDownloadDamaged.Name, std::string(kMsgDamaged)); }
+quillon::Error Unavailable() {
+  return Error(protocol::KindDownloadUnavailable.Name, std::string(kMsgUnavailable));
 }
-
-const Error* AsError(const quillon::Error& err) { return quillon::As<Error>(err); }
-
-quillon::Error Canceled() { return MakeError("canceled", std::string(kMsgCanceled)); }
-quillon::Error NetworkError() { return MakeError("network_error", std::string(kMsgNetwork)); }
-quillon::Error Damaged() { return MakeError("download_damaged", std::string(kMsgDamaged)); }
-quillon::Error Unavailable() { return MakeError("download_unavailable", std::string(kMsgUnavailable)); }
 quillon::Error Internal(std::string_view message) {
-  return MakeError("internal_error", std::string(message));
+  return Error(protocol::KindInternalError.Name, std::string(message));
 }
 quillon::Error DiskFull(std::int64_t bytes) {
-  return MakeError("disk_full", fmt::format("Not enough free space: {} needed", FormatNeed(bytes)));
+  return Error(protocol::KindDiskFull.Name,
+               fmt::format("Not enough free space: {} needed", FormatNeed(bytes)));
 }
 
 std::string FormatNeed(std::int64_t bytes) {
