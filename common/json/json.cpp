@@ -310,6 +310,9 @@ class Parser {
       : doc_(std::move(doc)), s_(text), build_(doc_ != nullptr) {}
 
   Result<Value> Run();
+  // Stop after the first value, leaving what follows it unread (from end() on).
+  void StopAfterValue() { prefix_ = true; }
+  std::size_t end() const { return i_; }
 
  private:
   struct Frame {
@@ -365,6 +368,7 @@ class Parser {
   std::shared_ptr<const std::string> doc_;
   std::string_view s_;
   bool build_;
+  bool prefix_ = false;
   std::size_t i_ = 0;
 };
 
@@ -554,7 +558,7 @@ Result<Value> Parser::Run() {
     for (;;) {
       if (stack.empty()) {
         SkipSpace();
-        if (i_ < n) return Bad("after top-level value");
+        if (i_ < n && !prefix_) return Bad("after top-level value");
         return done;
       }
       Frame& f = stack.back();
@@ -592,6 +596,17 @@ Result<Value> Parse(std::string&& text) {
   auto doc = std::make_shared<const std::string>(std::move(text));
   Parser parser(*doc, doc);
   return parser.Run();
+}
+
+Result<ObjectPrefix> ParseObjectPrefix(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '{') return Fail(ErrNotObject);
+  auto doc = std::make_shared<const std::string>(text);
+  Parser parser(*doc, doc);
+  parser.StopAfterValue();
+  auto v = parser.Run();
+  if (!v) return Fail(v.error());
+  return ObjectPrefix{std::move(*v), text.substr(parser.end())};
 }
 
 bool Valid(std::string_view text) {
@@ -1203,10 +1218,10 @@ Status Decode(const Value& v, Value& out) {
   return {};
 }
 
-ObjectReader::ObjectReader(const Value& v, bool strict) : strict_(strict) {
+ObjectReader::ObjectReader(const Value& v, const char* into, bool strict) : strict_(strict) {
   if (v.IsNull()) return;
   if (!v.IsObject()) {
-    status_ = KindMismatch(v, "an object");
+    status_ = KindMismatch(v, into);
     return;
   }
   obj_ = &v;

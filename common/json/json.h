@@ -133,6 +133,16 @@ inline Result<Value> Parse(const char* text) { return Parse(std::string_view(tex
 // True when `text` is exactly one valid JSON value.
 bool Valid(std::string_view text);
 
+// The object `text` begins with (white space before it allowed), parsed up to its closing brace,
+// and what trails it, for callers that judge trailing text in their own words. Fails with
+// ErrNotObject when `text` does not begin with "{", and with the syntax error of the object itself.
+struct ObjectPrefix {
+  Value Object;
+  std::string_view Rest;  // the text after the object, white space at its start skipped
+};
+Result<ObjectPrefix> ParseObjectPrefix(std::string_view text);
+inline const Error ErrNotObject("json: not an object");
+
 // Compact form of valid JSON `src`: white space outside strings dropped; with escape_html, '<',
 // '>', '&', U+2028 and U+2029 inside strings escaped. Everything else is copied byte for byte.
 // Invalid `src` gives an empty text.
@@ -232,15 +242,19 @@ Status Decode(const Value& v, std::map<std::string, T>& out) {
 }
 
 // Reads an object into declared fields:
-//   ObjectReader r(v);
+//   ObjectReader r(v, "config.Summary");
 //   r.Field("name", cfg.name).Field("size", cfg.size);
 //   if (auto st = r.Finish(); !st) ...
 // Every member whose name matches a field without regard to case is decoded into it in document
-// order, so the last one wins; a null input decodes nothing. Strict readers also refuse members
+// order, so the last one wins; a null input decodes nothing; any other value that is not an object
+// is refused with an error naming `into`, the type being read. Strict readers also refuse members
 // that match no field.
 class ObjectReader {
  public:
-  explicit ObjectReader(const Value& v, bool strict = false);
+  explicit ObjectReader(const Value& v, bool strict = false) : ObjectReader(v, "an object", strict) {}
+  // `into` is a literal naming the type ("store.Meta"); a pointer, so that a literal never picks
+  // the constructor above.
+  ObjectReader(const Value& v, const char* into, bool strict = false);
   template <class T>
   ObjectReader& Field(std::string_view key, T& out) {
     if (!status_ || !obj_) return *this;

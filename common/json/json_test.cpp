@@ -605,6 +605,49 @@ TEST(Decode, ObjectReaderLenientAndStrict) {
   EXPECT_FALSE(r.Has("missing"));
 }
 
+TEST(Decode, ObjectReaderNamesTheTypeItReads) {
+  std::string name;
+  auto st = ObjectReader(MustParse("[1]"), "pkg.Settings").Field("name", name).Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: cannot decode an array into pkg.Settings");
+  st = ObjectReader(MustParse("3"), "pkg.Settings", /*strict=*/true).Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: cannot decode a number into pkg.Settings");
+  EXPECT_TRUE(ObjectReader(Value(), "pkg.Settings").Field("name", name).Finish());
+}
+
+TEST(Parse, ObjectPrefixReportsWhatTrailsIt) {
+  struct Case {
+    std::string text;
+    std::string object;  // compact form; empty when refused
+    std::string rest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"( {"a":"}"}  )", R"({"a":"}"})", "", ""},
+      {R"({"a":[1,{"b":2}]} {} x)", R"({"a":[1,{"b":2}]})", "{} x", ""},
+      {"{}\n\t[1]", "{}", "[1]", ""},
+      {"", "", "", "json: not an object"},
+      {" [1]", "", "", "json: not an object"},
+      {R"({"a":1,} x)", "", "", "json: invalid character '}' looking for beginning of object key string"},
+      {R"({"a":[1})", "", "", "json: invalid character '}' after array element"},
+      {R"({"a":1)", "", "", "json: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    auto p = ParseObjectPrefix(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p) << c.text;
+      EXPECT_EQ(p.error().Text(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.text << ": " << p.error().Text();
+    EXPECT_EQ(p->Object.Encode(), c.object);
+    EXPECT_EQ(p->Rest, c.rest);
+    EXPECT_EQ(p->Object.Source(), c.object);
+  }
+  EXPECT_TRUE(Is(ParseObjectPrefix("x").error(), ErrNotObject));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Cross-check against an independent parser.
 

@@ -44,14 +44,12 @@ json::Value Encode(const Progress& p) {
 }
 
 Status Decode(const json::Value& v, Progress& p) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into jobs.Progress");
-  json::ObjectReader r(v);
-  r.Field("phase", p.Phase)
+  return json::ObjectReader(v, "jobs.Progress")
+      .Field("phase", p.Phase)
       .Field("fraction", p.Fraction)
       .Field("detail", p.Detail)
-      .Field("indeterminate", p.Indeterminate);
-  return r.Finish();
+      .Field("indeterminate", p.Indeterminate)
+      .Finish();
 }
 
 Progress QueuedSnapshot() { return {"queued", 0, "Waiting for the transcription worker", false}; }
@@ -110,7 +108,7 @@ quillon::Result<std::optional<Job>> readJob(const store::Session& s) {
   if (!v) return Fail(store::Unreadable("job.json", v.error()));
   Job j;
   j.SchemaVersion = 0;
-  json::ObjectReader r(*v);
+  json::ObjectReader r(*v, "jobs.Job");
   r.Field("schema_version", j.SchemaVersion)
       .Field("state", j.State)
       .Field("progress", j.Progress)

@@ -134,6 +134,26 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 }  // namespace
 
+quillon::Status Decode(const json::Value& v, CatalogFile& f) {
+  return json::ObjectReader(v, "models.CatalogFile")
+      .Field("path", f.path)
+      .Field("sha256", f.sha256)
+      .Field("size", f.size)
+      .Finish();
+}
+
+quillon::Status Decode(const json::Value& v, CatalogEntry& e) {
+  return json::ObjectReader(v, "models.CatalogEntry")
+      .Field("name", e.name)
+      .Field("version", e.version)
+      .Field("kind", e.kind)
+      .Field("urls", e.urls)
+      .Field("sha256", e.sha256)
+      .Field("size", e.size)
+      .Field("files", e.files)
+      .Finish();
+}
+
 std::string Progress::Encode() const {
   json::Writer w;
   w.BeginObject().Key("name").String(name).Key("state").String(state);
