@@ -43,7 +43,7 @@ bool ValidDir(const std::map<std::string, std::string>& dirs, const std::string&
 }  // namespace
 
 Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), made_(Clock::now()) {
-  if (cfg_.ProtocolVersion == 0) cfg_.ProtocolVersion = 1;
+  if (cfg_.ProtocolVersion == 0) cfg_.ProtocolVersion = kProtocolVersion;
   if (cfg_.ShutdownGrace.count() <= 0) cfg_.ShutdownGrace = std::chrono::milliseconds(1500);
   log_ = cfg_.Log ? cfg_.Log : logx::New(cfg_.Proc);
   handlers_["hello"] = [this](const Context&, const Request& req) { return HandleHello(req); };

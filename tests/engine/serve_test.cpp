@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/json/json.h"
+#include "common/version/version.h"
 #include "tests/engine/child.h"
 
 namespace quillon::testing {
@@ -107,9 +108,9 @@ TEST_F(Serve, HandshakeChecks) {
     EXPECT_EQ(IdOf(r), "2");
     if (c.kind == "protocol_mismatch") {
       // Absent protocol is a mismatch: the process stops with code 3 after the reply.
-      EXPECT_NE(
-          r.find(R"("data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":"0.3.0"})"),
-          std::string::npos)
+      EXPECT_NE(r.find(R"("data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":")" +
+                       std::string(kVersion) + R"("})"),
+                std::string::npos)
           << r;
       EXPECT_EQ(child_->Wait(), 3);
       Start();
@@ -119,7 +120,8 @@ TEST_F(Serve, HandshakeChecks) {
   std::string ok = Ask(HelloLine(d, 3, R"(,"dev":"yes")"));
   EXPECT_EQ(
       ok,
-      R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":"0.3.0"}})");
+      R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":")" +
+          std::string(kVersion) + R"("}})");
   EXPECT_EQ(KindOf(Ask(HelloLine(d, 4))), "already_initialized");
   child_->CloseStdin();
   EXPECT_EQ(child_->Wait(), 0);

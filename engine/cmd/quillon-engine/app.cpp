@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/version/version.h"
 #include "engine/cmd/quillon-engine/signals.h"
 #include "engine/logx/logx.h"
 #include "engine/protocol/server.h"
@@ -50,7 +51,7 @@ int Serve(const std::vector<std::string>& args) {
   App app(log);
   protocol::ServerConfig sc;
   sc.Proc = kProc;
-  sc.Version = kVersion;
+  sc.Version = std::string(kVersion);
   sc.RequiredDirs = {"data", "logs", "models", "emergency"};
   sc.HelloExtra = {{"features", json::Value::Array()}};
   sc.OnHello = [&app](const protocol::Hello& h) { app.OnHello(h); };

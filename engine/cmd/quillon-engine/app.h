@@ -5,7 +5,6 @@
 
 namespace quillon::engine {
 
-inline constexpr const char* kVersion = "0.3.0";
 inline constexpr const char* kProc = "engine";
 
 // Runs serve mode with the arguments after "serve"; returns the exit code.

@@ -1,4 +1,5 @@
 // quillon-engine: one executable, its mode chosen by the first argument.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -7,18 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version/version.h"
 #include "engine/cmd/quillon-engine/app.h"
+#include "engine/protocol/server.h"
 
 namespace {
-
-constexpr std::string_view kVersionText = "quillon-engine 0.3.0\nprotocol 1\n";
 
 int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "serve") {
     return quillon::engine::Serve(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
-    std::fputs(kVersionText.data(), stdout);
+    std::fputs(fmt::format("quillon-engine {}\nprotocol {}\n", quillon::kVersion,
+                           quillon::protocol::kProtocolVersion)
+                   .c_str(),
+               stdout);
     return 0;
   }
   // The remaining modes (worker, migrate and the command-line tools) are not part of this build yet.
