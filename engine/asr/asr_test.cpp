@@ -11,6 +11,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tests/fixtures/tempdir.h"
+
 namespace quillon::asr {
 namespace {
 
@@ -111,12 +113,8 @@ TEST(ModelFiles, OrderAndPlaces) {
 
 class CheckModelsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/asr-models-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  fixtures::TempDir tmp_{"asr-models"};
+  fs::path dir_ = tmp_.path();
 
   void write(const std::string& rel, const std::string& bytes) {
     const fs::path p = dir_ / rel;
@@ -129,8 +127,6 @@ class CheckModelsTest : public ::testing::Test {
     write("ggml-large-v3-turbo-q5_0.bin", ggml);
   }
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
-
-  fs::path dir_;
 };
 
 constexpr int64_t kSmall = 12;  // stands in for the pinned size of the real model

@@ -15,6 +15,7 @@
 
 #include "engine/asr/whisper.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"
 
 // whisper.cpp keeps a few MB when it refuses a model file (its own load-failure path); in a
@@ -36,9 +37,8 @@ std::string kindOf(const quillon::Error& e) {
 class WhisperLibTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/asr-whisper-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new fs::path(tmpl);
+    tmp_ = new fixtures::TempDir("asr-whisper");
+    dir_ = new fs::path(tmp_->path());
     fs::copy_file(QUILLON_SILERO_VAD_MODEL, *dir_ / "silero_vad.onnx");
     auto size = testmodels::WriteWhisperModel((*dir_ / "ggml-large-v3-turbo-q5_0.bin").string());
     ASSERT_TRUE(size) << size.error().Text();
@@ -54,8 +54,8 @@ class WhisperLibTest : public ::testing::Test {
     fixtures::AppendQuiet(*track_, 2);
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
     delete track_;
   }
 
@@ -70,10 +70,12 @@ class WhisperLibTest : public ::testing::Test {
     return rec ? std::move(*rec) : nullptr;
   }
 
+  static fixtures::TempDir* tmp_;
   static fs::path* dir_;
   static int64_t modelBytes_;
   static std::vector<float>* track_;
 };
+fixtures::TempDir* WhisperLibTest::tmp_;
 fs::path* WhisperLibTest::dir_;
 int64_t WhisperLibTest::modelBytes_;
 std::vector<float>* WhisperLibTest::track_;

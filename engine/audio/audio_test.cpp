@@ -19,6 +19,7 @@
 #include "engine/audio/internal.h"
 #include "tests/fixtures/audio_fixture.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/tempdir.h"
 
 extern char** environ;
 
@@ -29,23 +30,7 @@ namespace fx = quillon::fixtures;
 using fx::Container;
 using fx::DataSize;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "audio-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    auto st = fx::WriteFile(File(name), bytes);
-    EXPECT_TRUE(st.has_value()) << st.error().Text();
-    return File(name);
-  }
-
- private:
-  std::string path_;
-};
+using fx::TempDir;
 
 fx::Format Fmt(double rate, int channels, int bits, bool is_float = false) {
   fx::Format f;
@@ -333,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadTable, testing::ValuesIn(ReadCases()),
 
 TEST(Load, MissingFileIsAbsentAndOtherOpenFailuresAreErrors) {
   TempDir dir;
-  auto t = Load(dir.File("nothing.caf"));
+  auto t = Load(dir / "nothing.caf");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Status, Status::Absent);
   EXPECT_EQ(t->SourceRate, 0);
@@ -354,7 +339,7 @@ TEST(Load, MissingFileIsAbsentAndOtherOpenFailuresAreErrors) {
 
 TEST(Load, FolderIsAFormatError) {
   TempDir dir;
-  std::string folder = dir.File("audio");
+  std::string folder = dir / "audio";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   auto t = Load(folder);
   ASSERT_FALSE(t.has_value());
@@ -659,7 +644,7 @@ class Speech : public testing::Test {
     sox_ = fixtures::FindTool("sox");
     if (espeak_.empty() || sox_.empty())
       GTEST_SKIP() << "needs espeak-ng and sox on PATH (scripts/setup installs them)";
-    speech_ = dir_.File("speech.wav");
+    speech_ = dir_ / "speech.wav";
     ASSERT_EQ(
         fixtures::RunTool({espeak_, "-w", speech_,
                            "The quick brown fox jumps over the lazy dog. We will meet again on Tuesday."}),
@@ -669,10 +654,10 @@ class Speech : public testing::Test {
                   std::vector<std::string> format = {}) {
     std::vector<std::string> argv = {sox_, speech_};
     argv.insert(argv.end(), format.begin(), format.end());
-    argv.push_back(dir_.File(out));
+    argv.push_back(dir_ / out);
     argv.insert(argv.end(), effects.begin(), effects.end());
     EXPECT_EQ(fixtures::RunTool(argv), 0) << out;
-    return dir_.File(out);
+    return dir_ / out;
   }
   // The gated level of a track, in dBFS.
   static double SpeechLevel(const Track& t) { return -GatedSpeechGainDB(BlockMeanSquares(t.Samples), 0); }

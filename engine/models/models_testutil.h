@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the models tests: temporary folders, digests, tar.bz2 archives made on the spot,
+// Shared pieces of the models tests: digests, tar.bz2 archives made on the spot,
 // and a download fixture whose mirrors all lead to one local HTTPS server.
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,26 +20,13 @@
 #include "engine/models/archive_testutil.h"
 #include "engine/models/models.h"
 #include "engine/netx/testing/https_server.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::models::testutil {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "models-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fixtures::TempDir;
 
 inline std::string Sha256Hex(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

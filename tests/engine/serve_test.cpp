@@ -10,12 +10,14 @@
 #include "common/json/json.h"
 #include "common/version/version.h"
 #include "tests/engine/child.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using fixtures::TempDir;
 
 std::string Engine() { return BinDir() + "/quillon-engine"; }
 
