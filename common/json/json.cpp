@@ -473,9 +473,9 @@ Result<Value> Parser::ScanLiteral() {
   }
   ++i_;
   for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
-    std::string context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
-    if (i_ >= s_.size()) return BadAtEnd(context);
-    if (s_[i_] != word[k]) return Bad(context);
+    if (i_ < s_.size() && s_[i_] == word[k]) continue;
+    const std::string context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
+    return i_ >= s_.size() ? BadAtEnd(context) : Bad(context);
   }
   Value v = Leaf(t, start);
   v.bool_ = b;
