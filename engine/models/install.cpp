@@ -47,7 +47,7 @@ la_ssize_t ReadFileSource(archive* a, void* p, const void** out) {
 
 // The decompressed stream, cut off past its limit before the tar reader sees the extra bytes.
 struct LimitedSource {
-  archive* decompressed;
+  const TarRead* read;
   std::int64_t limit;
   std::int64_t total = 0;
   bool too_big = false;
@@ -56,7 +56,7 @@ struct LimitedSource {
 
 la_ssize_t ReadLimited(archive* a, void* p, const void** out) {
   auto* s = static_cast<LimitedSource*>(p);
-  la_ssize_t n = archive_read_data(s->decompressed, s->buf.data(), s->buf.size());
+  const la_ssize_t n = (*s->read)(s->buf.data(), s->buf.size());
   if (n < 0) {
     archive_set_error(a, EIO, "decompression failed");
     return -1;
@@ -150,8 +150,8 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
     ~Closer() { (void)f->Close(); }
   } closer{*file};
 
-  // Two readers: the first only decompresses (bzip2, nothing else), the second reads tar entries
-  // from the first through the size limit.
+  // Two readers: this one only decompresses (bzip2, nothing else); extractTar reads tar entries
+  // from it through the size limit.
   FileSource src{file->get(), &ctx};
   ArchivePtr bz(archive_read_new());
   archive_read_support_filter_bzip2(bz.get());
@@ -163,14 +163,21 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
     if (src.canceled || ctx.Done()) return Fail(Canceled());
     return Fail(Damaged());
   }
+  const TarRead decompressed = [&bz](char* buf, std::size_t n) -> long {
+    return archive_read_data(bz.get(), buf, n);
+  };
+  return extractTar(ctx, m, decompressed, dest);
+}
 
+quillon::Status Manager::Impl::extractTar(const Context& ctx, const Model& m, const TarRead& read,
+                                          const std::string& dest) {
   std::int64_t wanted_total = 0;
   std::map<std::string, const File*> wanted;
   for (const File& f : m.Files) {
     wanted.emplace(f.Path, &f);
     wanted_total += f.Size;
   }
-  LimitedSource lim{bz.get(), kExtraDecompressed + 2 * wanted_total};
+  LimitedSource lim{&read, kExtraDecompressed + 2 * wanted_total};
   ArchivePtr tar(archive_read_new());
   archive_read_support_format_tar(tar.get());
   if (archive_read_open(tar.get(), &lim, nullptr, ReadLimited, nullptr) != ARCHIVE_OK) {
@@ -185,16 +192,15 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
 
   std::set<std::string> written;
   int count = 0;
-  std::vector<char> buf(kChunk);
   for (;;) {
     if (count >= kMaxEntries + 1) return Fail(Damaged());
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(tar.get(), &e);
+    const int r = archive_read_next_header(tar.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Fail(read_failure());
     ++count;
     const char* name = archive_entry_pathname(e);
-    auto type = archive_entry_filetype(e);
+    const auto type = archive_entry_filetype(e);
     if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr ||
         (type != AE_IFREG && type != AE_IFDIR))
       return Fail(Damaged());
@@ -218,49 +224,56 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
     const File& want = *it->second;
     if (written.contains(*safe) || !archive_entry_size_is_set(e) || archive_entry_size(e) != want.Size)
       return Fail(Damaged());
-
-    // The checked writer: a new file, at most one byte more than expected, digest checked.
-    std::string path = dest + "/" + *safe;
-    if (auto slash = path.rfind('/'); !fs->MkdirAll(path.substr(0, slash), 0700))
-      return Fail(Internal(kMsgCannotWrite));
-    auto out = fs->OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!out) return Fail(Damaged());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::int64_t copied = 0;
-    std::optional<quillon::Error> failure;
-    while (copied < want.Size + 1) {
-      if (ctx.Done()) {
-        failure = Canceled();
-        break;
-      }
-      size_t ask = static_cast<size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), want.Size + 1 - copied));
-      la_ssize_t n = archive_read_data(tar.get(), buf.data(), ask);
-      if (n < 0) {
-        failure = read_failure();
-        break;
-      }
-      if (n == 0) break;
-      if (auto w = (*out)->Write(std::span<const char>(buf.data(), static_cast<size_t>(n))); !w) {
-        failure = WriteFailure(ctx, w.error(), want.Size);
-        break;
-      }
-      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-      copied += n;
-    }
-    if (!failure) {
-      if (auto s = (*out)->Sync(); !s) failure = WriteFailure(ctx, s.error(), want.Size);
-    }
-    if (auto c = (*out)->Close(); !c && !failure) failure = WriteFailure(ctx, c.error(), want.Size);
-    if (failure) return Fail(*failure);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    if (copied != want.Size || Hex(digest, len) != want.SHA256) return Fail(Damaged());
+    if (auto st = writeChecked(ctx, tar.get(), want, dest + "/" + *safe, read_failure); !st) return st;
     written.insert(*safe);
   }
+  // Every wanted file must have come.
   if (written.size() != wanted.size()) return Fail(Damaged());
+  return {};
+}
+
+quillon::Status Manager::Impl::writeChecked(const Context& ctx, archive* tar, const File& want,
+                                            const std::string& path,
+                                            const std::function<quillon::Error()>& read_failure) {
+  if (auto slash = path.rfind('/'); !fs->MkdirAll(path.substr(0, slash), 0700))
+    return Fail(Internal(kMsgCannotWrite));
+  auto out = fs->OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!out) return Fail(Damaged());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(kChunk);
+  std::int64_t copied = 0;
+  std::optional<quillon::Error> failure;
+  // At most one byte more than expected, so that a longer entry is noticed without reading it all.
+  while (copied < want.Size + 1) {
+    if (ctx.Done()) {
+      failure = Canceled();
+      break;
+    }
+    const size_t ask = static_cast<size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), want.Size + 1 - copied));
+    const la_ssize_t n = archive_read_data(tar, buf.data(), ask);
+    if (n < 0) {
+      failure = read_failure();
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = (*out)->Write(std::span<const char>(buf.data(), static_cast<size_t>(n))); !w) {
+      failure = WriteFailure(ctx, w.error(), want.Size);
+      break;
+    }
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    copied += n;
+  }
+  if (!failure) {
+    if (auto s = (*out)->Sync(); !s) failure = WriteFailure(ctx, s.error(), want.Size);
+  }
+  if (auto c = (*out)->Close(); !c && !failure) failure = WriteFailure(ctx, c.error(), want.Size);
+  if (failure) return Fail(*failure);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  if (copied != want.Size || Hex(digest, len) != want.SHA256) return Fail(Damaged());
   return {};
 }
 

@@ -7,7 +7,13 @@
 #include "engine/models/models.h"
 #include "engine/protocol/kinds.h"
 
+struct archive;
+
 namespace quillon::models {
+
+// Reads up to n bytes of a decompressed tar stream into buf: the count, 0 at its end, or a negative
+// number on a failure.
+using TarRead = std::function<long(char* buf, std::size_t n)>;
 
 // The server ignored a resume request: the partial download is dropped and fetched from zero.
 inline const quillon::Error ErrRestart("models: restart the download");
@@ -84,7 +90,14 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   // Installation (install.cpp).
   quillon::Status install(const Context& ctx, const Model& m);
+  // Opens the archive and its bzip2 stream, then extracts the tar entries of that stream.
   quillon::Status extractTarBz2(const Context& ctx, const Model& m, const std::string& dest);
+  // The wanted files of a decompressed tar stream into dest, by the rules of the extraction.
+  quillon::Status extractTar(const Context& ctx, const Model& m, const TarRead& read,
+                             const std::string& dest);
+  // Copies one wanted entry of `tar` to a new file at `path`, checking its size and digest.
+  quillon::Status writeChecked(const Context& ctx, archive* tar, const File& want, const std::string& path,
+                               const std::function<quillon::Error()>& read_failure);
   quillon::Status swapIn(const std::string& source, const std::string& target);
   void recoverLeftovers();
 };
