@@ -50,15 +50,27 @@ bool DecodeEnvelope(json::Value& obj, Envelope& env) {
 
 std::string Error::Text() const { return Kind + ": " + Message; }
 
-json::Value Error::MarshalJSON() const {
-  std::vector<json::Member> data;
+void Error::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Key("code").Int(Code).Key("message").String(Message).Key("data").BeginObject();
+  // The members of data sorted by name, "kind" among them.
+  bool kind_written = false;
   for (const auto& [k, v] : Extra) {
-    if (k != "kind") data.push_back({k, v});
+    if (k == "kind") continue;
+    if (!kind_written && k > "kind") {
+      w.Key("kind").String(Kind);
+      kind_written = true;
+    }
+    w.Key(k).Write(v);
   }
-  data.push_back({"kind", json::Value::String(Kind)});
-  return json::Value::Object({{"code", json::Value::Int(Code)},
-                              {"message", json::Value::String(Message)},
-                              {"data", json::Value::SortedObject(std::move(data))}});
+  if (!kind_written) w.Key("kind").String(Kind);
+  w.EndObject().EndObject();
+}
+
+json::Value Error::MarshalJSON() const {
+  json::Writer w;
+  WriteJSON(w);
+  auto v = json::Value::Raw(w.str());
+  return v ? std::move(*v) : json::Value();
 }
 
 Result<Error> Error::UnmarshalJSON(const json::Value& v) {
@@ -154,7 +166,8 @@ Result<std::string> marshalResponse(const json::Value& id, const std::optional<j
   json::Writer w;
   w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Write(id);
   if (err) {
-    w.Key("error").Write(err->MarshalJSON());
+    w.Key("error");
+    err->WriteJSON(w);
   } else {
     // A result is never null: nothing, or something that encodes to null, becomes {}.
     std::string body = "{}";

@@ -32,6 +32,8 @@ struct Error {
 
   // Kind + ": " + Message.
   std::string Text() const;
+  // {"code","message","data":{...,"kind",...}}, the members of data sorted by name.
+  void WriteJSON(json::Writer& w) const;
   json::Value MarshalJSON() const;
   static Result<Error> UnmarshalJSON(const json::Value& v);
   // As an ordinary error value, found again with As<protocol::Error>.
