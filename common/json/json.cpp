@@ -523,7 +523,10 @@ Result<Value> Parser::Run() {
           stack.pop_back();
           break;
         }
+        // Objects hold a few members (a word has four): room for them up front saves the first
+        // regrowths.
         if (f.is_object) {
+          if (build_) f.members.reserve(4);
           if (auto st = read_key(f); !st) return Fail(st.error());
         }
         have_value = false;
@@ -899,13 +902,13 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
 }
 
 Result<std::string> MarshalIndent(const Value& v) {
-  Writer w(false);
+  Writer w(false, "  ");
+  // A parsed document's text tells how much room its indented form needs.
+  w.out_.reserve(v.Source().size() + v.Source().size() / 2);
   w.Write(v);
   if (!w.ok()) return Fail("json: unsupported value: NaN, infinity or an invalid number");
-  std::string out;
-  IndentInto(out, w.str(), "", "  ");
-  out += '\n';
-  return out;
+  w.out_ += '\n';
+  return w.Take();
 }
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
@@ -1025,27 +1028,42 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+void Writer::NewLine(std::size_t depth) {
+  // breaks_ is "\n" and as many indents as the deepest level so far; a line break is a prefix.
+  const std::size_t len = 1 + depth * indent_.size();
+  if (breaks_.size() < len) {
+    if (breaks_.empty()) breaks_ = "\n";
+    while (breaks_.size() < len) breaks_ += indent_;
+  }
+  out_.append(breaks_, 0, len);
+}
+
 void Writer::Sep() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+    if (first_.back() == 0) out_ += ',';
+    first_.back() = 0;
+    if (!indent_.empty()) NewLine(first_.size());
   }
 }
 
 Writer& Writer::Open(char bracket) {
   Sep();
   out_ += bracket;
-  first_.push_back(true);
+  first_.push_back(1);
   return *this;
 }
 
 Writer& Writer::Close(char bracket) {
   if (first_.empty() || after_key_) ok_ = false;
-  if (!first_.empty()) first_.pop_back();
+  if (!first_.empty()) {
+    // An empty container stays "{}" or "[]"; a filled one closes on a line of its own.
+    if (!indent_.empty() && first_.back() == 0) NewLine(first_.size() - 1);
+    first_.pop_back();
+  }
   out_ += bracket;
   return *this;
 }
@@ -1058,7 +1076,7 @@ Writer& Writer::EndArray() { return Close(']'); }
 Writer& Writer::Key(std::string_view k) {
   Sep();
   AppendString(out_, k, escape_html_);
-  out_ += ':';
+  out_ += indent_.empty() ? ":" : ": ";
   after_key_ = true;
   return *this;
 }
@@ -1109,14 +1127,36 @@ Writer& Writer::Raw(std::string_view json_text) {
     ok_ = false;
     return *this;
   }
-  CompactInto(out_, json_text, escape_html_);
+  if (indent_.empty()) {
+    CompactInto(out_, json_text, escape_html_);
+  } else {
+    std::string compact;
+    CompactInto(compact, json_text, escape_html_);
+    IndentAt(compact);
+  }
   return *this;
+}
+
+void Writer::IndentAt(std::string_view compact) {
+  std::string prefix;
+  for (std::size_t i = 0; i < first_.size(); ++i) prefix += indent_;
+  IndentInto(out_, compact, prefix, indent_);
 }
 
 Writer& Writer::Write(const Value& v) {
   if (v.src_) {
     Sep();
-    CompactInto(out_, v.Source(), escape_html_);
+    // A parsed value's text is exact (no white space around it); without HTML escaping its strings
+    // are copied as they are, so indenting it directly equals indenting its compact form.
+    if (indent_.empty()) {
+      CompactInto(out_, v.Source(), escape_html_);
+    } else if (!escape_html_) {
+      IndentAt(v.Source());
+    } else {
+      std::string compact;
+      CompactInto(compact, v.Source(), escape_html_);
+      IndentAt(compact);
+    }
     return *this;
   }
   switch (v.type_) {

@@ -166,7 +166,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Streaming compact writer used to build encodings member by member.
 class Writer {
  public:
-  explicit Writer(bool escape_html = true) : escape_html_(escape_html) {}
+  explicit Writer(bool escape_html = true) : escape_html_(escape_html) { out_.reserve(kInitialSize); }
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -187,14 +187,28 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
+  friend Result<std::string> MarshalIndent(const Value& v);
+  // The indented form straight away (Go's Indent of the compact form, without the second pass).
+  Writer(bool escape_html, std::string_view indent) : escape_html_(escape_html), indent_(indent) {
+    out_.reserve(kInitialSize);
+  }
+  // Room for a protocol line or a small state file without growing.
+  static constexpr std::size_t kInitialSize = 512;
   void Sep();
+  void NewLine(std::size_t depth);
+  // Valid compact JSON, indented as the value at the current depth.
+  void IndentAt(std::string_view compact);
   Writer& Open(char bracket);
   Writer& Close(char bracket);
   std::string out_;
-  std::vector<bool> first_;  // per open container: nothing written yet
+  // Per open container, 1 while nothing is written in it yet. A string, so that the usual depths
+  // need no allocation of their own.
+  std::string first_;
   bool after_key_ = false;
   bool escape_html_;
   bool ok_ = true;
+  std::string indent_;  // empty: compact
+  std::string breaks_;
 };
 
 // Lenient decoding into typed targets (the rule for every document the engine reads): a null

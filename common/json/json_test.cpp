@@ -922,6 +922,22 @@ TEST(Oracle, ValidDocumentsRoundTrip) {
   }
 }
 
+// The state file is written in one pass; it must equal Go's form, the compact encoding indented.
+TEST(Write, MarshalIndentEqualsIndentOfTheCompactForm) {
+  Generator gen(7);
+  for (int i = 0; i < 500; ++i) {
+    const std::string doc = gen.Document();
+    const Value parsed = MustParse(doc);
+    const Value mixed =
+        Value::Object({{"parsed", parsed}, {"built", Rebuild(parsed)}, {"<&>", Value::Array({parsed})}});
+    for (const Value* v : {&parsed, &mixed}) {
+      auto state = MarshalIndent(*v);
+      ASSERT_TRUE(state);
+      ASSERT_EQ(*state, Indent(v->Encode(false), "", "  ") + "\n") << doc;
+    }
+  }
+}
+
 // The oracle's verdict, or none where it differs by design: it refuses lone surrogate escapes
 // (turned into U+FFFD here) and stops at a number beyond its range before seeing what follows.
 std::optional<bool> OracleAccepts(const std::string& text) {
