@@ -491,34 +491,69 @@ TEST(Resampler, DCStaysDC) {
   }
 }
 
+// The kernels this processor can run: the baseline always, AVX2 where it has it.
+std::vector<Kernel> Kernels() {
+  std::vector<Kernel> k = {Kernel::kBaseline};
+  if (HasAVX2()) k.push_back(Kernel::kAVX2);
+  return k;
+}
+
 TEST(Resampler, ChunkingDoesNotChangeTheOutput) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> noise(-1, 1);
-  for (int rate : {8000, 22050, 44100, 48000, 16000}) {
-    std::vector<float> in(static_cast<std::size_t>(rate) / 2);
-    for (float& v : in) v = noise(rng);
-    auto whole = Resampler::New(rate, 16000);
-    std::vector<float> a;
-    whole->Push(in, a);
-    whole->Drain(a);
+  for (Kernel kernel : Kernels()) {
+    for (int rate : {8000, 22050, 44100, 48000, 16000}) {
+      SCOPED_TRACE(kernel == Kernel::kAVX2 ? "AVX2 kernel" : "baseline kernel");
+      std::vector<float> in(static_cast<std::size_t>(rate) / 2);
+      for (float& v : in) v = noise(rng);
+      auto whole = Resampler::New(rate, 16000, kernel);
+      std::vector<float> a;
+      whole->Push(in, a);
+      whole->Drain(a);
 
-    auto single = Resampler::New(rate, 16000);
-    std::vector<float> b;
-    for (float v : in) single->Push(std::span<const float>(&v, 1), b);
-    single->Drain(b);
+      auto single = Resampler::New(rate, 16000, kernel);
+      std::vector<float> b;
+      for (float v : in) single->Push(std::span<const float>(&v, 1), b);
+      single->Drain(b);
 
-    auto ragged = Resampler::New(rate, 16000);
-    std::vector<float> c;
-    std::uniform_int_distribution<std::size_t> len(0, 5000);
-    for (std::size_t at = 0; at < in.size();) {
-      std::size_t k = std::min(len(rng), in.size() - at);
-      ragged->Push(std::span<const float>(in).subspan(at, k), c);
-      at += k;
+      auto ragged = Resampler::New(rate, 16000, kernel);
+      std::vector<float> c;
+      std::uniform_int_distribution<std::size_t> len(0, 5000);
+      for (std::size_t at = 0; at < in.size();) {
+        std::size_t k = std::min(len(rng), in.size() - at);
+        ragged->Push(std::span<const float>(in).subspan(at, k), c);
+        at += k;
+      }
+      ragged->Drain(c);
+
+      EXPECT_EQ(a, b) << rate;
+      EXPECT_EQ(a, c) << rate;
     }
-    ragged->Drain(c);
+  }
+}
 
-    EXPECT_EQ(a, b) << rate;
-    EXPECT_EQ(a, c) << rate;
+// The AVX2 kernel rounds once per multiply-add and sums in another order than the baseline: the two
+// agree within 1e-5 (-100 dBFS, a third of one 16-bit step) on full-scale noise, at every rate.
+TEST(Resampler, KernelsAgreeWithinTolerance) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2 and FMA here";
+  EXPECT_EQ(Resampler::New(48000, 16000)->kernel(), Kernel::kAVX2);  // chosen by default
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> noise(-1, 1);
+  for (int rate : kRates) {
+    std::vector<float> in(static_cast<std::size_t>(rate) / 4);
+    for (float& v : in) v = noise(rng);
+    std::vector<float> base, fast;
+    auto b = Resampler::New(rate, 16000, Kernel::kBaseline);
+    auto f = Resampler::New(rate, 16000, Kernel::kAVX2);
+    b->Push(in, base);
+    b->Drain(base);
+    f->Push(in, fast);
+    f->Drain(fast);
+    ASSERT_EQ(base.size(), fast.size()) << rate;
+    float worst = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) worst = std::max(worst, std::fabs(base[i] - fast[i]));
+    EXPECT_LE(worst, 1e-5f) << rate << " Hz";
+    EXPECT_GT(worst, 0.0f) << rate << " Hz: the two kernels are expected to differ in their rounding";
   }
 }
 
