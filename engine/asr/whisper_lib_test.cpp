@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/asr/whisper.h"
+#include "engine/asr/whispercpp/whispercpp.h"
 #include "tests/fixtures/speech.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"

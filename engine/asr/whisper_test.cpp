@@ -1,7 +1,5 @@
 // The whisper recogniser's own rules over a scripted model and detector: window packing, mapping
 // back to track time, language choice and caching, errors, cancellation and Close.
-#include "engine/asr/whisper.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+
+#include "engine/asr/whisper_internal.h"
 
 namespace quillon::asr {
 namespace {

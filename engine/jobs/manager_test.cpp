@@ -1,6 +1,6 @@
 // The manager driven end to end over real session folders, a manual clock and a scripted
 // pipeline: the loop's waits are observed through the clock, never slept.
-#include "engine/jobs/manager.h"
+#include "engine/jobs/internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@ namespace quillon::jobs {
 
 struct ManagerTestPeer {
   static void OnSleep(Manager& m, std::function<void(store::Duration)> fn) {
-    std::lock_guard lk(m.ws_->mu);
-    m.ws_->onSleep = std::move(fn);
+    std::lock_guard lk(m.impl_->ws_->mu);
+    m.impl_->ws_->onSleep = std::move(fn);
   }
 };
 

@@ -2,7 +2,7 @@
 // of unreadable state files and recovery of attempts an earlier engine left running.
 #include <fmt/format.h>
 
-#include "engine/jobs/manager.h"
+#include "engine/jobs/internal.h"
 
 namespace quillon::jobs {
 
@@ -27,7 +27,7 @@ const quillon::Error* UnreadableLink(const quillon::Error& err) {
 
 }  // namespace
 
-void Manager::scanLocked(bool initial) {
+void Manager::Impl::scanLocked(bool initial) {
   if (!lock_.Held()) return;
   auto cfg = config();
   if (!cfg) return;
@@ -55,7 +55,7 @@ void Manager::scanLocked(bool initial) {
   signalWake();
 }
 
-void Manager::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial) {
+void Manager::Impl::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial) {
   if (s.ID == running_) return;
   if (!initial) {
     if (auto it = jobs_.find(s.ID); it != jobs_.end() && it->second.State == StateComplete) return;
@@ -74,7 +74,7 @@ void Manager::examineLocked(const store::Session& s, const jobs::Config& cfg, bo
   }
 }
 
-Status Manager::examineErr(const store::Session& s, const jobs::Config& cfg) {
+Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cfg) {
   auto info = s.Info();
   if (!info) return Fail(info.error());
   auto held = s.CaptureLockHeld();
@@ -95,7 +95,7 @@ Status Manager::examineErr(const store::Session& s, const jobs::Config& cfg) {
   return {};
 }
 
-QueueResult Manager::queueNewLocked(const store::Session& s, const store::SessionInfo& info,
+QueueResult Manager::Impl::queueNewLocked(const store::Session& s, const store::SessionInfo& info,
                                     const jobs::Config& cfg) {
   if (s.Layout == 1) return Fail(store::ErrReadOnly);
   auto audio = s.HasAudio();
@@ -119,7 +119,7 @@ QueueResult Manager::queueNewLocked(const store::Session& s, const store::Sessio
   return true;
 }
 
-void Manager::quarantineLocked(const store::Session& s, const quillon::Error& err) {
+void Manager::Impl::quarantineLocked(const store::Session& s, const quillon::Error& err) {
   const quillon::Error* link = UnreadableLink(err);
   const std::string file =
       link != nullptr ? std::any_cast<store::UnreadableError>(&link->Detail())->File : "session.json";
@@ -138,7 +138,7 @@ void Manager::quarantineLocked(const store::Session& s, const quillon::Error& er
                     "A state file of this session cannot be read."});
 }
 
-void Manager::recoverOrphanLocked(const store::Session& s, Job& job) {
+void Manager::Impl::recoverOrphanLocked(const store::Session& s, Job& job) {
   if (recoverFinishedLocked(s, job)) return;
   const std::string& id = s.ID;
   const Job before = job;
@@ -174,7 +174,7 @@ void Manager::recoverOrphanLocked(const store::Session& s, Job& job) {
   emitSettled(id, "failed", job);
 }
 
-bool Manager::recoverFinishedLocked(const store::Session& s, Job& job) {
+bool Manager::Impl::recoverFinishedLocked(const store::Session& s, Job& job) {
   auto started = store::ParseTime(job.StartedAt);
   if (!started) return false;
   if (!s.TranscriptCompleteSince(*started)) return false;
@@ -203,7 +203,7 @@ bool Manager::recoverFinishedLocked(const store::Session& s, Job& job) {
   return true;
 }
 
-quillon::Result<store::Session> Manager::openForRequest(const std::string& id) {
+quillon::Result<store::Session> Manager::Impl::openForRequest(const std::string& id) {
   auto s = store::OpenID(o_.FS, dirSnapshot(), id);
   if (!s) return Fail(jobs::Error{protocol::KindSessionNotFound.Name, "There is no such session."});
   if (s->Layout == 1) {
@@ -213,7 +213,7 @@ quillon::Result<store::Session> Manager::openForRequest(const std::string& id) {
   return std::move(*s);
 }
 
-QueueResult Manager::Enqueue(const std::string& session_id) {
+QueueResult Manager::Impl::Enqueue(const std::string& session_id) {
   if (!Active()) return false;
   auto s = openForRequest(session_id);
   if (!s) return Fail(s.error());
@@ -227,7 +227,7 @@ QueueResult Manager::Enqueue(const std::string& session_id) {
   return enqueueLocked(*s);
 }
 
-QueueResult Manager::enqueueLocked(const store::Session& s) {
+QueueResult Manager::Impl::enqueueLocked(const store::Session& s) {
   const std::string& id = s.ID;
   auto cfg = config();
   if (!cfg) return Fail(jobs::Error{protocol::KindInternalError.Name, "The settings could not be read."});
@@ -266,7 +266,7 @@ QueueResult Manager::enqueueLocked(const store::Session& s) {
   return Fail(jobs::Error{protocol::KindInternalError.Name, "The session could not be queued."});
 }
 
-QueueResult Manager::Retry(const std::string& session_id) {
+QueueResult Manager::Impl::Retry(const std::string& session_id) {
   if (!Active()) return false;
   auto s = openForRequest(session_id);
   if (!s) return Fail(s.error());
@@ -274,7 +274,7 @@ QueueResult Manager::Retry(const std::string& session_id) {
   return retryLocked(*s);
 }
 
-QueueResult Manager::retryLocked(const store::Session& s) {
+QueueResult Manager::Impl::retryLocked(const store::Session& s) {
   const std::string& id = s.ID;
   if (auto held = s.CaptureLockHeld(); held && *held) {
     return Fail(jobs::Error{protocol::KindAlreadyRecording.Name, "This session is being recorded."});

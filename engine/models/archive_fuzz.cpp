@@ -376,8 +376,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static Fixture fx;
   auto impl = std::make_shared<quillon::models::Manager::Impl>();
-  impl->dir = fx.models;
-  impl->fs = std::make_shared<quillon::store::OSFS>();
+  impl->dir_ = fx.models;
+  impl->fs_ = std::make_shared<quillon::store::OSFS>();
   quillon::Status st;
   if (whole) {
     fx.Make(&stream.tar);

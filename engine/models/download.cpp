@@ -127,7 +127,7 @@ quillon::Error ClassifyNetx(const Context& job_ctx, const quillon::Error& err, s
 }  // namespace
 
 bool Manager::Impl::validMeta(const Model& m, std::string* etag) {
-  auto text = store::ReadFile(*fs, MetaPath(m), 65536);
+  auto text = store::ReadFile(*fs_, MetaPath(m), 65536);
   if (!text) return false;
   auto v = json::Parse(*text);
   if (!v || !v->IsObject()) return false;
@@ -140,16 +140,16 @@ bool Manager::Impl::validMeta(const Model& m, std::string* etag) {
 }
 
 void Manager::Impl::removePartial(const Model& m) {
-  (void)fs->Remove(PartPath(m));
-  (void)fs->Remove(MetaPath(m));
-  (void)fs->Remove(MetaPath(m) + ".tmp");
+  (void)fs_->Remove(PartPath(m));
+  (void)fs_->Remove(MetaPath(m));
+  (void)fs_->Remove(MetaPath(m) + ".tmp");
 }
 
 std::int64_t Manager::Impl::spaceNeeded(const std::vector<Model>& kept) {
   std::int64_t sum = 0;
   for (const Model& m : kept) {
     std::int64_t partial = 0;
-    auto fi = fs->Lstat(PartPath(m));
+    auto fi = fs_->Lstat(PartPath(m));
     if (fi && fi->IsRegular() && fi->size <= m.ArchiveSize && validMeta(m, nullptr)) partial = fi->size;
     sum += m.ArchiveSize - partial;
     if (m.Kind == kKindTarBz2)
@@ -165,11 +165,11 @@ void Manager::Impl::run(std::shared_ptr<Job> j, std::vector<Model> kept) {
     quillon::Status st = ensure(j->ctx, m);
     if (st) {
       {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu_);
         j->names.erase(m.Name);
       }
       Emit(Progress{m.Name, "done", m.ArchiveSize, m.ArchiveSize, std::nullopt, std::nullopt});
-      if (log) log->Info("models.installed", {logx::Token("model", m.Name)});
+      if (log_) log_->Info("models.installed", {logx::Token("model", m.Name)});
       continue;
     }
     all_ok = false;
@@ -180,22 +180,22 @@ void Manager::Impl::run(std::shared_ptr<Job> j, std::vector<Model> kept) {
     } else {
       Emit(Progress{m.Name, "failed", std::nullopt, std::nullopt, e->Kind, e->Message});
     }
-    if (log) log->Warn("models.failed", {logx::Token("model", m.Name), logx::Kind(e->Kind)});
+    if (log_) log_->Warn("models.failed", {logx::Token("model", m.Name), logx::Kind(e->Kind)});
     for (size_t k = i + 1; k < kept.size(); ++k)
       Emit(Progress{kept[k].Name, "canceled", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     break;
   }
-  if (all_ok && onComplete) {
+  if (all_ok && onComplete_) {
     std::vector<Model> list;
     {
-      std::lock_guard lock(mu);
-      list = models;
+      std::lock_guard lock(mu_);
+      list = models_;
     }
-    if (firstStartInPlace(list)) onComplete();
+    if (firstStartInPlace(list)) onComplete_();
   }
   {
-    std::lock_guard lock(mu);
-    if (job == j) job.reset();
+    std::lock_guard lock(mu_);
+    if (job_ == j) job_.reset();
   }
   j->cancel();
   j->signal_done();
@@ -206,14 +206,14 @@ quillon::Status Manager::Impl::ensure(const Context& ctx, const Model& m) {
   auto last = Clock::now();
   auto track = [&](std::int64_t held) {
     auto now = Clock::now();
-    if (held == m.ArchiveSize || now - last >= every) {
+    if (held == m.ArchiveSize || now - last >= every_) {
       last = now;
       Emit(Progress{m.Name, "downloading", held, m.ArchiveSize, std::nullopt, std::nullopt});
     }
   };
   if (auto st = fetch(ctx, m, track); !st) return st;
   Emit(Progress{m.Name, "verifying", m.ArchiveSize, m.ArchiveSize, std::nullopt, std::nullopt});
-  auto digest = HashFile(*fs, PartPath(m), &ctx);
+  auto digest = HashFile(*fs_, PartPath(m), &ctx);
   if (!digest) return Fail(ctx.Done() ? Canceled() : Internal(kMsgCannotRead));
   if (*digest != m.ArchiveSHA256) {
     removePartial(m);
@@ -250,12 +250,12 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
     if (stats.got > 0) window = Clock::now();
     ++attempts;
     if (st) {
-      if (attempts > 1 && log)
-        log->Info("models.resumed", {logx::Token("model", m.Name), logx::Int("attempts", attempts)});
+      if (attempts > 1 && log_)
+        log_->Info("models.resumed", {logx::Token("model", m.Name), logx::Int("attempts", attempts)});
       return {};
     }
     bool restart = Is(st.error(), ErrRestart);
-    if (log) {
+    if (log_) {
       std::vector<logx::Field> f = {
           logx::Token("model", m.Name),      logx::Int("attempt", attempts),
           logx::Token("host", HostOf(url)),  logx::Int("status", stats.status),
@@ -264,7 +264,7 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
       const Error* e = As<Error>(st.error());
       f.push_back(
           logx::Kind(restart ? "restart" : (e != nullptr ? e->Kind : protocol::KindInternalError.Name)));
-      log->Info("models.attempt", std::span<const logx::Field>(f));
+      log_->Info("models.attempt", std::span<const logx::Field>(f));
     }
     if (restart) {
       removePartial(m);
@@ -272,8 +272,8 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
       continue;
     }
     if (IsKind(st.error(), protocol::KindNetworkError) && !ctx.Done()) {
-      auto delay = backoff(retries);
-      if (retries >= resumeAttempts && (retryFor.count() <= 0 || (Clock::now() - window) + delay > retryFor))
+      auto delay = backoff_(retries);
+      if (retries >= resumeAttempts_ && (retryFor_.count() <= 0 || (Clock::now() - window) + delay > retryFor_))
         return st;
       if (ctx.WaitFor(delay)) return Fail(Canceled());
       ++retries;
@@ -285,9 +285,9 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
 
 quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, const std::string& url,
                                        AttemptStats& stats, const std::function<void(std::int64_t)>& track) {
-  if (!fs->MkdirAll(Downloads(), 0700)) return Fail(Internal(kMsgCannotWrite));
+  if (!fs_->MkdirAll(Downloads(), 0700)) return Fail(Internal(kMsgCannotWrite));
   std::int64_t held = 0;
-  if (auto fi = fs->Lstat(PartPath(m)); fi && fi->IsRegular()) held = fi->size;
+  if (auto fi = fs_->Lstat(PartPath(m)); fi && fi->IsRegular()) held = fi->size;
   std::string etag;
   bool valid = validMeta(m, &etag);
   if (held > m.ArchiveSize || (held > 0 && !valid)) {
@@ -308,7 +308,7 @@ quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, c
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel_attempt};
 
-  auto resp = client->Open(ctx, req);
+  auto resp = client_->Open(ctx, req);
   if (!resp) return Fail(ClassifyNetx(job_ctx, resp.error(), stats.net));
   struct CloseOnExit {
     netx::Stream& s;
@@ -328,17 +328,17 @@ quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, c
     append = true;
   } else if (resp->Status == 200) {
     if (resp->ContentLength >= 0 && resp->ContentLength != m.ArchiveSize) return Fail(Damaged());
-    (void)fs->Remove(MetaPath(m));
+    (void)fs_->Remove(MetaPath(m));
     if (!tag.empty()) {
       json::Writer w;
       w.BeginObject().Key("archive_sha256").String(m.ArchiveSHA256).Key("etag").String(tag).EndObject();
       std::string tmp = MetaPath(m) + ".tmp";
-      auto f = fs->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      auto f = fs_->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (!f) return Fail(Internal(kMsgCannotWrite));
       bool ok = (*f)->Write(std::string_view(w.str())).has_value() && (*f)->Sync().has_value();
       ok = (*f)->Close().has_value() && ok;
-      if (!ok || !fs->Rename(tmp, MetaPath(m))) {
-        (void)fs->Remove(tmp);
+      if (!ok || !fs_->Rename(tmp, MetaPath(m))) {
+        (void)fs_->Remove(tmp);
         return Fail(Internal(kMsgCannotWrite));
       }
     }
@@ -349,14 +349,14 @@ quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, c
     return Fail(Unavailable());
   }
 
-  auto part = fs->OpenFile(PartPath(m), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
+  auto part = fs_->OpenFile(PartPath(m), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
   if (!part) return Fail(Internal(kMsgCannotWrite));
   struct FileCloser {
     std::unique_ptr<store::File>& f;
     ~FileCloser() { (void)f->Close(); }
   } close_part{*part};
 
-  StallTimer stall(stallTimeout, cancel_attempt);
+  StallTimer stall(stallTimeout_, cancel_attempt);
   track(held);
   std::vector<char> buf(kReadBuffer);
   for (;;) {

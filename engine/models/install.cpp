@@ -134,16 +134,16 @@ quillon::Status Manager::Impl::install(const Context& ctx, const Model& m) {
   if (m.Kind != kKindTarBz2) return Fail(Internal(kMsgNotFinished));
   Emit(Progress{m.Name, "extracting", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   std::string scratch = Path(".extract-" + m.Name);
-  (void)RemoveAll(*fs, scratch);
-  if (!fs->MkdirAll(scratch, 0700)) return Fail(Internal(kMsgCannotWrite));
+  (void)RemoveAll(*fs_, scratch);
+  if (!fs_->MkdirAll(scratch, 0700)) return Fail(Internal(kMsgCannotWrite));
   quillon::Status st = extractTarBz2(ctx, m, scratch);
   if (st) st = swapIn(scratch + "/" + TopName(m), target);
-  (void)RemoveAll(*fs, scratch);
+  (void)RemoveAll(*fs_, scratch);
   return st;
 }
 
 quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m, const std::string& dest) {
-  auto file = fs->OpenFile(PartPath(m), O_RDONLY, 0);
+  auto file = fs_->OpenFile(PartPath(m), O_RDONLY, 0);
   if (!file) return Fail(Internal(kMsgCannotRead));
   struct Closer {
     std::unique_ptr<store::File>& f;
@@ -235,9 +235,9 @@ quillon::Status Manager::Impl::extractTar(const Context& ctx, const Model& m, co
 quillon::Status Manager::Impl::writeChecked(const Context& ctx, archive* tar, const File& want,
                                             const std::string& path,
                                             const std::function<quillon::Error()>& read_failure) {
-  if (auto slash = path.rfind('/'); !fs->MkdirAll(path.substr(0, slash), 0700))
+  if (auto slash = path.rfind('/'); !fs_->MkdirAll(path.substr(0, slash), 0700))
     return Fail(Internal(kMsgCannotWrite));
-  auto out = fs->OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto out = fs_->OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!out) return Fail(Damaged());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -280,33 +280,33 @@ quillon::Status Manager::Impl::writeChecked(const Context& ctx, archive* tar, co
 quillon::Status Manager::Impl::swapIn(const std::string& source, const std::string& target) {
   std::string old = target + ".old";
   bool moved = false;
-  if (fs->Lstat(target)) {
-    (void)RemoveAll(*fs, old);
-    if (!fs->Rename(target, old)) return Fail(Internal(kMsgCannotWrite));
+  if (fs_->Lstat(target)) {
+    (void)RemoveAll(*fs_, old);
+    if (!fs_->Rename(target, old)) return Fail(Internal(kMsgCannotWrite));
     moved = true;
   }
-  if (!fs->Rename(source, target)) {
-    if (moved) (void)fs->Rename(old, target);
+  if (!fs_->Rename(source, target)) {
+    if (moved) (void)fs_->Rename(old, target);
     return Fail(Internal(kMsgCannotWrite));
   }
-  (void)fs->SyncDir(dir);
-  (void)RemoveAll(*fs, old);
+  (void)fs_->SyncDir(dir_);
+  (void)RemoveAll(*fs_, old);
   return {};
 }
 
 void Manager::Impl::recoverLeftovers() {
-  auto entries = fs->ReadDir(dir);
+  auto entries = fs_->ReadDir(dir_);
   if (!entries) return;
   for (const store::DirEntry& e : *entries) {
     std::string path = Path(e.name);
     if (e.name.starts_with(".extract-")) {
-      (void)RemoveAll(*fs, path);
+      (void)RemoveAll(*fs_, path);
     } else if (e.name.ends_with(".old") && e.name.size() > 4) {
       std::string original = path.substr(0, path.size() - 4);
-      if (!fs->Lstat(original)) {
-        (void)fs->Rename(path, original);
+      if (!fs_->Lstat(original)) {
+        (void)fs_->Rename(path, original);
       } else {
-        (void)RemoveAll(*fs, path);
+        (void)RemoveAll(*fs_, path);
       }
     }
   }

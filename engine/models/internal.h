@@ -37,36 +37,36 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   };
 
   // Fixed at construction.
-  std::string dir;
-  std::vector<Model> base;
-  std::vector<std::string> hosts;
-  bool ownManifest = false;
-  std::shared_ptr<Opener> client;
-  std::function<Result<std::uint64_t>(const std::string&)> free;
-  std::function<void(const Progress&)> emit;
-  std::function<void()> onComplete;
-  std::shared_ptr<logx::Logger> log;
-  std::chrono::milliseconds stallTimeout{};
-  int resumeAttempts = 0;
-  std::function<std::chrono::milliseconds(int)> backoff;
-  std::chrono::milliseconds retryFor{};
-  std::chrono::milliseconds every{};
-  std::shared_ptr<store::FS> fs;
+  std::string dir_;
+  std::vector<Model> base_;
+  std::vector<std::string> hosts_;
+  bool ownManifest_ = false;
+  std::shared_ptr<Opener> client_;
+  std::function<Result<std::uint64_t>(const std::string&)> free_;
+  std::function<void(const Progress&)> emit_;
+  std::function<void()> onComplete_;
+  std::shared_ptr<logx::Logger> log_;
+  std::chrono::milliseconds stallTimeout_{};
+  int resumeAttempts_ = 0;
+  std::function<std::chrono::milliseconds(int)> backoff_;
+  std::chrono::milliseconds retryFor_{};
+  std::chrono::milliseconds every_{};
+  std::shared_ptr<store::FS> fs_;
 
-  // Under mu.
-  std::mutex mu;
-  std::vector<Model> models;
-  std::uint64_t gen = 0;
-  std::shared_ptr<Job> job;
-  std::map<std::string, std::string> verified;
+  // Under mu_.
+  std::mutex mu_;
+  std::vector<Model> models_;
+  std::uint64_t gen_ = 0;
+  std::shared_ptr<Job> job_;
+  std::map<std::string, std::string> verified_;
 
-  std::string Path(std::string_view rel) const { return dir + "/" + std::string(rel); }
-  std::string Downloads() const { return dir + "/.downloads"; }
+  std::string Path(std::string_view rel) const { return dir_ + "/" + std::string(rel); }
+  std::string Downloads() const { return dir_ + "/.downloads"; }
   std::string PartPath(const Model& m) const { return Downloads() + "/" + m.Name + ".part"; }
   std::string MetaPath(const Model& m) const { return PartPath(m) + ".json"; }
 
   void Emit(Progress p) const {
-    if (emit) emit(p);
+    if (emit_) emit_(p);
   }
   std::string stateOf(const Model& m);
   bool firstStartInPlace(const std::vector<Model>& list);

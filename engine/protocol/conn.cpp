@@ -259,7 +259,7 @@ void Conn::HandleLine(LineReader::Line& line) {
 void Conn::HandleRequest(Request req) {
   const ConnConfig& cfg = s_->cfg;
   if (req.HasID) {
-    bool accepted = cfg.Role == 0 ? IntID(req.ID).has_value() : StringID(req.ID).has_value();
+    bool accepted = cfg.Role == Role::kChild ? IntID(req.ID).has_value() : StringID(req.ID).has_value();
     if (!accepted) {
       s_->Reply(json::Value(), std::nullopt, Make(KindInvalidRequest));
       return;

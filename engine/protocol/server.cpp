@@ -187,7 +187,7 @@ void Server::AfterReply(const Request&) {
 
 int Server::Run(const Context& ctx, ByteSource& in, int out_fd) {
   ConnConfig cc;
-  cc.Role = 0;
+  cc.Role = Role::kChild;
   cc.Log = log_;
   cc.Handle = [this](const Context& c, const Request& r) { return Dispatch(c, r); };
   cc.Gate = [this](const Request& r) { return GateFor(r); };
