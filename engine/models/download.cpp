@@ -254,18 +254,8 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
         log_->Info("models.resumed", {logx::Token("model", m.Name), logx::Int("attempts", attempts)});
       return {};
     }
-    bool restart = Is(st.error(), ErrRestart);
-    if (log_) {
-      std::vector<logx::Field> f = {
-          logx::Token("model", m.Name),      logx::Int("attempt", attempts),
-          logx::Token("host", HostOf(url)),  logx::Int("status", stats.status),
-          logx::Int("got_bytes", stats.got), logx::Dur("took", Clock::now() - began)};
-      if (!stats.net.empty()) f.push_back(logx::Token("net", stats.net));
-      const Error* e = As<Error>(st.error());
-      f.push_back(
-          logx::Kind(restart ? "restart" : (e != nullptr ? e->Kind : protocol::KindInternalError.Name)));
-      log_->Info("models.attempt", std::span<const logx::Field>(f));
-    }
+    const bool restart = Is(st.error(), ErrRestart);
+    logAttempt(m, url, attempts, stats, Clock::now() - began, st.error());
     if (restart) {
       removePartial(m);
       if (++restarts > kMaxRestarts) return Fail(Unavailable());
@@ -273,7 +263,8 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
     }
     if (IsKind(st.error(), protocol::KindNetworkError) && !ctx.Done()) {
       auto delay = backoff_(retries);
-      if (retries >= resumeAttempts_ && (retryFor_.count() <= 0 || (Clock::now() - window) + delay > retryFor_))
+      if (retries >= resumeAttempts_ &&
+          (retryFor_.count() <= 0 || (Clock::now() - window) + delay > retryFor_))
         return st;
       if (ctx.WaitFor(delay)) return Fail(Canceled());
       ++retries;
@@ -283,72 +274,58 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
   }
 }
 
-quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, const std::string& url,
-                                       AttemptStats& stats, const std::function<void(std::int64_t)>& track) {
-  if (!fs_->MkdirAll(Downloads(), 0700)) return Fail(Internal(kMsgCannotWrite));
+std::int64_t Manager::Impl::heldPartial(const Model& m, std::string& etag) {
   std::int64_t held = 0;
   if (auto fi = fs_->Lstat(PartPath(m)); fi && fi->IsRegular()) held = fi->size;
-  std::string etag;
-  bool valid = validMeta(m, &etag);
+  const bool valid = validMeta(m, &etag);
   if (held > m.ArchiveSize || (held > 0 && !valid)) {
     removePartial(m);
     held = 0;
   }
-  if (held == m.ArchiveSize) return {};
+  return held;
+}
 
-  netx::Request req{"GET", url, {}, std::nullopt};
-  if (HostOf(url) == kGitHubAPIHost) req.Header["Accept"] = "application/octet-stream";
-  if (held > 0) {
-    req.Header["Range"] = "bytes=" + std::to_string(held) + "-";
-    req.Header["If-Range"] = etag;
+quillon::Status Manager::Impl::writePartMeta(const Model& m, const std::string& etag) {
+  json::Writer w;
+  w.BeginObject().Key("archive_sha256").String(m.ArchiveSHA256).Key("etag").String(etag).EndObject();
+  const std::string tmp = MetaPath(m) + ".tmp";
+  auto f = fs_->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!f) return Fail(Internal(kMsgCannotWrite));
+  bool ok = (*f)->Write(std::string_view(w.str())).has_value() && (*f)->Sync().has_value();
+  ok = (*f)->Close().has_value() && ok;
+  if (!ok || !fs_->Rename(tmp, MetaPath(m))) {
+    (void)fs_->Remove(tmp);
+    return Fail(Internal(kMsgCannotWrite));
   }
-  auto [ctx, cancel_attempt] = Context::WithCancel(job_ctx);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel_attempt};
+  return {};
+}
 
-  auto resp = client_->Open(ctx, req);
-  if (!resp) return Fail(ClassifyNetx(job_ctx, resp.error(), stats.net));
-  struct CloseOnExit {
-    netx::Stream& s;
-    ~CloseOnExit() {
-      if (s.Body) s.Body->Close();
-    }
-  } close_on_exit{*resp};
-  stats.status = resp->Status;
-  std::string tag = StrongETag(*resp);
-
-  bool append = false;
-  if (resp->Status == 206 && held > 0) {
-    auto cr = ParseContentRange(resp->Header("Content-Range"));
+Result<bool> Manager::Impl::acceptResponse(const Model& m, const netx::Stream& resp, std::int64_t held,
+                                           const std::string& etag) {
+  const std::string tag = StrongETag(resp);
+  if (resp.Status == 206 && held > 0) {
+    auto cr = ParseContentRange(resp.Header("Content-Range"));
     if (!cr || cr->start != held || (cr->total && *cr->total != 0 && *cr->total != m.ArchiveSize) ||
         tag != etag)
       return Fail(ErrRestart);
-    append = true;
-  } else if (resp->Status == 200) {
-    if (resp->ContentLength >= 0 && resp->ContentLength != m.ArchiveSize) return Fail(Damaged());
+    return true;
+  }
+  if (resp.Status == 200) {
+    if (resp.ContentLength >= 0 && resp.ContentLength != m.ArchiveSize) return Fail(Damaged());
     (void)fs_->Remove(MetaPath(m));
     if (!tag.empty()) {
-      json::Writer w;
-      w.BeginObject().Key("archive_sha256").String(m.ArchiveSHA256).Key("etag").String(tag).EndObject();
-      std::string tmp = MetaPath(m) + ".tmp";
-      auto f = fs_->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (!f) return Fail(Internal(kMsgCannotWrite));
-      bool ok = (*f)->Write(std::string_view(w.str())).has_value() && (*f)->Sync().has_value();
-      ok = (*f)->Close().has_value() && ok;
-      if (!ok || !fs_->Rename(tmp, MetaPath(m))) {
-        (void)fs_->Remove(tmp);
-        return Fail(Internal(kMsgCannotWrite));
-      }
+      if (auto st = writePartMeta(m, tag); !st) return Fail(st.error());
     }
-    held = 0;
-  } else if (resp->Status == 416 && held > 0) {
-    return Fail(ErrRestart);
-  } else {
-    return Fail(Unavailable());
+    return false;
   }
+  if (resp.Status == 416 && held > 0) return Fail(ErrRestart);
+  return Fail(Unavailable());
+}
 
+quillon::Status Manager::Impl::receiveBody(const Context& job_ctx, const Model& m, netx::Stream& resp,
+                                           std::int64_t held, bool append, const CancelFunc& cancel_attempt,
+                                           AttemptStats& stats,
+                                           const std::function<void(std::int64_t)>& track) {
   auto part = fs_->OpenFile(PartPath(m), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
   if (!part) return Fail(Internal(kMsgCannotWrite));
   struct FileCloser {
@@ -360,7 +337,7 @@ quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, c
   track(held);
   std::vector<char> buf(kReadBuffer);
   for (;;) {
-    auto n = resp->Body->Read(buf);
+    auto n = resp.Body->Read(buf);
     if (!n) return Fail(job_ctx.Done() ? Canceled() : NetworkError());
     if (*n == 0) break;
     stall.Rearm();
@@ -376,6 +353,53 @@ quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, c
   if (!(*part)->Sync()) return Fail(Internal(kMsgCannotWrite));
   if (held != m.ArchiveSize) return Fail(NetworkError());
   return {};
+}
+
+quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, const std::string& url,
+                                       AttemptStats& stats, const std::function<void(std::int64_t)>& track) {
+  if (!fs_->MkdirAll(Downloads(), 0700)) return Fail(Internal(kMsgCannotWrite));
+  std::string etag;
+  const std::int64_t held = heldPartial(m, etag);
+  if (held == m.ArchiveSize) return {};
+
+  netx::Request req{"GET", url, {}, std::nullopt};
+  if (HostOf(url) == kGitHubAPIHost) req.Header["Accept"] = "application/octet-stream";
+  if (held > 0) {
+    req.Header["Range"] = "bytes=" + std::to_string(held) + "-";
+    req.Header["If-Range"] = etag;
+  }
+  // The attempt's own context, which the stall timer can end without ending the job.
+  auto [ctx, cancel_attempt] = Context::WithCancel(job_ctx);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel_attempt};
+
+  auto resp = client_->Open(ctx, req);
+  if (!resp) return Fail(ClassifyNetx(job_ctx, resp.error(), stats.net));
+  struct CloseOnExit {
+    netx::Stream& s;
+    ~CloseOnExit() {
+      if (s.Body) s.Body->Close();
+    }
+  } close_on_exit{*resp};
+  stats.status = resp->Status;
+  auto append = acceptResponse(m, *resp, held, etag);
+  if (!append) return Fail(append.error());
+  return receiveBody(job_ctx, m, *resp, *append ? held : 0, *append, cancel_attempt, stats, track);
+}
+
+void Manager::Impl::logAttempt(const Model& m, const std::string& url, int attempt, const AttemptStats& stats,
+                               Clock::duration took, const quillon::Error& err) {
+  if (!log_) return;
+  std::vector<logx::Field> f = {logx::Token("model", m.Name),      logx::Int("attempt", attempt),
+                                logx::Token("host", HostOf(url)),  logx::Int("status", stats.status),
+                                logx::Int("got_bytes", stats.got), logx::Dur("took", took)};
+  if (!stats.net.empty()) f.push_back(logx::Token("net", stats.net));
+  const Error* e = As<Error>(err);
+  const bool restart = Is(err, ErrRestart);
+  f.push_back(logx::Kind(restart ? "restart" : (e != nullptr ? e->Kind : protocol::KindInternalError.Name)));
+  log_->Info("models.attempt", std::span<const logx::Field>(f));
 }
 
 }  // namespace quillon::models

@@ -85,6 +85,21 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   };
   quillon::Status attempt(const Context& ctx, const Model& m, const std::string& url, AttemptStats& stats,
                           const std::function<void(std::int64_t)>& track);
+  // The bytes of the partial download worth resuming (0 after dropping one that is not) and the
+  // entity tag they were received under.
+  std::int64_t heldPartial(const Model& m, std::string& etag);
+  // The resume record of the partial download.
+  quillon::Status writePartMeta(const Model& m, const std::string& etag);
+  // Whether the response continues the partial download (true) or starts it afresh (false); the
+  // restart signal or the model's error when it does neither.
+  Result<bool> acceptResponse(const Model& m, const netx::Stream& resp, std::int64_t held,
+                              const std::string& etag);
+  // Writes the response body into the partial download, which already holds `held` bytes.
+  quillon::Status receiveBody(const Context& job_ctx, const Model& m, netx::Stream& resp, std::int64_t held,
+                              bool append, const CancelFunc& cancel_attempt, AttemptStats& stats,
+                              const std::function<void(std::int64_t)>& track);
+  void logAttempt(const Model& m, const std::string& url, int attempt, const AttemptStats& stats,
+                  Clock::duration took, const quillon::Error& err);
   bool validMeta(const Model& m, std::string* etag);
   void removePartial(const Model& m);
 
