@@ -429,6 +429,8 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
     std::vector<std::string> urls = {"https://github.com/m/file.bin"};
     bool disk_full = false;
     std::string message = "";
+    bool keeps_part = true;    // the partial download stays for a later resume
+    std::size_t requests = 0;  // requests the server sees; 0: not counted
   };
   auto serve = [&](std::string body) {
     return [body](const HttpRequest& r, Conn& c) { ServeFile(r, c, body, kETag); };
@@ -436,7 +438,7 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
   std::string wrong = content;
   wrong[7] ^= 1;
   const Case cases[] = {
-      {"wrong digest", serve(wrong), "download_damaged"},
+      {"wrong digest", serve(wrong), "download_damaged", {"https://github.com/m/file.bin"}, false, "", false},
       {"longer than announced size",
        [&](const HttpRequest&, Conn& c) { c.Write("HTTP/1.1 200 OK\r\n\r\n" + content + "extra"); },
        "download_damaged"},
@@ -456,13 +458,22 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
          }
        },
        "download_unavailable"},
-      {"connection reset every time", [](const HttpRequest&, Conn& c) { c.Reset(); }, "network_error"},
+      {"connection reset every time",
+       [](const HttpRequest&, Conn& c) { c.Reset(); },
+       "network_error",
+       {"https://github.com/m/file.bin"},
+       false,
+       "",
+       true,
+       7},  // six retries, then the window is over
       {"full disk stops at the first mirror",
        serve(content),
        "disk_full",
        {"https://github.com/m/file.bin", "https://huggingface.co/m/file.bin"},
        true,
-       "Not enough free space: 0.1 GB needed"},
+       "Not enough free space: 0.1 GB needed",
+       true,
+       1},  // no second mirror after a full disk
   };
   retry_for_ = -1ms;  // no retries beyond the first six
   for (const Case& tc : cases) {
@@ -484,15 +495,11 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
     EXPECT_EQ(ev.back().name, "g") << tc.name;
     EXPECT_EQ(ev.back().state, "canceled") << tc.name;
     EXPECT_FALSE(std::filesystem::exists(At("f.bin"))) << tc.name;
-    if (tc.disk_full) {
-      auto reqs = server_.requests();
-      ASSERT_EQ(reqs.size() - before, 1u) << "no second mirror after a full disk";
+    if (tc.requests > 0) {
+      EXPECT_EQ(server_.requests().size() - before, tc.requests) << tc.name;
     }
-    if (tc.name == "wrong digest") {
+    if (!tc.keeps_part) {
       EXPECT_FALSE(std::filesystem::exists(At(".downloads/f.part"))) << "a damaged download is not kept";
-    }
-    if (tc.kind == "network_error") {
-      EXPECT_EQ(server_.requests().size() - before, 7u) << "six retries, then the window is over";
     }
   }
   fs_->part_disk_full = false;
