@@ -21,11 +21,15 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
+// A read buffer of kChunk bytes. Never cleared: every byte used was read into it first.
+using Chunk = std::unique_ptr<char[]>;
+Chunk NewChunk() { return Chunk(new char[kChunk]); }
+
 // The compressed file, read only while the job runs.
 struct FileSource {
   store::File* file;
   const Context* ctx;
-  std::vector<char> buf = std::vector<char>(kChunk);
+  Chunk buf = NewChunk();
   bool canceled = false;
 };
 
@@ -36,12 +40,12 @@ la_ssize_t ReadFileSource(archive* a, void* p, const void** out) {
     archive_set_error(a, ECANCELED, "canceled");
     return -1;
   }
-  auto n = s->file->Read(s->buf);
+  auto n = s->file->Read(std::span<char>(s->buf.get(), kChunk));
   if (!n) {
     archive_set_error(a, EIO, "read failed");
     return -1;
   }
-  *out = s->buf.data();
+  *out = s->buf.get();
   return static_cast<la_ssize_t>(*n);
 }
 
@@ -51,12 +55,12 @@ struct LimitedSource {
   std::int64_t limit;
   std::int64_t total = 0;
   bool too_big = false;
-  std::vector<char> buf = std::vector<char>(kChunk);
+  Chunk buf = NewChunk();
 };
 
 la_ssize_t ReadLimited(archive* a, void* p, const void** out) {
   auto* s = static_cast<LimitedSource*>(p);
-  const la_ssize_t n = (*s->read)(s->buf.data(), s->buf.size());
+  const la_ssize_t n = (*s->read)(s->buf.get(), kChunk);
   if (n < 0) {
     archive_set_error(a, EIO, "decompression failed");
     return -1;
@@ -67,7 +71,7 @@ la_ssize_t ReadLimited(archive* a, void* p, const void** out) {
     archive_set_error(a, EFBIG, "archive too big");
     return -1;
   }
-  *out = s->buf.data();
+  *out = s->buf.get();
   return n;
 }
 
@@ -241,7 +245,7 @@ quillon::Status Manager::Impl::writeChecked(const Context& ctx, archive* tar, co
   if (!out) return Fail(Damaged());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(kChunk);
+  const Chunk buf = NewChunk();
   std::int64_t copied = 0;
   std::optional<quillon::Error> failure;
   // At most one byte more than expected, so that a longer entry is noticed without reading it all.
@@ -251,18 +255,18 @@ quillon::Status Manager::Impl::writeChecked(const Context& ctx, archive* tar, co
       break;
     }
     const size_t ask = static_cast<size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), want.Size + 1 - copied));
-    const la_ssize_t n = archive_read_data(tar, buf.data(), ask);
+        std::min<std::int64_t>(static_cast<std::int64_t>(kChunk), want.Size + 1 - copied));
+    const la_ssize_t n = archive_read_data(tar, buf.get(), ask);
     if (n < 0) {
       failure = read_failure();
       break;
     }
     if (n == 0) break;
-    if (auto w = (*out)->Write(std::span<const char>(buf.data(), static_cast<size_t>(n))); !w) {
+    if (auto w = (*out)->Write(std::span<const char>(buf.get(), static_cast<size_t>(n))); !w) {
       failure = WriteFailure(ctx, w.error(), want.Size);
       break;
     }
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
     copied += n;
   }
   if (!failure) {
