@@ -145,12 +145,14 @@ class FakeSource : public Source {
  private:
   void WriteMeta(const std::string& state, std::optional<double> duration_s) {
     std::string extra;
-    if (duration_s) extra = ",\"endedAt\":\"2026-03-05T10:01:00Z\",\"durationSeconds\":" + std::to_string(*duration_s);
-    store::testing::WriteText(MetaPath(), "{\"schemaVersion\":1,\"state\":\"" + state +
-                                              "\",\"startedAt\":\"2026-03-05T10:00:00Z\",\"trackStartOffsets\":{},"
-                                              "\"tracks\":{\"mic\":\"audio/mic.caf\",\"system\":\"audio/system.caf\"},"
-                                              "\"warnings\":[]" +
-                                              extra + "}");
+    if (duration_s)
+      extra = ",\"endedAt\":\"2026-03-05T10:01:00Z\",\"durationSeconds\":" + std::to_string(*duration_s);
+    store::testing::WriteText(MetaPath(),
+                              "{\"schemaVersion\":1,\"state\":\"" + state +
+                                  "\",\"startedAt\":\"2026-03-05T10:00:00Z\",\"trackStartOffsets\":{},"
+                                  "\"tracks\":{\"mic\":\"audio/mic.caf\",\"system\":\"audio/system.caf\"},"
+                                  "\"warnings\":[]" +
+                                  extra + "}");
   }
 };
 

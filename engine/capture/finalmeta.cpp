@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr int kFinishAttempts = 6;
 constexpr auto kFinishPause = 250ms;
-constexpr std::string_view kMicShort = "The microphone track is shorter than the recording; part of it may be missing.";
+constexpr std::string_view kMicShort =
+    "The microphone track is shorter than the recording; part of it may be missing.";
 constexpr std::string_view kSystemShort =
     "The system audio track is shorter than the recording; part of it may be missing.";
 
@@ -75,8 +76,9 @@ bool ReadAt(int fd, std::int64_t off, unsigned char* buf, std::size_t n) {
 }  // namespace
 
 std::string formatUTCSeconds(store::Time t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::floor<std::chrono::seconds>(t)));
+  const std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::floor<std::chrono::seconds>(t)));
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[32];
@@ -133,7 +135,8 @@ Result<double> cafSeconds(const std::string& path) {
     }
     if (std::memcmp(chunk, "desc", 4) == 0) {
       unsigned char desc[32];
-      if (!ReadAt(fd, offset + 12, desc, sizeof desc)) return Fail(Error("capture: CAF description cut short"));
+      if (!ReadAt(fd, offset + 12, desc, sizeof desc))
+        return Fail(Error("capture: CAF description cut short"));
       const double r = std::bit_cast<double>(U64(desc));
       const std::uint32_t bpp = U32(desc + 16), fpp = U32(desc + 20);
       if (std::memcmp(desc + 8, "lpcm", 4) != 0 || !(r > 0) || bpp == 0 || fpp != 1)
@@ -165,7 +168,8 @@ bool Recorder::finishMeta(const store::Session& s, std::string_view message, std
     const store::Time now = cfg_.Clock->Now();
     if (!message.empty()) {
       std::vector<std::string> warnings;
-      if (auto it = m->find("warnings"); it != m->end() && !json::Decode(it->second, warnings)) warnings.clear();
+      if (auto it = m->find("warnings"); it != m->end() && !json::Decode(it->second, warnings))
+        warnings.clear();
       if (std::find(warnings.begin(), warnings.end(), message) == warnings.end()) {
         warnings.emplace_back(message);
         (*m)["warnings"] = Strings(warnings);
@@ -206,10 +210,12 @@ void Recorder::checkTracks(const store::Session& s) {
       continue;
     }
     double offset = 0;
-    if (auto o = meta->meta.TrackStartOffsets.find(name); o != meta->meta.TrackStartOffsets.end()) offset = o->second;
+    if (auto o = meta->meta.TrackStartOffsets.find(name); o != meta->meta.TrackStartOffsets.end())
+      offset = o->second;
     if (trackShort(recording_s, offset, *seconds)) {
       cfg_.Log->Warn("capture.track_short",
-                     {logx::Session(s.ID), logx::Token("track", name), logx::Int("track_s", static_cast<std::int64_t>(*seconds)),
+                     {logx::Session(s.ID), logx::Token("track", name),
+                      logx::Int("track_s", static_cast<std::int64_t>(*seconds)),
                       logx::Int("recording_s", static_cast<std::int64_t>(recording_s))});
       texts.emplace_back(std::string_view(name) == "mic" ? kMicShort : kSystemShort);
     }

@@ -28,7 +28,9 @@ TEST(CafSecondsTest, LengthFromHeadersOnly) {
     std::string error;
   };
   const fixtures::Format mono;
-  auto caf = [&](const fixtures::Format& f, fixtures::Layout l = {}) { return fixtures::MakeCAF(f, samples, l).bytes; };
+  auto caf = [&](const fixtures::Format& f, fixtures::Layout l = {}) {
+    return fixtures::MakeCAF(f, samples, l).bytes;
+  };
   fixtures::Layout unknown, too_large, data_first, extra;
   unknown.data_size = fixtures::DataSize::kUnknown;
   too_large.data_size = fixtures::DataSize::kTooLarge;
@@ -36,7 +38,8 @@ TEST(CafSecondsTest, LengthFromHeadersOnly) {
   extra.extra_chunk = 100;
   extra.trailing_chunk = true;
   const std::string exact = caf(mono);
-  std::string free_minus_one = exact.substr(0, 8) + std::string("free") + std::string(8, '\xff') + exact.substr(8);
+  std::string free_minus_one =
+      exact.substr(0, 8) + std::string("free") + std::string(8, '\xff') + exact.substr(8);
   std::string desc_only = exact.substr(0, fixtures::MakeCAF(mono, samples).description_end);
   const std::vector<Case> cases = {
       {"declared size", exact, 10, ""},
@@ -52,7 +55,8 @@ TEST(CafSecondsTest, LengthFromHeadersOnly) {
       {"not linear PCM", caf(not_pcm), 0, "capture: CAF format not linear PCM"},
       {"two frames per packet", caf(two_frames), 0, "capture: CAF format not linear PCM"},
       {"description cut short", exact.substr(0, 30), 0, "capture: CAF description cut short"},
-      {"chunk of unknown length first", free_minus_one, 0, "capture: CAF chunk of unknown length before the data"},
+      {"chunk of unknown length first", free_minus_one, 0,
+       "capture: CAF chunk of unknown length before the data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,12 +81,13 @@ TEST(TrackShortTest, MoreThanTenSecondsAndFivePercent) {
     bool is_short;
   };
   const std::vector<Case> cases = {
-      {100, 0, 89, true},   {100, 0, 91, false},  {100, 0, 90, false},  {1000, 0, 951, false},
-      {1000, 0, 949, true}, {100, 30, 65, false}, {100, 30, 59, true},  {5, 10, 0, false},
-      {0, 0, 0, false},
+      {100, 0, 89, true},    {100, 0, 91, false},  {100, 0, 90, false},
+      {1000, 0, 951, false}, {1000, 0, 949, true}, {100, 30, 65, false},
+      {100, 30, 59, true},   {5, 10, 0, false},    {0, 0, 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trackShort(c.recording, c.offset, c.track), c.is_short) << c.recording << " " << c.offset << " " << c.track;
+    EXPECT_EQ(trackShort(c.recording, c.offset, c.track), c.is_short)
+        << c.recording << " " << c.offset << " " << c.track;
   }
 }
 
@@ -103,14 +108,15 @@ class FinalMetaTest : public ::testing::Test {
   std::string Meta() const { return sess.MetaPath(); }
   void Track(const std::string& name, double seconds) {
     std::filesystem::create_directories(sess.Dir + "/audio");
-    ASSERT_TRUE(fixtures::WriteFile(sess.Dir + "/audio/" + name + ".caf",
-                                    fixtures::MakeCaptureTrack(fixtures::Silence(static_cast<std::size_t>(seconds * 16000)))
-                                        .bytes));
+    ASSERT_TRUE(fixtures::WriteFile(
+        sess.Dir + "/audio/" + name + ".caf",
+        fixtures::MakeCaptureTrack(fixtures::Silence(static_cast<std::size_t>(seconds * 16000))).bytes));
   }
 
   store::testing::TempDir t;
   std::shared_ptr<store::FS> fs = std::make_shared<store::OSFS>();
-  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(*store::ParseTime("2026-03-05T10:30:00.5Z"));
+  std::shared_ptr<store::ManualClock> clock =
+      std::make_shared<store::ManualClock>(*store::ParseTime("2026-03-05T10:30:00.5Z"));
   testing::LogLines logs;
   std::unique_ptr<Recorder> rec;
   store::Session sess;
@@ -174,12 +180,22 @@ TEST_F(FinalMetaTest, ShortTracksAreWarnedAbout) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"both short, microphone first", R"({"state":"recorded","durationSeconds":100,"warnings":["w"]})", 80, 80,
+      {"both short, microphone first",
+       R"({"state":"recorded","durationSeconds":100,"warnings":["w"]})",
+       80,
+       80,
        {"w", mic, sys}},
       {"long enough", R"({"state":"recorded","durationSeconds":100})", 91, 95, {}},
-      {"late system start", R"({"state":"recorded","durationSeconds":100,"trackStartOffsets":{"system":30}})", 91, 65,
+      {"late system start",
+       R"({"state":"recorded","durationSeconds":100,"trackStartOffsets":{"system":30}})",
+       91,
+       65,
        {}},
-      {"a missing track is no warning", R"({"state":"recorded","durationSeconds":100})", std::nullopt, 10, {sys}},
+      {"a missing track is no warning",
+       R"({"state":"recorded","durationSeconds":100})",
+       std::nullopt,
+       10,
+       {sys}},
       {"not recorded", R"({"state":"recording","durationSeconds":100})", 1, 1, {}},
       {"no duration", R"({"state":"recorded"})", 1, 1, {}},
   };
@@ -198,8 +214,9 @@ TEST_F(FinalMetaTest, ShortTracksAreWarnedAbout) {
       EXPECT_EQ(m->meta.Warnings, c.warnings);
     }
   }
-  EXPECT_NE(logs.Events("capture.track_short").at(0).find("\"track\":\"mic\",\"track_s\":80,\"recording_s\":100"),
-            std::string::npos);
+  EXPECT_NE(
+      logs.Events("capture.track_short").at(0).find("\"track\":\"mic\",\"track_s\":80,\"recording_s\":100"),
+      std::string::npos);
   // A track that is not a CAF is logged, never shown to the user.
   WriteText(Meta(), R"({"state":"recorded","durationSeconds":100})");
   WriteText(sess.Dir + "/audio/mic.caf", "not audio");

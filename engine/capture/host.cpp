@@ -170,7 +170,12 @@ class NativePower final : public Power {
   std::function<void()> WatchSleep(std::function<void()> handler) override {
     auto p = p_;
     auto w = w_;
-    if (!p->WatchPower([p, w](std::uint64_t id) { WillSleep(p, w, id); })) return [] {};
+    // The platform keeps the callback: it must not keep the platform.
+    std::weak_ptr<platform::Platform> weak = p;
+    if (!p->WatchPower([weak, w](std::uint64_t id) {
+          if (auto p = weak.lock()) WillSleep(p, w, id);
+        }))
+      return [] {};
     {
       std::lock_guard lock(w->mu);
       w->handler = std::move(handler);

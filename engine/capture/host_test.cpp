@@ -23,16 +23,17 @@ TEST(PermissionsTest, LineAndFacts) {
     std::string mic;
   };
   const std::vector<Case> cases = {
-      {"screen_audio=authorized microphone=denied identity=none pid=42 arg=/Applications/My App/quillon-capture",
+      {"screen_audio=authorized microphone=denied identity=none pid=42 arg=/Applications/My "
+       "App/quillon-capture",
        "screen_audio=authorized microphone=denied identity=none", false, true, "denied"},
       {"screen_audio=authorized microphone=authorized identity=com.norvik.quillon pid=1 arg=?",
        "screen_audio=authorized microphone=authorized identity=com.norvik.quillon", true, true, "authorized"},
-      {"screen_audio=missing  microphone=authorized\tidentity=none", "screen_audio=missing microphone=authorized identity=none",
-       false, false, "authorized"},
-      {"screen_audio=authorizedx microphone=granted", "screen_audio=authorizedx microphone=granted", false, false,
-       "unknown"},
-      {"microphone=restricted microphone=not_determined", "microphone=restricted microphone=not_determined", false,
-       false, "not_determined"},
+      {"screen_audio=missing  microphone=authorized\tidentity=none",
+       "screen_audio=missing microphone=authorized identity=none", false, false, "authorized"},
+      {"screen_audio=authorizedx microphone=granted", "screen_audio=authorizedx microphone=granted", false,
+       false, "unknown"},
+      {"microphone=restricted microphone=not_determined", "microphone=restricted microphone=not_determined",
+       false, false, "not_determined"},
       {"", "", false, false, "unknown"},
   };
   for (const Case& c : cases) {
@@ -92,14 +93,16 @@ TEST(HostTest, LibraryPathBesideTheExecutable) {
 }
 
 TEST(HostTest, LibraryThatCannotBeUsed) {
-  const std::string fixed = "screen_audio=missing microphone=unknown identity=none (recording library not loaded)";
+  const std::string fixed =
+      "screen_audio=missing microphone=unknown identity=none (recording library not loaded)";
   struct Case {
     Result<std::string> path;
     std::string error;
   };
   const std::vector<Case> cases = {
       {Fail(Error("cannot find executable path")), "cannot find executable path"},
-      {std::string("/nonexistent/libbrindle_capture.so"), "capture: the recording library could not be loaded"},
+      {std::string("/nonexistent/libbrindle_capture.so"),
+       "capture: the recording library could not be loaded"},
       {std::string(FAKE_LIB_INCOMPLETE), "capture: the recording library is incomplete"},
   };
   for (const Case& c : cases) {
@@ -190,8 +193,9 @@ TEST_F(BoundTest, StartCodesAndTheLogPath) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().Text(), "capture: meta.json could not be written at the stop");
   log_("after the stop");
-  EXPECT_EQ(lines, (std::vector<std::string>{"Recording started", "Brindle: microphone access is not authorized",
-                                             "Stream error: from another thread", "Recording stopped"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Recording started", "Brindle: microphone access is not authorized",
+                                      "Stream error: from another thread", "Recording stopped"}));
   EXPECT_EQ(Calls(), "start /tmp/s;warn a warning;stop;");
   for (int rc : {0, 1, 7}) {
     set_(0, rc, "");

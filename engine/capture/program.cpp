@@ -22,7 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = "usage: quillon-capture [--version | --doctor | --request microphone|screen]\n";
+constexpr const char* kUsage =
+    "usage: quillon-capture [--version | --doctor | --request microphone|screen]\n";
 constexpr auto kScreenRequestWait = 60s;
 
 // An exit code handed from one thread to another; the first one offered wins.
@@ -58,7 +59,10 @@ Result<json::Value> HandleStart(Recorder& rec, const protocol::Request& req) {
   store::CaptureOptions opts;
   const Error invalid = protocol::Make("invalid_params").AsError();
   auto st = protocol::DecodeParams(req.Params, [&](const json::Value& v) {
-    return json::ObjectReader(v).Field("recordings_dir", p.recordings_dir).Field("options", p.options).Finish();
+    return json::ObjectReader(v)
+        .Field("recordings_dir", p.recordings_dir)
+        .Field("options", p.options)
+        .Finish();
   });
   if (!st) return Fail(st.error());
   if (p.recordings_dir.empty() || p.recordings_dir.size() > 4096 || !p.options || p.options->IsNull())

@@ -33,7 +33,9 @@ std::string existingAncestor(store::FS& fs, const std::string& path) {
   return p;
 }
 
-std::string CaptureLockPath(const store::Session& s) { return store::JoinPath({s.RecordingPath(), ".capture.lock"}); }
+std::string CaptureLockPath(const store::Session& s) {
+  return store::JoinPath({s.RecordingPath(), ".capture.lock"});
+}
 
 }  // namespace
 
@@ -145,14 +147,17 @@ Result<Recorder::Prepared> Recorder::prepare(const std::string& recordings_dir, 
                                              const store::CaptureOptions& options) {
   if (auto st = cfg_.Source->Ready(); !st) {
     cfg_.Log->Error("capture.source_unavailable", {logx::ErrType(st.error())});
-    return Fail(Refuse("internal_error", "Quillon's recording component is not available. Reinstall Quillon."));
+    return Fail(
+        Refuse("internal_error", "Quillon's recording component is not available. Reinstall Quillon."));
   }
   auto dir = checkDir(recordings_dir, home);
   if (!dir) return Fail(dir.error());
 
   if (auto free = cfg_.FreeBytes(existingAncestor(*cfg_.FS, *dir)); free && *free < kMinStartBytes) {
-    cfg_.Log->Warn("capture.disk_low_at_start", {logx::Int("free_mb", static_cast<std::int64_t>(*free / 1'000'000))});
-    return Fail(Refuse("disk_low", "There is not enough free disk space to record: at least 2.5 GB are needed."));
+    cfg_.Log->Warn("capture.disk_low_at_start",
+                   {logx::Int("free_mb", static_cast<std::int64_t>(*free / 1'000'000))});
+    return Fail(
+        Refuse("disk_low", "There is not enough free disk space to record: at least 2.5 GB are needed."));
   }
   if (auto st = checkPermissions(); !st) return Fail(st.error());
 
@@ -170,17 +175,20 @@ Result<Recorder::Prepared> Recorder::prepare(const std::string& recordings_dir, 
   if (auto opened = sess->OpenLog("recorder.log")) {
     f = std::move(*opened);
   } else {
-    cfg_.Log->Warn("capture.recorder_log_unavailable", {logx::Session(sess->ID), logx::ErrType(opened.error())});
+    cfg_.Log->Warn("capture.recorder_log_unavailable",
+                   {logx::Session(sess->ID), logx::ErrType(opened.error())});
   }
   return Prepared{*sess, std::move(*lock), std::make_shared<sessionLog>(std::move(f), cfg_.Clock)};
 }
 
 Result<std::string> Recorder::checkDir(const std::string& recordings_dir, const std::string& home) {
-  if (recordings_dir.empty() || recordings_dir.find('\0') != std::string::npos || recordings_dir.front() != '/')
+  if (recordings_dir.empty() || recordings_dir.find('\0') != std::string::npos ||
+      recordings_dir.front() != '/')
     return Fail(Refuse("invalid_params", "The recordings folder is not valid."));
   std::string dir = store::CleanPath(recordings_dir);
   if (!home.empty()) {
-    auto roots = config::LegacyRoots(*cfg_.FS, home, store::JoinPath({home, ".config", "brindle", "config.json"}));
+    auto roots =
+        config::LegacyRoots(*cfg_.FS, home, store::JoinPath({home, ".config", "brindle", "config.json"}));
     auto checked = config::CheckRecordingsDir(dir, home, roots);
     if (!checked) return Fail(checked.error());
     dir = *checked;
@@ -193,15 +201,17 @@ Status Recorder::checkPermissions() {
   const Perms p = cfg_.Source->Permissions();
   if (!p.Screen) {
     cfg_.Log->Warn("capture.permission_missing", {logx::Token("which", "screen")});
-    return Fail(Refuse("screen_permission_required",
-                       "Quillon needs the Screen & System Audio Recording permission. Open the Quillon welcome "
-                       "window to turn it on, then start the recording again."));
+    return Fail(
+        Refuse("screen_permission_required",
+               "Quillon needs the Screen & System Audio Recording permission. Open the Quillon welcome "
+               "window to turn it on, then start the recording again."));
   }
   if (p.Microphone != "authorized") {
     cfg_.Log->Warn("capture.permission_missing", {logx::Token("which", "microphone")});
-    return Fail(Refuse("microphone_permission_required",
-                       "Quillon needs the Microphone permission. Open the Quillon welcome window to turn it on, "
-                       "then start the recording again."));
+    return Fail(
+        Refuse("microphone_permission_required",
+               "Quillon needs the Microphone permission. Open the Quillon welcome window to turn it on, "
+               "then start the recording again."));
   }
   return {};
 }

@@ -34,15 +34,15 @@ using FreeBytesFunc = std::function<Result<std::uint64_t>(const std::string& pat
 
 // Empty members take their defaults in the constructor.
 struct Config {
-  std::shared_ptr<store::FS> FS;          // store::OSFS
-  std::shared_ptr<store::Clock> Clock;    // store::RealClock
-  std::shared_ptr<capture::Source> Source;  // required
-  std::shared_ptr<capture::Power> Power;  // NoPower
-  std::string AppVersion;                 // written into session.json
-  FreeBytesFunc FreeBytes;                // store::FreeBytes
+  std::shared_ptr<store::FS> FS;                                            // store::OSFS
+  std::shared_ptr<store::Clock> Clock;                                      // store::RealClock
+  std::shared_ptr<capture::Source> Source;                                  // required
+  std::shared_ptr<capture::Power> Power;                                    // NoPower
+  std::string AppVersion;                                                   // written into session.json
+  FreeBytesFunc FreeBytes;                                                  // store::FreeBytes
   std::function<void(std::string_view method, json::Value params)> Notify;  // drops
-  std::shared_ptr<logx::Logger> Log;      // "capture" on standard error
-  std::function<void()> OnEnd;            // nothing; called once when the recording has ended
+  std::shared_ptr<logx::Logger> Log;                                        // "capture" on standard error
+  std::function<void()> OnEnd;  // nothing; called once when the recording has ended
 };
 
 // The event kind of a library log line ("" when the line has none), and the user's text of a kind.

@@ -91,8 +91,8 @@ class RecorderTest : public ::testing::Test {
   }
 
   store::testing::TempDir tmp;
-  std::shared_ptr<store::ManualClock> clock =
-      std::make_shared<store::ManualClock>(store::Time(std::chrono::sys_days(std::chrono::year{2026} / 3 / 5)));
+  std::shared_ptr<store::ManualClock> clock = std::make_shared<store::ManualClock>(
+      store::Time(std::chrono::sys_days(std::chrono::year{2026} / 3 / 5)));
   std::shared_ptr<FakeSource> src = std::make_shared<FakeSource>();
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
   Notes notes;
@@ -130,12 +130,13 @@ TEST_F(RecorderTest, RecordsOneSessionAndReleasesEverything) {
 
   // Library lines go to recorder.log, one line each, stamped in UTC.
   src->Log("first line\nwith a line feed");
-  EXPECT_EQ(ReadText(Dir(id) + "/.brindle/logs/recorder.log"), "2026-03-05T00:00:00Z first line with a line feed\n");
+  EXPECT_EQ(ReadText(Dir(id) + "/.brindle/logs/recorder.log"),
+            "2026-03-05T00:00:00Z first line with a line feed\n");
 
   auto again = rec->Start(Recordings(), {});
   ASSERT_FALSE(again);
-  EXPECT_EQ(KindOf(again.error()), std::make_pair(std::string("already_recording"),
-                                                  std::string("A recording is already running.")));
+  EXPECT_EQ(KindOf(again.error()),
+            std::make_pair(std::string("already_recording"), std::string("A recording is already running.")));
 
   rec->stop("user", "");
   EXPECT_EQ(notes.List().back(), "capture.stopped {\"reason\":\"user\",\"session_id\":\"" + id + "\"}");
@@ -149,7 +150,8 @@ TEST_F(RecorderTest, RecordsOneSessionAndReleasesEverything) {
   // One recording per process: later starts are refused, later stops return at once.
   auto late = rec->Start(Recordings(), {});
   ASSERT_FALSE(late);
-  EXPECT_EQ(KindOf(late.error()), std::make_pair(std::string("shutting_down"), std::string("The recorder is closing.")));
+  EXPECT_EQ(KindOf(late.error()),
+            std::make_pair(std::string("shutting_down"), std::string("The recorder is closing.")));
   rec->stop("user", "");
   EXPECT_EQ(notes.Count("capture.stopped"), 1);
   EXPECT_EQ(ends, 1);
@@ -182,8 +184,8 @@ TEST_F(RecorderTest, StartRefusalsInCheckOrder) {
        },
        "relative", "internal_error", not_loaded, "capture.source_unavailable"},
       {"relative folder", [] {}, "relative/rec", "invalid_params", "The recordings folder is not valid.", ""},
-      {"NUL in the folder", [] {}, std::string("/tmp/a\0b", 8), "invalid_params", "The recordings folder is not valid.",
-       ""},
+      {"NUL in the folder", [] {}, std::string("/tmp/a\0b", 8), "invalid_params",
+       "The recordings folder is not valid.", ""},
       {"earlier product's folder", [&] { rec->SetHome(home); }, home + "/brindle/recordings/x",
        "forbidden_recordings_dir",
        "This folder is used by the previous version of Brindle (or contains it). Choose another folder.", ""},
@@ -192,15 +194,24 @@ TEST_F(RecorderTest, StartRefusalsInCheckOrder) {
       {"earlier product's recordings", [] {}, tmp / "old", "forbidden_recordings_dir",
        "This folder holds recordings of the previous version of Brindle. Choose another folder.", ""},
       {"one byte short of 2.5 GB", [&] { SetFree(2'499'999'999); }, Recordings(), "disk_low",
-       "There is not enough free disk space to record: at least 2.5 GB are needed.", "capture.disk_low_at_start"},
-      {"no screen permission", [&] { src->perms = {false, "authorized"}; }, Recordings(),
-       "screen_permission_required",
-       "Quillon needs the Screen & System Audio Recording permission. Open the Quillon welcome window to turn it "
+       "There is not enough free disk space to record: at least 2.5 GB are needed.",
+       "capture.disk_low_at_start"},
+      {"no screen permission",
+       [&] {
+         src->perms = {false, "authorized"};
+       },
+       Recordings(), "screen_permission_required",
+       "Quillon needs the Screen & System Audio Recording permission. Open the Quillon welcome window to "
+       "turn it "
        "on, then start the recording again.",
        "capture.permission_missing"},
-      {"no microphone permission", [&] { src->perms = {true, "not_determined"}; }, Recordings(),
-       "microphone_permission_required",
-       "Quillon needs the Microphone permission. Open the Quillon welcome window to turn it on, then start the "
+      {"no microphone permission",
+       [&] {
+         src->perms = {true, "not_determined"};
+       },
+       Recordings(), "microphone_permission_required",
+       "Quillon needs the Microphone permission. Open the Quillon welcome window to turn it on, then start "
+       "the "
        "recording again.",
        "capture.permission_missing"},
       {"a file without a home known", [] {}, tmp / "file/sub", "internal_error",
@@ -241,7 +252,8 @@ TEST_F(RecorderTest, LibraryRefusalsKeepTheFolderAndFreeTheLock) {
   const std::vector<Case> cases = {
       {"no_display", "no_display", "Quillon could not find a display to capture the system audio from."},
       {"screen_permission_required", "screen_permission_required",
-       "Quillon needs the Screen & System Audio Recording permission. Turn on Quillon in System Settings → Privacy "
+       "Quillon needs the Screen & System Audio Recording permission. Turn on Quillon in System Settings → "
+       "Privacy "
        "& Security → Screen & System Audio Recording, then start the recording again."},
       {"start_failed", "internal_error",
        "The recording could not start. The recorder log in the recording's folder has the details."},
@@ -284,9 +296,9 @@ TEST_F(RecorderTest, StopDuringASlowStart) {
   auto id = start.get();
   ASSERT_TRUE(id);
   stop.get();
-  EXPECT_EQ(notes.List(), (std::vector<std::string>{"capture.started {\"session_id\":\"" + *id + "\"}",
-                                                    "capture.stopped {\"reason\":\"user\",\"session_id\":\"" + *id +
-                                                        "\"}"}));
+  EXPECT_EQ(notes.List(), (std::vector<std::string>{
+                              "capture.started {\"session_id\":\"" + *id + "\"}",
+                              "capture.stopped {\"reason\":\"user\",\"session_id\":\"" + *id + "\"}"}));
   EXPECT_TRUE(src->Warnings().empty());
   EXPECT_FALSE(Exists(LockFile(*id)));
   EXPECT_EQ(ends, 1);
@@ -306,8 +318,8 @@ TEST_F(RecorderTest, StartFailingWithAStopHeld) {
   ASSERT_FALSE(r);
   EXPECT_EQ(KindOf(r.error()).first, "no_display");
   const std::string id = store::BasePath(src->dir);
-  EXPECT_EQ(notes.List(), std::vector<std::string>{"capture.stopped {\"reason\":\"stdin_closed\",\"session_id\":\"" + id +
-                                                   "\"}"});
+  EXPECT_EQ(notes.List(), std::vector<std::string>{
+                              "capture.stopped {\"reason\":\"stdin_closed\",\"session_id\":\"" + id + "\"}"});
   EXPECT_EQ(ends, 1);
   EXPECT_EQ(KindOf(rec->Start(Recordings(), {}).error()).first, "shutting_down");
 }
@@ -367,7 +379,9 @@ TEST_F(RecorderTest, LibraryLinesBecomeWarningsOncePerKind) {
   EXPECT_EQ(warnings_of(kStreamText), 1);
   EXPECT_EQ(warnings_of("Some audio could not be written to the disk."), 1);
   // The microphone's own start warning is already in meta.json: told, not added again.
-  EXPECT_EQ(notes.Count("capture.warning {\"text\":\"Microphone not available; recording the system audio only.\"}"), 1);
+  EXPECT_EQ(notes.Count(
+                "capture.warning {\"text\":\"Microphone not available; recording the system audio only.\"}"),
+            1);
   EXPECT_EQ(warnings_of("Microphone not available; recording the system audio only."), 0);
   EXPECT_EQ(logs.Events("capture.event").size(), 6u);
 }
@@ -413,23 +427,27 @@ TEST_F(RecorderTest, PermissionLossIsConfirmedTwice) {
   step({true, "denied"});
   step({true, "denied"});  // confirmed
   step({true, "denied"});
-  const std::string mic = "Microphone access was turned off in System Settings; only the system audio is recorded "
-                          "from now on.";
+  const std::string mic =
+      "Microphone access was turned off in System Settings; only the system audio is recorded "
+      "from now on.";
   ASSERT_TRUE(notes.WaitFor("capture.warning {\"text\":\"" + mic));
   step({false, "denied"});
   step({false, "denied"});  // both gone twice: the recording stops
   ASSERT_TRUE(notes.WaitFor("capture.stopped"));
-  EXPECT_EQ(notes.List().back(), "capture.stopped {\"reason\":\"permission_revoked\",\"session_id\":\"" + id + "\"}");
+  EXPECT_EQ(notes.List().back(),
+            "capture.stopped {\"reason\":\"permission_revoked\",\"session_id\":\"" + id + "\"}");
   EXPECT_EQ(notes.Count("capture.warning"), 1);
-  EXPECT_EQ(src->Warnings(), (std::vector<std::string>{
-                                 mic, "Recording stopped: Quillon's permissions were turned off in System Settings."}));
+  EXPECT_EQ(src->Warnings(),
+            (std::vector<std::string>{
+                mic, "Recording stopped: Quillon's permissions were turned off in System Settings."}));
   EXPECT_EQ(logs.Events("capture.permissions_revoked").size(), 1u);
 }
 
 TEST_F(RecorderTest, SleepStopsTheRecording) {
   const std::string id = Start();
   power->Sleep();  // returns once the recording has stopped
-  EXPECT_EQ(notes.List().back(), "capture.stopped {\"reason\":\"system_sleep\",\"session_id\":\"" + id + "\"}");
+  EXPECT_EQ(notes.List().back(),
+            "capture.stopped {\"reason\":\"system_sleep\",\"session_id\":\"" + id + "\"}");
   EXPECT_EQ(src->Warnings(), std::vector<std::string>{"Recording stopped: the Mac went to sleep."});
   EXPECT_TRUE(logs.Events("capture.sleep_close_timeout").empty());
 }
@@ -459,12 +477,14 @@ TEST_F(RecorderTest, HungLibraryWarningBlocksNoStop) {
   Advance(20s, 3);
   ASSERT_EQ(sleeping.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(logs.Events("capture.sleep_close_timeout").size(), 1u);
-  EXPECT_NE(logs.Events("capture.sleep_close_timeout")[0].find("\"session\":\"" + id + "\""), std::string::npos);
+  EXPECT_NE(logs.Events("capture.sleep_close_timeout")[0].find("\"session\":\"" + id + "\""),
+            std::string::npos);
   EXPECT_EQ(notes.Count("capture.stopped"), 0);
 
   src->lib.Open();
   ASSERT_TRUE(notes.WaitFor("capture.stopped"));
-  EXPECT_EQ(notes.List().back(), "capture.stopped {\"reason\":\"system_sleep\",\"session_id\":\"" + id + "\"}");
+  EXPECT_EQ(notes.List().back(),
+            "capture.stopped {\"reason\":\"system_sleep\",\"session_id\":\"" + id + "\"}");
   EXPECT_EQ(notes.Count("capture.warning"), 1);
 }
 

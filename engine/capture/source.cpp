@@ -8,7 +8,9 @@ namespace {
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (i < line.size()) {
     while (i < line.size() && blank(line[i])) ++i;
     const std::size_t start = i;
@@ -20,8 +22,12 @@ std::vector<std::string_view> Fields(std::string_view line) {
 
 class None final : public Power {
  public:
-  std::function<void()> PreventIdleSleep() override { return [] {}; }
-  std::function<void()> WatchSleep(std::function<void()>) override { return [] {}; }
+  std::function<void()> PreventIdleSleep() override {
+    return [] {};
+  }
+  std::function<void()> WatchSleep(std::function<void()>) override {
+    return [] {};
+  }
 };
 
 }  // namespace
@@ -41,7 +47,8 @@ Perms ParsePermissions(std::string_view line) {
 std::pair<std::string, bool> permissionLine(std::string_view raw) {
   std::string line;
   for (std::string_view f : Fields(raw)) {
-    if (!f.starts_with("screen_audio=") && !f.starts_with("microphone=") && !f.starts_with("identity=")) continue;
+    if (!f.starts_with("screen_audio=") && !f.starts_with("microphone=") && !f.starts_with("identity="))
+      continue;
     if (!line.empty()) line += ' ';
     line += f;
   }

@@ -41,7 +41,8 @@ struct Text {
 constexpr std::array<Text, 12> kWarningTexts{{
     {"mic_unavailable", "Microphone not available; recording the system audio only."},
     {"mic_denied", "Microphone access is off; the microphone track may be silent."},
-    {"mic_lost", "The microphone was lost after a device change; only the system audio is recorded from now on."},
+    {"mic_lost",
+     "The microphone was lost after a device change; only the system audio is recorded from now on."},
     {"write_error", "Some audio could not be written to the disk."},
     {"stream_stopped", "The system audio stopped; Quillon is trying to restart it."},
     {"device_changed", "The microphone changed: the Quillon menu shows which one is recording."},
@@ -50,11 +51,13 @@ constexpr std::array<Text, 12> kWarningTexts{{
     {"system_lost",
      "The system audio is still not available; Quillon keeps trying, and only the microphone is recorded "
      "meanwhile."},
-    {"system_back", "The system audio is being recorded again; the time it was missing was filled with silence."},
+    {"system_back",
+     "The system audio is being recorded again; the time it was missing was filled with silence."},
     {"mic_revoked",
      "Microphone access was turned off in System Settings; only the system audio is recorded from now on."},
     {"screen_revoked",
-     "Screen & System Audio Recording was turned off in System Settings; only the microphone is recorded from "
+     "Screen & System Audio Recording was turned off in System Settings; only the microphone is recorded "
+     "from "
      "now on."},
     {"mic_silent",
      "The microphone records only silence. Check that it is not muted and that it works in System Settings > "
@@ -180,7 +183,8 @@ void Recorder::watchDisk(std::string folder, std::shared_ptr<Watch> w) {
       continue;
     }
     if (*free < kStopBytes) {
-      cfg_.Log->Warn("capture.disk_low", {logx::Int("free_mb", static_cast<std::int64_t>(*free / 1'000'000))});
+      cfg_.Log->Warn("capture.disk_low",
+                     {logx::Int("free_mb", static_cast<std::int64_t>(*free / 1'000'000))});
       spawn("cap-stop", [this] { stop("disk_low", "Recording stopped: the disk is almost full."); });
       return;
     }
@@ -198,7 +202,8 @@ void Recorder::watchPermissions(std::shared_ptr<Watch> w) {
     if (micMisses >= 2 && screenMisses >= 2) {
       cfg_.Log->Warn("capture.permissions_revoked");
       spawn("cap-stop", [this] {
-        stop("permission_revoked", "Recording stopped: Quillon's permissions were turned off in System Settings.");
+        stop("permission_revoked",
+             "Recording stopped: Quillon's permissions were turned off in System Settings.");
       });
       return;
     }

@@ -72,7 +72,8 @@ std::string StartParams(const std::string& dir, const std::string& options = "{}
 // One running program and the conversation with it.
 class Capture {
  public:
-  Capture(const std::string& exe, const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {})
+  Capture(const std::string& exe, const std::vector<std::string>& env = {},
+          const std::vector<std::string>& args = {})
       : child_(exe, args, env) {}
 
   // Sends a request and returns its response; notifications that come first are kept.
@@ -106,7 +107,8 @@ class Capture {
           return p;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto v = Next(left);
       if (!v) return std::nullopt;
@@ -166,8 +168,8 @@ TEST(CaptureProgramTest, CommandLine) {
     EXPECT_EQ(c.Wait(), 0);
   }
   const std::vector<std::vector<std::string>> wrong = {
-      {"--request"}, {"--request", "camera"}, {"--request", "Screen"}, {"--doctor", "now"}, {"--help"}, {"serve"},
-      {"--version", "--doctor"}};
+      {"--request"}, {"--request", "camera"},  {"--request", "Screen"}, {"--doctor", "now"}, {"--help"},
+      {"serve"},     {"--version", "--doctor"}};
   for (const auto& args : wrong) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     Child c(inst.Exe(), args);
@@ -198,13 +200,15 @@ TEST(CaptureProgramTest, HandshakeAndRefusals) {
   Capture c(inst.Exe());
   EXPECT_EQ(KindOf(c.Call("capture.start", StartParams(dir.path()))), "handshake_required");
   EXPECT_EQ(KindOf(c.Call("ping")), "handshake_required");
-  EXPECT_EQ(KindOf(c.Call("hello", R"({"protocol":1,"app_version":"1","dirs":{"logs":"logs"}})")), "invalid_params");
+  EXPECT_EQ(KindOf(c.Call("hello", R"({"protocol":1,"app_version":"1","dirs":{"logs":"logs"}})")),
+            "invalid_params");
   EXPECT_EQ(KindOf(c.Call("hello", R"({"protocol":1,"app_version":"1","dirs":{}})")), "invalid_params");
   auto hello = c.Call("hello", HelloParams(logs));
   EXPECT_EQ(hello.Find("result")->Encode(),
             R"({"platform":{"arch":"amd64","os":"linux"},"proc":"capture","protocol":1,"version":"0.3.0"})");
   EXPECT_EQ(KindOf(c.Call("hello", HelloParams(logs))), "already_initialized");
-  for (const char* m : {"ping", "shutdown", "config.get", "session.recorded", "debug.crash", "capture.started"}) {
+  for (const char* m :
+       {"ping", "shutdown", "config.get", "session.recorded", "debug.crash", "capture.started"}) {
     auto r = c.Call(m);
     EXPECT_EQ(KindOf(r), "method_not_found") << m;
     EXPECT_EQ(MessageOf(r), "The method does not exist.");

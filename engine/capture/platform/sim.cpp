@@ -114,7 +114,8 @@ class Sim final : public Platform {
     const char* end = text.data() + text.size();
     while (end > text.data() && (end[-1] == '\n' || end[-1] == ' ')) --end;
     auto [ptr, ec] = std::from_chars(text.data(), end, n);
-    if (ec != std::errc() || ptr != end || ptr == text.data()) return Fail(Error("sim: free space unreadable"));
+    if (ec != std::errc() || ptr != end || ptr == text.data())
+      return Fail(Error("sim: free space unreadable"));
     return n;
   }
 
