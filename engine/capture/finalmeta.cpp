@@ -75,16 +75,7 @@ bool ReadAt(int fd, std::int64_t off, unsigned char* buf, std::size_t n) {
 
 }  // namespace
 
-std::string formatUTCSeconds(store::Time t) {
-  const std::time_t tt =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          std::chrono::floor<std::chrono::seconds>(t)));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string formatUTCSeconds(store::Time t) { return store::FormatSeconds(t, "%Y-%m-%dT%H:%M:%SZ", true); }
 
 bool trackShort(double recording_s, double start_offset, double track_s) {
   const double expected = recording_s - start_offset;

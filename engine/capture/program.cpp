@@ -226,4 +226,14 @@ int Main(const std::vector<std::string>& args, const platform::Factory& make_pla
   return Serve(make_platform, *out);
 }
 
+void RunProcess(int argc, char** argv, const platform::Factory& make_platform) {
+  // A write to a closed pipe must come back as an error, never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int code = Main(std::vector<std::string>(argv + 1, argv + argc), make_platform);
+  std::fflush(nullptr);
+  // Tasks left behind (a permission request still waiting for the user) must not run into static
+  // destruction: leave at once.
+  ::_exit(code);
+}
+
 }  // namespace quillon::capture
