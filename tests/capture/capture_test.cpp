@@ -141,6 +141,36 @@ TEST(CaptureProgramTest, EndsOnMismatchSignalAndEndOfInput) {
   EXPECT_EQ(c.child().Wait(), 0);
 }
 
+TEST_F(SimCapture, PermissionProbes) {
+  const std::string scenario = work_.path() + "/probe.json";
+  const auto probe = [&](const std::string& json, const std::vector<std::string>& args) {
+    WriteFile(scenario, json);
+    return std::make_unique<Child>(inst_.Exe(), args,
+                                   std::vector<std::string>{"QUILLON_CAPTURE_SIM_SCENARIO=" + scenario});
+  };
+  // The process id and the executable path (with its blank) stay out of the line.
+  const std::string undecided =
+      R"({"identity":"com.norvik.quillon","arguments":["/Applications/Quillon App/x"],
+      "permissions":{"microphone":"not_determined","microphone_request":"authorized"}})";
+  auto doctor = probe(undecided, {"--doctor"});
+  EXPECT_EQ(doctor->ReadAll(),
+            "screen_audio=authorized microphone=not_determined identity=com.norvik.quillon\n");
+  EXPECT_EQ(doctor->Wait(), 1);
+  auto mic = probe(undecided, {"--request", "microphone"});
+  EXPECT_EQ(mic->ReadLine(), "screen_audio=authorized microphone=authorized identity=com.norvik.quillon");
+  EXPECT_EQ(mic->Wait(), 0);
+  // After a screen request the program waits for the user's decision until its input ends; the
+  // code it already had stands.
+  auto screen = probe(R"({"permissions":{"screen":false,"screen_request":true}})", {"--request", "screen"});
+  EXPECT_EQ(screen->ReadLine(), "screen_audio=authorized microphone=authorized identity=none");
+  EXPECT_EQ(screen->Wait(300ms), std::nullopt);
+  screen->CloseStdin();
+  EXPECT_EQ(screen->Wait(), 0);
+  auto refused = probe(R"({"permissions":{"microphone":"denied"}})", {"--request", "microphone"});
+  EXPECT_EQ(refused->ReadLine(), "screen_audio=authorized microphone=denied identity=none");
+  EXPECT_EQ(refused->Wait(), 1);
+}
+
 TEST_F(SimCapture, RecordsOneSession) {
   Launch();
   const std::string id = Start(R"({"language":"en","diarize_system":false})");
