@@ -109,8 +109,8 @@ TEST_F(HandoverTest, RecordedSessionsReachTheEngine) {
   EXPECT_TRUE(pipeline_->Take().empty());
 
   // Stopped: the shell's session.recorded queues it, and the attempt reads both tracks.
-  EXPECT_EQ(c_->Call("capture.stop").Find("result")->Encode(), "{}");
-  EXPECT_EQ(Stopped().Find("session_id")->Str(), recorded);
+  EXPECT_EQ(At(c_->Call("capture.stop"), {"result"}), "{}");
+  EXPECT_EQ(Str(Stopped(), {"session_id"}), recorded);
   EXPECT_EQ(Enqueue(recorded), "true");
   ASSERT_TRUE(WaitComplete(recorded));
   auto seen = pipeline_->Take();
