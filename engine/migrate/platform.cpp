@@ -9,17 +9,16 @@ namespace quillon::migrate {
 
 namespace {
 
-const Error ErrNotRunnable("launchctl cannot be run");
+constexpr std::string_view kNotRunnable = "launchctl cannot be run";
 
 }  // namespace
 
 Status ExecLaunchctl::Available() {
   if (Run) return {};
   struct stat st {};
-  if (::stat(Path.c_str(), &st) != 0)
-    return Fail(Error::Wrap(ErrNotRunnable.Text(), Error::FromErrno(errno, Path)));
+  if (::stat(Path.c_str(), &st) != 0) return Fail(Error::Wrap(kNotRunnable, Error::FromErrno(errno, Path)));
   if (!S_ISREG(st.st_mode) || ::access(Path.c_str(), X_OK) != 0) {
-    return Fail(Error::Wrap(ErrNotRunnable.Text(), Error::FromErrno(EACCES, Path)));
+    return Fail(Error::Wrap(kNotRunnable, Error::FromErrno(EACCES, Path)));
   }
   return {};
 }
@@ -37,7 +36,7 @@ Result<process::RunResult> ExecLaunchctl::Exec(const std::vector<std::string>& a
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), Limit);
   auto r = process::Run(ctx, std::move(spec), opts);
   cancel();
-  if (!r) return Fail(Error::Wrap(ErrNotRunnable.Text(), r.error()));
+  if (!r) return Fail(Error::Wrap(kNotRunnable, r.error()));
   return r;
 }
 
