@@ -1,7 +1,6 @@
 #include "speechlib/metal_fusion/fusion.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace quillon::ggml_metal_fusion {
 namespace {
