@@ -304,7 +304,8 @@ TEST_F(CaptureTest, Requests) {
     // The microphone request waits for the user's answer, however long that takes.
     auto answer = std::async(std::launch::async, [] { return bn_request_microphone(); });
     if (c.waited > 0) {
-      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      ASSERT_TRUE(sim->waitForWaiting(1));
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
       sim->advanceTo(c.waited);
     }
     EXPECT_EQ(answer.get(), c.mic);

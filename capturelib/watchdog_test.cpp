@@ -111,7 +111,8 @@ TEST_F(WatchdogTest, AStreamErrorDuringAnAttemptFailsIt) {
   install(sc);
   // The start blocks its caller until the stream runs.
   auto started = std::async(std::launch::async, [this] { return start(); });
-  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(sim->waitForWaiting(1));
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   sim->advanceTo(3);
   ASSERT_EQ(started.get(), 0);
   sim->advanceTo(30);

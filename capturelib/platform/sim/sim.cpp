@@ -53,20 +53,38 @@ std::shared_ptr<Payload> MakePayload(const AudioFormat& f, std::int64_t frames, 
   return p;
 }
 
+}  // namespace
+
 // Blocks the calling thread until the simulation ends.
-void Hang(Scheduler& s) {
+void SimPlatform::hang() {
   Wait w;
-  s.block(w);
+  {
+    std::lock_guard lk(mu_);
+    ++waiting_;
+  }
+  waitingCv_.notify_all();
+  sched_->block(w);
 }
 
-void Pause(Scheduler& s, double seconds) {
+void SimPlatform::pause(double seconds) {
   if (!(seconds > 0)) return;
   auto w = std::make_shared<Wait>();
+  Scheduler& s = *sched_;
   s.at(s.now() + ToNanos(seconds), [&s, w] { s.grant(*w); });
+  {
+    std::lock_guard lk(mu_);
+    ++waiting_;
+  }
+  waitingCv_.notify_all();
   s.block(*w);
+  std::lock_guard lk(mu_);
+  --waiting_;
 }
 
-}  // namespace
+bool SimPlatform::waitForWaiting(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return waitingCv_.wait_for(lk, timeout, [&] { return waiting_ >= n; });
+}
 
 // ---- system-audio stream ----
 
@@ -91,14 +109,14 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
       }
     }
     if (hangs) {
-      Hang(s);
+      p_.hang();
       return Fail("The system audio stream did not start");
     }
     {
       std::lock_guard lk(p_.mu_);
       starting_ = true;
     }
-    Pause(s, delay);
+    p_.pause(delay);
     std::lock_guard lk(p_.mu_);
     starting_ = false;
     if (fails) return Fail("The system audio stream could not be started");
@@ -124,10 +142,10 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
       after = p_.sc_.lateAfterReturn;
     }
     if (hangs) {
-      Hang(s);
+      p_.hang();
       return Fail("The system audio stream did not stop");
     }
-    Pause(s, delay);
+    p_.pause(delay);
     {
       std::lock_guard lk(p_.mu_);
       running_ = false;
@@ -478,7 +496,7 @@ void SimPlatform::requestMicrophoneAccess() {
     if (sc_.microphone != kMicNotDetermined) return;
     delay = sc_.microphoneRequestDelay;
   }
-  Pause(*sched_, delay);
+  pause(delay);
   std::lock_guard lk(mu_);
   if (sc_.microphone == kMicNotDetermined) sc_.microphone = sc_.microphoneAfterRequest;
 }
