@@ -150,6 +150,38 @@ TEST_F(WatchdogTest, AStoppedMicrophoneIsRebuiltAndItsGapFilled) {
   EXPECT_EQ(CheckSequence(mic.Samples), sim->micStats().frames);
 }
 
+TEST_F(WatchdogTest, AStreamErrorBeforeTheWatchdogExistsIsOnlyLogged) {
+  Scenario sc = VirtualScenario();
+  sc.system.startDelay = 2;
+  Event early = At(1, K::systemError);  // while the start still waits for the stream
+  early.text = "early";
+  sc.events.push_back(early);
+  install(sc);
+  auto started = std::async(std::launch::async, [this] { return start(); });
+  ASSERT_TRUE(sim->waitForWaiting(1));
+  sim->advanceTo(2);
+  ASSERT_EQ(started.get(), 0);
+  sim->advanceTo(30);
+  ASSERT_EQ(bn_capture_stop(), 0);
+  EXPECT_EQ(events(), std::vector<std::string>{"Stream error: early"});
+  EXPECT_EQ(sim->systemStats().made, 1);
+}
+
+TEST_F(WatchdogTest, AMicrophoneThatStaysDeadAfterAudioIsRestartedEverySevenSeconds) {
+  Scenario sc = VirtualScenario();
+  Event stall = At(20, K::micStall);
+  stall.duration = 1000;  // no engine delivers any more
+  sc.events.push_back(stall);
+  install(sc);
+  ASSERT_EQ(start(), 0);
+  sim->advanceTo(50);
+  ASSERT_EQ(bn_capture_stop(), 0);
+  // Each restart fills the gap, which the next check takes for growth.
+  EXPECT_EQ(times("Microphone stalled; restarting the audio engine"), (std::vector<double>{26, 33, 40, 47}));
+  EXPECT_EQ(times("Microphone recovered"), (std::vector<double>{27, 34, 41, 48}));
+  EXPECT_EQ(frames("mic.caf"), clockFrames(meta(), "mic", 47.2, 50));
+}
+
 TEST_F(WatchdogTest, AMicrophoneThatStaysDeadIsRestartedThenGivenUp) {
   Scenario sc = VirtualScenario();
   Event stall = At(0, K::micStall);
