@@ -220,19 +220,9 @@ TEST_F(WatchdogTest, ADeviceChangeRebuildsTheMicrophone) {
 
 TEST_F(WatchdogTest, ConfigurationChanges) {
   Scenario sc = VirtualScenario();
-  Event same = At(5, K::micFormat);
-  same.format = platform::AudioFormat{48000, 1, true, false};
-  same.block = 4800;
-  sc.events.push_back(same);
-  Event changing = At(10, K::micFormat);
-  changing.format = platform::AudioFormat{44100, 1, true, false};
-  changing.inputRate = 48000;
-  changing.block = 4410;
-  sc.events.push_back(changing);
-  Event settled = At(20, K::micFormat);
-  settled.format = platform::AudioFormat{44100, 1, true, false};
-  settled.block = 4410;
-  sc.events.push_back(settled);
+  sc.events.push_back(FormatChange(5, K::micFormat, {48000, 1, true, false}, 4800));
+  sc.events.push_back(FormatChange(10, K::micFormat, {44100, 1, true, false}, 4410, 48000));
+  sc.events.push_back(FormatChange(20, K::micFormat, {44100, 1, true, false}, 4410));
   install(sc);
   ASSERT_EQ(start(), 0);
   sim->advanceTo(30);

@@ -35,6 +35,7 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
     int late = 0;       // late buffers delivered after their stop had returned
     int starts = 0;     // successful starts
     int made = 0;       // streams or engines made
+    void count(std::int64_t n, Nanos due, bool isLate);
   };
 
   static constexpr double kUptimeBase = 1000;  // uptime at time 0 of the simulation
@@ -77,6 +78,7 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
   Stats systemStats();
   Stats micStats();
 
+  class Feed;
   class Stream;
   class Engine;
 
@@ -86,6 +88,10 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
   // A platform call that takes `seconds` of simulated time, or never ends.
   void pause(double seconds);
   void hang();
+  // The barrier of a stop or a tap removal on `worker`, with the scenario's late buffers, made by
+  // `next`.
+  void endDeliveries(const std::shared_ptr<Worker>& worker,
+                     const std::function<std::function<void()>(bool late)>& next);
   void fireGates(std::vector<std::weak_ptr<CallbackGate>>& gates);
   std::unique_ptr<Subscription> gated(std::vector<std::weak_ptr<CallbackGate>>& list,
                                       std::function<void()> fn);
