@@ -25,12 +25,15 @@ class LogSink {
   explicit LogSink(bn_log_fn fn) : fn_(fn) {}
 
   void write(const std::string& line, bool tellWatchdog) {
-    std::shared_lock lk(mu_);
-    if (closed_) return;
-    if (fn_ != nullptr) fn_(line.c_str());
-    if (tellWatchdog && line.starts_with("Stream error")) {
-      if (auto wd = watchdog_.lock()) wd->systemStreamStopped();
+    std::shared_ptr<TrackWatchdog> wd;
+    {
+      std::shared_lock lk(mu_);
+      if (closed_) return;
+      if (fn_ != nullptr) fn_(line.c_str());
+      if (tellWatchdog && line.starts_with("Stream error")) wd = watchdog_.lock();
     }
+    // Outside the sink's lock: the watchdog logs while it holds its own.
+    if (wd) wd->systemStreamStopped();
   }
   void link(const std::shared_ptr<TrackWatchdog>& wd) {
     std::unique_lock lk(mu_);
