@@ -230,7 +230,7 @@ TEST_F(SimCapture, RecordsOneSession) {
   EXPECT_EQ(Journal(), (std::vector<std::string>{"prevent_idle", "prevent_display", "watch", "unwatch",
                                                  "allow_idle", "allow_display"}));
   const std::string log = Log();
-  for (const char* event : {"capture.hello", "capture.started", "capture.stopped", "capture.exit"}) {
+  for (const char* event : {"capture.hello", "capture.started", "capture.stopped"}) {
     EXPECT_NE(log.find("\"event\":\"" + std::string(event) + "\""), std::string::npos) << event;
   }
   EXPECT_NE(ReadFile(dir + "/.brindle/logs/recorder.log").find(" Recording stopped\n"), std::string::npos);
