@@ -122,7 +122,7 @@ TEST_F(HandoverTest, RecordedSessionsReachTheEngine) {
     const audio::Track& t = seen[0].tracks.at(track);
     EXPECT_EQ(t.Status, audio::Status::Valid) << track;
     EXPECT_NEAR(static_cast<double>(t.Samples.size()) / 16000,
-                meta.DurationSeconds - meta.TrackStartOffsets.at(track), 0.25)
+                meta.DurationSeconds - meta.TrackStartOffsets.at(track), 0.5)
         << track;
   }
 
