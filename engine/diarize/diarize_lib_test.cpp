@@ -125,7 +125,7 @@ TEST_F(DiarizeLibTest, CancelReturnsAtOnceAndTheNextCallWaits) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   quillon::Result<Result> first = Fail("not run");
   std::thread caller([&, ctx = ctx] {
-    first = d->Diarize(ctx, track(600), Params{0, 0, 0, 2}, [state](double f) {
+    first = d->Diarize(ctx, track(300), Params{0, 0, 0, 2}, [state](double f) {
       state->seen.push_back(f);
       if (f >= 0.30) state->native = true;
     });
