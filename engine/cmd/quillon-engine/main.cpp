@@ -12,7 +12,6 @@
 
 namespace {
 
-
 int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "serve") {
     return quillon::engine::Serve(std::vector<std::string>(args.begin() + 1, args.end()));
