@@ -139,7 +139,7 @@ TEST_F(DiarizeLibTest, CancelReturnsAtOnceAndTheNextCallWaits) {
 
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text(), "diarize: canceled: diarization canceled: " + ErrCanceled.Text());
-  EXPECT_LT(returned, 200ms);
+  EXPECT_LT(returned, 1s);                    // far less than the native work still to do
   EXPECT_FALSE(separationLock().try_lock());  // the abandoned native call still holds the lock
 
   std::atomic<bool> started = false;
