@@ -326,6 +326,18 @@ void Scheduler::runBlocking(std::function<void()> body) {
   t.join();
 }
 
+void Scheduler::enterCall() {
+  std::lock_guard lk(mu_);
+  beginWorkLocked();
+  SetCounted(true);
+}
+
+void Scheduler::leaveCall() {
+  SetCounted(false);
+  std::lock_guard lk(mu_);
+  endWorkLocked();
+}
+
 std::unique_ptr<Lock> Scheduler::makeLock() { return std::make_unique<SimLock>(*this); }
 
 void Scheduler::block(Wait& w) {

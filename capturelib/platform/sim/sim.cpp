@@ -81,6 +81,11 @@ void SimPlatform::pause(double seconds) {
   --waiting_;
 }
 
+void SimPlatform::runFreelyFromFirstStart(double seconds) {
+  std::lock_guard lk(mu_);
+  freeRun_ = seconds;
+}
+
 bool SimPlatform::waitForWaiting(int n, std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   return waitingCv_.wait_for(lk, timeout, [&] { return waiting_ >= n; });
@@ -177,6 +182,10 @@ class SimPlatform::Stream final : public SystemStream, public Feed {
       if (p_.sc_.system.startFailures > 0) {
         --p_.sc_.system.startFailures;
         fails = true;
+      }
+      if (p_.freeRun_) {
+        s.setHorizon(s.now() + ToNanos(*p_.freeRun_));
+        p_.freeRun_.reset();
       }
     }
     if (hangs) {

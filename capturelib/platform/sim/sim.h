@@ -62,6 +62,8 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
   Queue& globalQueue() override { return sched_->global(); }
   void runBlocking(std::function<void()> body) override { sched_->runBlocking(std::move(body)); }
   std::unique_ptr<Lock> makeLock() override { return sched_->makeLock(); }
+  void enterCall() override { sched_->enterCall(); }
+  void leaveCall() override { sched_->leaveCall(); }
 
   // Test control.
   Scheduler& scheduler() { return *sched_; }
@@ -69,6 +71,9 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
   // Virtual clock: lets time run to `seconds` and returns when everything due before is done.
   void advanceTo(double seconds) { sched_->advanceTo(ToNanos(seconds)); }
   void advanceBy(double seconds) { advanceTo(now() + seconds); }
+  // Virtual clock without a test to move it: the first system-audio stream asked to start lets
+  // time run for `seconds` from that moment.
+  void runFreelyFromFirstStart(double seconds);
   // Plays an event now (its `at` is ignored).
   void fire(const Event& e);
   // Waits (in real time) until at least n threads wait in a delayed or hanging platform call (a
@@ -105,6 +110,7 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
   int badStatus_ = 0;
   Nanos micStallUntil_ = 0;
   int waiting_ = 0;
+  std::optional<double> freeRun_;
   std::condition_variable waitingCv_;
   std::vector<std::weak_ptr<Stream>> streams_;
   std::vector<std::weak_ptr<Engine>> engines_;
