@@ -7,18 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/asr/parakeet.h"
 #include "engine/cmd/quillon-engine/app.h"
 
 namespace {
-
-constexpr std::string_view kVersionText = "quillon-engine 0.3.0\nprotocol 1\n";
 
 int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "serve") {
     return quillon::engine::Serve(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
-    std::fputs(kVersionText.data(), stdout);
+    const std::string text = std::string("quillon-engine ") + quillon::engine::kVersion + "\nprotocol 1\n" +
+                             quillon::asr::NativeVersion() + "\n";
+    std::fputs(text.c_str(), stdout);
     return 0;
   }
   // The remaining modes (worker, migrate and the command-line tools) are not part of this build yet.
