@@ -52,6 +52,8 @@ void onTerm(int) { terminated = 1; }
 }  // namespace
 
 int main() {
+  // A test that fails half way must not leave a sleeping child behind for long.
+  ::alarm(60);
   std::string request;
   char c;
   while (::read(0, &c, 1) == 1 && c != '\n') request += c;
@@ -112,9 +114,14 @@ int main() {
       ::usleep(10'000);
     }
   } else if (how == "lateok" || how == "latefail") {
+    // SIGTERM stays blocked except inside sigsuspend, so it cannot slip in before the wait.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &old);
     ::signal(SIGTERM, onTerm);
     put(kProgress);
-    while (!terminated) ::pause();
+    while (!terminated) ::sigsuspend(&old);
     put(how == "lateok" ? okWith({"late"})
                         : R"({"t":"result","kind":"canceled","message":"The attempt was stopped."})");
     return 0;

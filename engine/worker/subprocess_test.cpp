@@ -40,6 +40,7 @@ class SubprocessTest : public ::testing::Test {
         ->Run(ctx, request(how, std::move(outDir)), [this](const jobs::Progress& p) {
           std::lock_guard lock(mu);
           progress.push_back(p);
+          if (onProgress) onProgress();
         });
   }
   // The log events, by name, with their fields.
@@ -62,6 +63,7 @@ class SubprocessTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> logLines;
   std::vector<jobs::Progress> progress;
+  std::function<void()> onProgress;
 };
 
 const std::pair<std::string, std::string> kUnreadable{
@@ -186,56 +188,38 @@ TEST_F(SubprocessTest, Cancellation) {
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
   EXPECT_TRUE(events("worker.exit").empty());
 
-  // A child that ignores SIGTERM is killed StopGrace later.
-  {
+  // Each child below has set up its signal handling when it sends its first progress line; the
+  // cancellation comes then.
+  const auto cancelOnProgress = [this](const std::string& how) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread t([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
-      cancel();
-    });
-    const auto began = SteadyClock::now();
-    r = run("stubborn", ctx);
-    t.join();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(Is(r.error(), ErrCanceled));
-    EXPECT_GE(SteadyClock::now() - began, 300ms);
-    EXPECT_EQ(events("worker.exit").back().Find("signal")->Int64(), 9);
-  }
-  // A successful result that still comes wins; a failed one does not.
-  for (const std::string how : {"lateok", "latefail"}) {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::thread t([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
-      cancel();
-    });
-    r = run(how, ctx);
-    t.join();
-    if (how == "lateok") {
-      ASSERT_TRUE(r) << r.error().Text();
-      EXPECT_EQ(r->Warnings, std::vector<std::string>{"late"});
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(Is(r.error(), ErrCanceled));
-    }
-  }
-  // Progress read after the cancellation (the child keeps talking until it is killed) is not
-  // passed on; one report may have been on its way when the cancellation came.
-  {
-    auto [ctx, cancel] = Context::WithCancel(Context::Background());
-    std::size_t before = 0;
-    std::thread t([&, cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
-      std::lock_guard lock(mu);
-      cancel();
-      before = progress.size();
-    });
     progress.clear();
-    r = run("chatty", ctx);
-    t.join();
-    EXPECT_TRUE(Is(r.error(), ErrCanceled));
-    EXPECT_GT(before, 0u);
-    EXPECT_LE(progress.size(), before + 1);
-  }
+    onProgress = [cancel = cancel] { cancel(); };
+    auto r = run(how, ctx);
+    onProgress = nullptr;
+    return r;
+  };
+
+  // A child that ignores SIGTERM is killed StopGrace later.
+  const auto began = SteadyClock::now();
+  r = cancelOnProgress("stubborn");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_GE(SteadyClock::now() - began, 200ms);
+  EXPECT_EQ(events("worker.exit").back().Find("signal")->Int64(), 9);
+
+  // A successful result that still comes wins; a failed one does not.
+  r = cancelOnProgress("lateok");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Warnings, std::vector<std::string>{"late"});
+  r = cancelOnProgress("latefail");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+
+  // Progress read after the cancellation (the child keeps talking until it is killed) is not
+  // passed on.
+  r = cancelOnProgress("chatty");
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_EQ(progress.size(), 1u);
 }
 
 }  // namespace
