@@ -1,7 +1,12 @@
 #pragma once
-// Serve mode of the engine: the protocol server on standard input and output.
+// The engine's modes: serve (the protocol server on standard input and output) and worker (one
+// transcription attempt in a child of the engine).
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/pipeline/pipeline.h"
 
 namespace quillon::engine {
 
@@ -10,5 +15,12 @@ inline constexpr const char* kProc = "engine";
 
 // Runs serve mode with the arguments after "serve"; returns the exit code.
 int Serve(const std::vector<std::string>& args);
+
+// Runs worker mode with the arguments after "worker"; returns the exit code.
+int WorkerMain(const std::vector<std::string>& args);
+
+// The in-process pipeline over a models folder, writing the transcript files.
+std::unique_ptr<pipeline::Pipeline> BuildPipeline(const std::string& modelsDir,
+                                                  std::function<pipeline::Settings()> settings);
 
 }  // namespace quillon::engine
