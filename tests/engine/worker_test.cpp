@@ -27,14 +27,16 @@ class Worker : public ::testing::Test {
   void SetUp() override { fs::create_directories(models()); }
   std::string models() const { return tmp.path() + "/data/models"; }
   std::string request(const std::string& dir) const {
-    return R"({"v":1,"session_dir":")" + dir + R"(","options":{},"attempt":1,"max_attempts":3,"dirs":{"data":")" +
-           tmp.path() + R"(/data","models":")" + models() +
+    return R"({"v":1,"session_dir":")" + dir +
+           R"(","options":{},"attempt":1,"max_attempts":3,"dirs":{"data":")" + tmp.path() +
+           R"(/data","models":")" + models() +
            R"("},"settings":{"DiarizeSystem":true,"WordTimestamps":true,"NormalizeAudio":true,)"
            R"("TargetSpeechDB":-20,"Language":"auto","Engine":"whisper","PreferredLanguage":""}})";
   }
   // Runs one attempt; returns its output lines and exit code.
   std::pair<std::vector<std::string>, std::optional<int>> attempt(const std::string& line,
-                                                                  std::vector<std::string> args = {"worker"}) {
+                                                                  std::vector<std::string> args = {
+                                                                      "worker"}) {
     Child c(BinDir() + "/quillon-engine", args, {"PATH=/usr/bin:/bin", "LANG=en_US.UTF-8"});
     c.SendLine(line);
     std::vector<std::string> lines;
@@ -57,18 +59,20 @@ const std::string kReading =
 
 TEST_F(Worker, SilentSession) {
   // A duration no recording has: the transcript's times stay in range all the same.
-  const std::string dir = fixtures::MakeSession(
-      tmp.path(), "2024-05-01T10-00-00",
-      {.meta = R"({"state": "recorded", "durationSeconds": 1e300})", .mic = fixtures::Silence(16000),
-       .system = fixtures::Silence(32000)});
+  const std::string dir = fixtures::MakeSession(tmp.path(), "2024-05-01T10-00-00",
+                                                {.meta = R"({"state": "recorded", "durationSeconds": 1e300})",
+                                                 .mic = fixtures::Silence(16000),
+                                                 .system = fixtures::Silence(32000)});
   auto [lines, code] = attempt(request(dir));
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       kReading,
-                       R"({"t":"progress","phase":"merging","fraction":0.92,"detail":"Merging microphone and system timelines"})",
-                       R"({"t":"progress","phase":"writing_outputs","fraction":0.95,"detail":"Writing transcript files"})",
-                       R"({"t":"result","ok":true,"warnings":["No speech was detected in the recording."]})",
-                   }));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          kReading,
+          R"({"t":"progress","phase":"merging","fraction":0.92,"detail":"Merging microphone and system timelines"})",
+          R"({"t":"progress","phase":"writing_outputs","fraction":0.95,"detail":"Writing transcript files"})",
+          R"({"t":"result","ok":true,"warnings":["No speech was detected in the recording."]})",
+      }));
   EXPECT_EQ(log(dir), (std::vector<std::string>{"The microphone track is not transcribed (silent)",
                                                 "The system track is not transcribed (silent)",
                                                 "No speech was detected in the recording."}));
@@ -111,11 +115,16 @@ TEST_F(Worker, FailedAttempts) {
     std::string result;
     std::vector<std::string> log;
   } cases[] = {
-      {"no audio", {}, nullptr, R"({"t":"result","kind":"no_audio","message":"This session has no recorded audio."})",
+      {"no audio",
+       {},
+       nullptr,
+       R"({"t":"result","kind":"no_audio","message":"This session has no recorded audio."})",
        {"The session has no readable audio tracks"}},
       {"unreadable track",
        {.mic = tone, .system = tone},
-       [](const std::string& dir) { std::ofstream(fixtures::TrackFile(dir, "mic")) << "caff and nothing else"; },
+       [](const std::string& dir) {
+         std::ofstream(fixtures::TrackFile(dir, "mic")) << "caff and nothing else";
+       },
        R"({"t":"result","kind":"session_unreadable","message":"An audio file of this session cannot be read."})",
        {"Cannot read the microphone track (format)"}},
       {"missing models",
