@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <mutex>
 
 #include "common/json/json.h"
@@ -13,6 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
+
+// As in every program of this system: writing the request to a child that is gone is an error
+// value, never the end of this process.
+const bool kNoSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
 class SubprocessTest : public ::testing::Test {
  protected:

@@ -1,12 +1,11 @@
 // Worker mode: one transcription attempt for the engine that started this process.
 #include <csignal>
-#include <cstdio>
 
 #include "common/process/process.h"
 #include "engine/cmd/quillon-engine/app.h"
 #include "engine/cmd/quillon-engine/signals.h"
 #include "engine/output/output.h"
-#include "engine/protocol/server.h"
+#include "engine/protocol/linereader.h"
 #include "engine/worker/worker.h"
 
 namespace quillon::engine {
@@ -21,19 +20,8 @@ std::unique_ptr<pipeline::Pipeline> BuildPipeline(const std::string& modelsDir,
 }
 
 int WorkerMain(const std::vector<std::string>& args) {
-  if (!protocol::Harden()) {
-    std::fputs("quillon-engine: cannot harden the process\n", stderr);
-    return 1;
-  }
-  auto out = protocol::ProtectStdout();
-  if (!out) {
-    std::fputs("quillon-engine: cannot protect stdout\n", stderr);
-    return 1;
-  }
-  if (!args.empty()) {
-    std::fputs("usage: quillon-engine worker\n", stderr);
-    return 2;
-  }
+  auto out = EnterMode("worker", args);
+  if (!out) return out.error();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalListener signals({SIGTERM, SIGINT}, cancel);
   protocol::FdSource in(0);
