@@ -1,7 +1,5 @@
 // The parent's side: one child per attempt.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -37,12 +35,6 @@ struct event {
   }
 };
 
-Result<std::pair<process::Fd, process::Fd>> makePipe() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "pipe"));
-  return std::pair{process::Fd(p[0]), process::Fd(p[1])};
-}
-
 }  // namespace
 
 Options Subprocess::withDefaults(Options o) {
@@ -72,9 +64,9 @@ quillon::Result<jobs::Result> Subprocess::Run(const Context& ctx, const jobs::Re
   if (!request || request->size() >= kMaxLine) return Fail(kNotStarted);
   if (auto e = ctx.Err()) return Fail(*e);
 
-  auto in = makePipe();
+  auto in = process::MakePipe();
   if (!in) return Fail(kNotStarted);
-  auto out = makePipe();
+  auto out = process::MakePipe();
   if (!out) return Fail(kNotStarted);
   auto& [inRead, inWrite] = *in;
   auto& [outRead, outWrite] = *out;
