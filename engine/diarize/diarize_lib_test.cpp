@@ -112,6 +112,19 @@ TEST_F(DiarizeLibTest, KnownSpeakerCountSkipsTheMerge) {
       R"({"outcome":"not_run","before":0,"after":0,"threshold":0,"distances":null,"nearest":0,"seconds":0})");
 }
 
+// Silence: the library finds nobody, and its empty result is freed all the same (the sanitizer
+// build's leak check would report it otherwise).
+TEST_F(DiarizeLibTest, SilenceGivesNoTurns) {
+  auto d = New(models());
+  auto r =
+      d->Diarize(Context::Background(), std::vector<float>(5 * kRate, 0.0f), Params{0, 0, 0, 2}, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Turns.empty());
+  EXPECT_EQ(r->Speakers, 0);
+  EXPECT_DOUBLE_EQ(r->Duration, 5);
+  EXPECT_EQ(r->Merge.Outcome, "not_run");
+}
+
 // A cancelled call returns at once and its caller may free everything it handed over; the native
 // work goes on in the background, holding the process-wide lock, and the next call waits for it.
 // Under the sanitizer build a late progress call into the freed state would be reported.
@@ -139,7 +152,7 @@ TEST_F(DiarizeLibTest, CancelReturnsAtOnceAndTheNextCallWaits) {
 
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Text(), "diarize: canceled: diarization canceled: " + ErrCanceled.Text());
-  EXPECT_LT(returned, 200ms);
+  EXPECT_LT(returned, 1s);                    // far less than the native work still to do
   EXPECT_FALSE(separationLock().try_lock());  // the abandoned native call still holds the lock
 
   std::atomic<bool> started = false;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/thread/thread.h"
@@ -212,7 +213,7 @@ class sherpaDiarizer final : public Diarizer {
     auto rep = std::make_shared<reporter>(progress);
     // The task owns the samples, the reporter and the models: the caller's buffers and progress
     // function may be gone by the time a task it gave up on finishes.
-    NamedThread("diarize", [state, rep, ctx, models = models_, p, samples = std::move(samples)] {
+    auto task = [state, rep, ctx, models = models_, p, samples = std::move(samples)] {
       quillon::Result<Result> outcome = Fail(MakeError(KindInternal, "the separation did not run"));
       {
         std::lock_guard busy(separationLock());
@@ -238,7 +239,12 @@ class sherpaDiarizer final : public Diarizer {
       std::lock_guard l(state->mu);
       state->outcome = std::move(outcome);
       state->cv.notify_all();
-    }).detach();
+    };
+    try {
+      NamedThread("diarize", std::move(task)).detach();
+    } catch (const std::system_error& e) {
+      return Fail(MakeError(KindInternal, "the separation could not start", quillon::Error(e.what())));
+    }
 
     // Registered before the lock is taken: a context already cancelled runs it at once.
     auto reg = ctx.OnCancel([state] {

@@ -101,7 +101,9 @@ Result<std::vector<std::string>> Parse(const std::vector<std::string>& args, std
     if (def->kind == Kind::Int) {
       std::int64_t n = 0;
       const char* end = value->data() + value->size();
-      const auto [p, ec] = std::from_chars(value->data() + (value->starts_with('+') ? 1 : 0), end, n);
+      // A sign, then digits only.
+      const bool plus = value->starts_with('+') && value->size() > 1 && (*value)[1] != '-';
+      const auto [p, ec] = std::from_chars(value->data() + (plus ? 1 : 0), end, n);
       if (value->empty() || ec != std::errc() || p != end) {
         return Fail("invalid value \"" + *value + "\" for option -" + std::string(name));
       }

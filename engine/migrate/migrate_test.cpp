@@ -472,6 +472,7 @@ TEST_F(MigrateTest, CommandLineArgumentsAndExitCodes) {
       {{"agent", h, "--off", "extra"}, failed(" agent", "wrong arguments"), false, true},
       {{"agent", h, "--of"}, failed(" agent", "wrong arguments"), false, true},
       {{"agent", h, "--off", "--uid", "x"}, failed(" agent", "wrong arguments"), false, true},
+      {{"agent", h, "--off", "--uid=+-5"}, failed(" agent", "wrong arguments"), false, true},
       {{"agent", h, "--off", "--uid"}, failed(" agent", "wrong arguments"), false, true},
       {{"agent", h, "--off=maybe"}, failed(" agent", "wrong arguments"), false, true},
       {{"agent", "-h"}, failed(" agent", "wrong arguments"), false, true},

@@ -184,6 +184,11 @@ TEST(Server, AtMostSixtyFourHandlersAndShutdownAnswersTheRest) {
     h.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"jobs.list"})");
   // Inline methods wait behind the full slots too: input is back-pressured.
   h.Send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  // Starting 64 threads can take a while on a loaded machine; once they run, no 65th may follow.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       running.load() < 64 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peak.load(), 64);
   EXPECT_FALSE(h.Next(100ms).has_value());
