@@ -143,13 +143,34 @@ std::string_view TrimSpace(std::string_view s) {
     if (!IsSpace(r.cp)) break;
     b += r.len;
   }
-  std::size_t e = b;
-  for (std::size_t p = b; p < s.size();) {
+  return TrimRightSpace(s.substr(b));
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  std::size_t e = 0;
+  for (std::size_t p = 0; p < s.size();) {
     const Rune r = DecodeRune(s, p);
     p += r.len;
     if (!IsSpace(r.cp)) e = p;
   }
-  return s.substr(b, e - b);
+  return s.substr(0, e);
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  bool pending = false;
+  for (std::size_t p = 0; p < s.size();) {
+    const Rune r = DecodeRune(s, p);
+    if (IsSpace(r.cp)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out += ' ';
+      pending = false;
+      out.append(s.substr(p, r.len));
+    }
+    p += r.len;
+  }
+  return out;
 }
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }

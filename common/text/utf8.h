@@ -95,6 +95,10 @@ char32_t ToLower(char32_t r);
 
 // `s` without white space on both ends; invalid bytes are not white space.
 std::string_view TrimSpace(std::string_view s);
+// `s` without white space at its end.
+std::string_view TrimRightSpace(std::string_view s);
+// Each run of white space as one ASCII space, none at either end.
+std::string CollapseSpace(std::string_view s);
 // True when `s` holds nothing but white space (an invalid byte is not).
 bool IsBlank(std::string_view s);
 // Each character lower-cased on its own (no folding: "straße" stays apart from "strasse"); invalid

@@ -63,6 +63,10 @@ TEST(TrimSpace, UnicodeWhiteSpaceOnBothEnds) {
       {" \xff ", "\xff"},                          // an invalid byte is kept, not white space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  EXPECT_EQ(TrimRightSpace("\xc2\xa0" "a b\xe3\x80\x80 "), "\xc2\xa0" "a b");
+  EXPECT_EQ(TrimRightSpace(" \xff\t"), " \xff");
+  EXPECT_EQ(CollapseSpace("\u2003 a\t\n b\xc2\xa0\xc2\xa0" "c\xff \r"), "a b c\xff");
+  EXPECT_EQ(CollapseSpace(" \t "), "");
   EXPECT_TRUE(IsBlank("\xe2\x80\x83\t"));
   EXPECT_FALSE(IsBlank(" \xa0"));  // a lone continuation byte is not a no-break space
 }

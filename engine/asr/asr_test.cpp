@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/asr/asr_testutil.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace quillon::asr {
@@ -18,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string kindOf(const quillon::Error& e) {
-  const auto* d = As<asr::Error>(e);
-  return d ? d->Kind : "";
-}
+using testing::kindOf;
 
 TEST(AsrError, TextAndDetail) {
   const quillon::Error cause("disk on fire");

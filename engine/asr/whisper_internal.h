@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "engine/asr/asr.h"
+#include "engine/asr/lifecycle.h"
 #include "engine/asr/segment.h"
 #include "engine/asr/whisper.h"
 #include "engine/asr/whispercpp/whispercpp.h"
@@ -102,11 +102,6 @@ class whisperRec final : public Recognizer, public SessionDetector {
   // Identity of a sample buffer: a session detection is reused for the very buffers it saw.
   using trackKey = std::pair<const float*, size_t>;
 
-  // Runs fn(operation context) under mu as one operation: fails with kind "closed" once closed or
-  // closing, lets Close cancel it, and turns its cancellation by Close into "closed during the work".
-  template <class F>
-  auto run(const Context& ctx, F&& fn) -> decltype(fn(ctx));
-
   quillon::Result<asr::Result> transcribe(const Context& ctx, std::span<const float> samples,
                                           const ProgressFunc& progress);
   quillon::Result<Detection> detectSession(const Context& ctx,
@@ -119,7 +114,7 @@ class whisperRec final : public Recognizer, public SessionDetector {
   quillon::Result<std::vector<windowSegment>> decode(const Context& ctx, std::span<const float> window,
                                                      const whispercpp::Params& params);
 
-  std::mutex mu_;
+  lifecycle life_;  // its operation lock also guards the state below
   std::unique_ptr<whisperModel> m_;
   std::unique_ptr<VAD> vad_;
   Options opts_;
@@ -129,11 +124,6 @@ class whisperRec final : public Recognizer, public SessionDetector {
   std::string detected_;
   double detectedP_ = 0;
   std::map<trackKey, Detection> perTrack_;
-  bool closed_ = false;
-
-  std::mutex stateMu_;
-  bool closing_ = false;
-  CancelFunc cancel_;
 };
 
 }  // namespace quillon::asr

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/asr/whisper_internal.h"
+#include "engine/asr/asr_testutil.h"
 
 namespace quillon::asr {
 namespace {
@@ -18,14 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int64_t kRate = 16000;
 
-std::string kindOf(const quillon::Error& e) {
-  const auto* d = As<asr::Error>(e);
-  return d ? d->Kind : "";
-}
-std::string msgOf(const quillon::Error& e) {
-  const auto* d = As<asr::Error>(e);
-  return d ? d->Message : "";
-}
+using testing::kindOf;
+using testing::msgOf;
 
 // ---------------------------------------------------------------------------------------------
 // Language choice

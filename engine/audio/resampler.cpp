@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "engine/audio/internal.h"
+#include "engine/audio/resampler.h"
 
 namespace quillon::audio {
 namespace {

@@ -213,7 +213,7 @@ quillon::Status Manager::Impl::ensure(const Context& ctx, const Model& m) {
   };
   if (auto st = fetch(ctx, m, track); !st) return st;
   Emit(Progress{m.Name, "verifying", m.ArchiveSize, m.ArchiveSize, std::nullopt, std::nullopt});
-  auto digest = HashFile(*fs_, PartPath(m), &ctx);
+  auto digest = store::HashFile(*fs_, PartPath(m), &ctx);
   if (!digest) return Fail(ctx.Done() ? Canceled() : Internal(kMsgCannotRead));
   if (*digest != m.ArchiveSHA256) {
     removePartial(m);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/models/internal.h"
+#include "engine/store/files.h"
 
 namespace quillon::models {
 namespace {
@@ -116,33 +117,17 @@ std::optional<std::string> safeName(std::string_view name) {
   return out;
 }
 
-quillon::Status RemoveAll(store::FS& fs, const std::string& path) {
-  auto fi = fs.Lstat(path);
-  if (!fi) {
-    const Errno* e = As<Errno>(fi.error());
-    if (e != nullptr && e->code == ENOENT) return {};
-    return Fail(fi.error());
-  }
-  if (fi->IsDir()) {
-    auto entries = fs.ReadDir(path);
-    if (!entries) return Fail(entries.error());
-    for (const store::DirEntry& e : *entries)
-      if (auto st = RemoveAll(fs, path + "/" + e.name); !st) return st;
-  }
-  return fs.Remove(path);
-}
-
 quillon::Status Manager::Impl::install(const Context& ctx, const Model& m) {
   std::string target = Path(TopName(m));
   if (m.Kind == kKindFile) return swapIn(PartPath(m), target);
   if (m.Kind != kKindTarBz2) return Fail(Internal(kMsgNotFinished));
   Emit(Progress{m.Name, "extracting", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   std::string scratch = Path(".extract-" + m.Name);
-  (void)RemoveAll(*fs_, scratch);
+  (void)store::RemoveAll(*fs_, scratch);
   if (!fs_->MkdirAll(scratch, 0700)) return Fail(Internal(kMsgCannotWrite));
   quillon::Status st = extractTarBz2(ctx, m, scratch);
   if (st) st = swapIn(scratch + "/" + TopName(m), target);
-  (void)RemoveAll(*fs_, scratch);
+  (void)store::RemoveAll(*fs_, scratch);
   return st;
 }
 
@@ -285,7 +270,7 @@ quillon::Status Manager::Impl::swapIn(const std::string& source, const std::stri
   std::string old = target + ".old";
   bool moved = false;
   if (fs_->Lstat(target)) {
-    (void)RemoveAll(*fs_, old);
+    (void)store::RemoveAll(*fs_, old);
     if (!fs_->Rename(target, old)) return Fail(Internal(kMsgCannotWrite));
     moved = true;
   }
@@ -294,7 +279,7 @@ quillon::Status Manager::Impl::swapIn(const std::string& source, const std::stri
     return Fail(Internal(kMsgCannotWrite));
   }
   (void)fs_->SyncDir(dir_);
-  (void)RemoveAll(*fs_, old);
+  (void)store::RemoveAll(*fs_, old);
   return {};
 }
 
@@ -304,13 +289,13 @@ void Manager::Impl::recoverLeftovers() {
   for (const store::DirEntry& e : *entries) {
     std::string path = Path(e.name);
     if (e.name.starts_with(".extract-")) {
-      (void)RemoveAll(*fs_, path);
+      (void)store::RemoveAll(*fs_, path);
     } else if (e.name.ends_with(".old") && e.name.size() > 4) {
       std::string original = path.substr(0, path.size() - 4);
       if (!fs_->Lstat(original)) {
         (void)fs_->Rename(path, original);
       } else {
-        (void)RemoveAll(*fs_, path);
+        (void)store::RemoveAll(*fs_, path);
       }
     }
   }

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/tempdir.h"
+
 namespace quillon::testing {
+
+using fixtures::TempDir;
 
 class Child {
  public:

@@ -4,12 +4,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/version/version.h"
+#include "engine/asr/parakeet.h"
 #include "engine/cmd/quillon-engine/app.h"
+#include "engine/migrate/migrate.h"
+#include "engine/migrate/platform.h"
 #include "engine/protocol/server.h"
 
 namespace {
@@ -18,15 +23,23 @@ int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "serve") {
     return quillon::engine::Serve(std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  if (!args.empty() && args[0] == "worker") {
+    return quillon::engine::WorkerMain(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args[0] == "migrate") {
+    return quillon::migrate::RunMigrate(std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
+                                        std::cerr, std::string(quillon::kVersion),
+                                        std::make_shared<quillon::migrate::ExecLaunchctl>());
+  }
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
-    std::fputs(fmt::format("quillon-engine {}\nprotocol {}\n", quillon::kVersion,
-                           quillon::protocol::kProtocolVersion)
+    std::fputs(fmt::format("quillon-engine {}\nprotocol {}\n{}\n", quillon::kVersion,
+                           quillon::protocol::kProtocolVersion, quillon::asr::NativeVersion())
                    .c_str(),
                stdout);
     return 0;
   }
-  // The remaining modes (worker, migrate and the command-line tools) are not part of this build yet.
-  std::fputs("usage: quillon-engine serve | --version\n", stderr);
+  // The command-line tools are not part of this build yet.
+  std::fputs("usage: quillon-engine serve | worker | migrate | --version\n", stderr);
   return 2;
 }
 
