@@ -3,7 +3,7 @@
 
 #include "common/process/process.h"
 #include "engine/cmd/quillon-engine/app.h"
-#include "engine/cmd/quillon-engine/signals.h"
+#include "common/signals/signals.h"
 #include "engine/output/output.h"
 #include "engine/protocol/linereader.h"
 #include "engine/worker/worker.h"
