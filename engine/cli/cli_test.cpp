@@ -190,6 +190,15 @@ TEST(Cli, Transcribe) {
       R"([{"start":0.123,"end":1.001,"tokens":2,"words":[{"start":0.123,"end":0.523,"word":" bonjour",)"
       R"("probability":0.9048},{"start":0.6,"end":1,"word":" tout","probability":null}],"text":"bonjour tout"}])");
 
+  // For a person at a terminal, a progress line on standard error that is cleared at the end; the
+  // JSON output is the same.
+  d.Progress = true;
+  r = Exec(d, {"transcribe", "--in", tone, "--models", tmp.path()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("\r\033[Ktranscribing 50%"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\r\033[K")) << r.err;
+  d.Progress = false;
+
   // A file that is not audio.
   WriteText(tmp / "junk.wav", "RIFF....nonsense");
   r = Exec(d, {"transcribe", "--in", tmp / "junk.wav"});
