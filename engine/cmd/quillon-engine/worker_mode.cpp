@@ -2,8 +2,8 @@
 #include <csignal>
 
 #include "common/process/process.h"
-#include "engine/cmd/quillon-engine/app.h"
 #include "common/signals/signals.h"
+#include "engine/cmd/quillon-engine/app.h"
 #include "engine/output/output.h"
 #include "engine/protocol/linereader.h"
 #include "engine/worker/worker.h"
