@@ -1,10 +1,13 @@
 #include "capturelib/platform/pulse/pulse.h"
 
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "capturelib/platform/dispatch.h"
+#include "common/thread/thread.h"
 
 namespace quillon::capturelib::platform::pulse {
 namespace {
@@ -36,20 +40,124 @@ std::optional<std::string> FallbackAddress() {
   return "unix:" + path;
 }
 
+// libpulse's plain main loop on a thread of its own, with a lock that other threads hold while
+// they use the connection and a condition they wait on, as libpulse's threaded loop offers; with
+// one difference: between two looks at the server the thread pauses for the rest of a quantum,
+// unless another thread uses the connection or waits for an answer. The server sends audio in pieces of a few
+// milliseconds, as often as its busiest client asks; taking them in one go, a few dozen times a second, keeps
+// the cost of a recording small.
+class Loop {
+ public:
+  Loop() : m_(pa_mainloop_new()) {
+    if (m_ == nullptr) return;
+    pa_mainloop_set_poll_func(m_, &Loop::Poll, this);
+    thread_ = NamedThread("capture-pulse", [this] { run(); });
+    id_ = thread_.get_id();
+  }
+  ~Loop() {
+    stop();
+    if (m_ != nullptr) pa_mainloop_free(m_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  bool running() const { return thread_.joinable(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    poke();
+    pa_mainloop_wakeup(m_);
+    thread_.join();
+  }
+
+  void lock() { mu_.lock(); }
+  void unlock() {
+    mu_.unlock();
+    // Whatever this thread asked of the server goes out now, not at the end of the pause.
+    if (!inThread()) poke();
+  }
+  // Lock held: releases it until signal (or a spurious wake-up).
+  void wait() {
+    ++waiters_;
+    cv_.wait(*this);
+    --waiters_;
+  }
+  void signal() { cv_.notify_all(); }
+  bool inThread() const { return std::this_thread::get_id() == id_; }
+  pa_mainloop_api* api() { return pa_mainloop_get_api(m_); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kQuantum = std::chrono::milliseconds(100);
+
+  void run() {
+    std::lock_guard lk(mu_);
+    while (!quit_) {
+      if (pa_mainloop_iterate(m_, 1, nullptr) < 0) break;
+    }
+  }
+
+  void poke() {
+    {
+      std::lock_guard lk(pokeMu_);
+      poked_ = true;
+    }
+    pokeCv_.notify_all();
+  }
+
+  // Called by the loop with the lock held.
+  static int Poll(pollfd* fds, unsigned long n, int timeout, void* ud) {
+    auto* self = static_cast<Loop*>(ud);
+    // A thread waiting for an answer is not kept waiting by the pause.
+    const bool pause = timeout != 0 && self->waiters_ == 0;
+    self->mu_.unlock();
+    if (pause) {
+      auto until = self->woke_ + kQuantum;
+      if (timeout > 0) until = std::min(until, Clock::now() + std::chrono::milliseconds(timeout));
+      std::unique_lock lk(self->pokeMu_);
+      self->pokeCv_.wait_until(lk, until, [self] { return self->poked_; });
+      self->poked_ = false;
+      if (timeout > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        timeout = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(timeout, left)));
+      }
+    }
+    const int r = ::poll(fds, n, timeout);
+    self->woke_ = Clock::now();
+    self->mu_.lock();
+    return r;
+  }
+
+  pa_mainloop* m_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::mutex pokeMu_;
+  std::condition_variable pokeCv_;
+  bool poked_ = false;        // under pokeMu_
+  bool quit_ = false;         // under mu_
+  int waiters_ = 0;           // under mu_
+  Clock::time_point woke_{};  // the loop's thread only
+  std::thread thread_;
+  std::thread::id id_;
+};
+
 // Holds the loop's lock, except on the loop's own thread, where callbacks run with it held.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* m) : m_(pa_threaded_mainloop_in_thread(m) ? nullptr : m) {
-    if (m_ != nullptr) pa_threaded_mainloop_lock(m_);
+  explicit LoopLock(Loop& l) : l_(l.inThread() ? nullptr : &l) {
+    if (l_ != nullptr) l_->lock();
   }
   ~LoopLock() {
-    if (m_ != nullptr) pa_threaded_mainloop_unlock(m_);
+    if (l_ != nullptr) l_->unlock();
   }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
  private:
-  pa_threaded_mainloop* m_;
+  Loop* l_;
 };
 
 struct SourceInfo {
@@ -70,33 +178,22 @@ class SystemStreamImpl;
 // the loop's thread.
 class Server {
  public:
-  explicit Server(MainQueue& main) : main_(main), address_(FallbackAddress()) {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return;
-    pa_threaded_mainloop_set_name(loop_, "capture-pulse");
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-      pa_threaded_mainloop_free(loop_);
-      loop_ = nullptr;
-    }
-  }
+  explicit Server(MainQueue& main) : main_(main), address_(FallbackAddress()) {}
 
   ~Server() {
-    if (loop_ == nullptr) return;
-    pa_threaded_mainloop_stop(loop_);
+    loop_.stop();
     dropContext();
-    pa_threaded_mainloop_free(loop_);
   }
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  pa_threaded_mainloop* loop() { return loop_; }
+  Loop& loop() { return loop_; }
   pa_context* context() { return ctx_; }
 
   Status connectLocked() {
-    if (loop_ == nullptr) return Fail(Error("The sound server's event loop could not be started"));
-    if (pa_threaded_mainloop_in_thread(loop_))
-      return Fail(Error("The sound server cannot be waited for here"));
+    if (!loop_.running()) return Fail(Error("The sound server's event loop could not be started"));
+    if (loop_.inThread()) return Fail(Error("The sound server cannot be waited for here"));
     if (ctx_ != nullptr) {
       const pa_context_state_t st = pa_context_get_state(ctx_);
       if (st == PA_CONTEXT_READY) return {};
@@ -105,7 +202,7 @@ class Server {
     if (ctx_ == nullptr) {
       pa_proplist* props = pa_proplist_new();
       pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quillon");
-      ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Quillon", props);
+      ctx_ = pa_context_new_with_proplist(loop_.api(), "Quillon", props);
       pa_proplist_free(props);
       if (ctx_ == nullptr) return Fail(Error("Could not connect to the sound server"));
       pa_context_set_state_callback(ctx_, &Server::onContextState, this);
@@ -153,7 +250,7 @@ class Server {
             a->source = i->default_source_name != nullptr ? i->default_source_name : "";
             a->done = true;
           }
-          pa_threaded_mainloop_signal(a->self->loop_, 0);
+          a->self->loop_.signal();
         },
         &a);
     if (!awaitLocked(op) || !a.done)
@@ -175,7 +272,7 @@ class Server {
             a->info =
                 SourceInfo{i->name, i->sample_spec, i->channel_map, i->monitor_of_sink != PA_INVALID_INDEX};
           }
-          pa_threaded_mainloop_signal(a->self->loop_, 0);
+          a->self->loop_.signal();
         },
         &a);
     if (!awaitLocked(op) || !a.info) return Fail(lostError("The sound device " + name + " is not available"));
@@ -196,7 +293,7 @@ class Server {
           if (eol == 0 && i != nullptr && !a->monitor) {
             a->monitor = i->monitor_source_name != nullptr ? i->monitor_source_name : "";
           }
-          pa_threaded_mainloop_signal(a->self->loop_, 0);
+          a->self->loop_.signal();
         },
         &a);
     if (!awaitLocked(op) || !a.monitor)
@@ -208,21 +305,21 @@ class Server {
   template <class Done>
   void waitLocked(Done done) {
     struct Late {
-      pa_threaded_mainloop* loop;
+      Loop* loop;
       bool passed = false;
-    } late{loop_};
+    } late{&loop_};
     pa_time_event* ev = pa_context_rttime_new(
         ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(kWaitSeconds * PA_USEC_PER_SEC),
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
           auto* l = static_cast<Late*>(ud);
           l->passed = true;
-          pa_threaded_mainloop_signal(l->loop, 0);
+          l->loop->signal();
         },
         &late);
     while (!done() && !late.passed && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
-      pa_threaded_mainloop_wait(loop_);
+      loop_.wait();
     }
-    if (ev != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(ev);
+    if (ev != nullptr) loop_.api()->time_free(ev);
   }
 
   // Waits for an operation whose callback signals the loop; one left unfinished is cancelled, so
@@ -276,9 +373,7 @@ class Server {
     ctx_ = nullptr;
   }
 
-  static void onContextState(pa_context*, void* ud) {
-    pa_threaded_mainloop_signal(static_cast<Server*>(ud)->loop_, 0);
-  }
+  static void onContextState(pa_context*, void* ud) { static_cast<Server*>(ud)->loop_.signal(); }
 
   static void onEvent(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* ud) {
     if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
@@ -317,7 +412,7 @@ class Server {
 
   MainQueue& main_;
   const std::optional<std::string> address_;
-  pa_threaded_mainloop* loop_ = nullptr;
+  Loop loop_;
   // Under the loop's lock.
   pa_context* ctx_ = nullptr;
   bool everConnected_ = false;
@@ -353,6 +448,9 @@ class RecordStream {
       return Fail(Error("The sound device " + src.name + " has no usable format"));
     }
     format_ = FloatFormat(spec);
+    blockFrames_ = blockFrames;
+    pending_.clear();
+    pending_.reserve(static_cast<std::size_t>(2 * blockFrames) * spec.channels);
     s_ = pa_stream_new(server_.context(), name, &spec, &src.map);
     if (s_ == nullptr) return failOpen(pa_context_errno(server_.context()));
     pa_stream_set_state_callback(s_, &RecordStream::onState, this);
@@ -419,29 +517,42 @@ class RecordStream {
                : std::string("The sound server ended the stream: ") + pa_strerror(pa_context_errno(c));
       if (self->cb_.failed) self->cb_.failed(text);
     }
-    pa_threaded_mainloop_signal(self->server_.loop(), 0);
+    self->server_.loop().signal();
   }
 
-  static void onRead(pa_stream* s, std::size_t, void* ud) {
+  // The server sends what its device produced, often in pieces of a few milliseconds; they are
+  // gathered into blocks of the size asked for, so that the conversion and the file write run a
+  // dozen times a second instead of hundreds.
+  static void onRead(pa_stream* s, std::size_t readable, void* ud) {
     auto* self = static_cast<RecordStream*>(ud);
-    const std::size_t frameBytes = sizeof(float) * self->format_.channels;
+    const std::size_t channels = self->format_.channels;
+    const std::size_t frameBytes = sizeof(float) * channels;
+    // Until a block is there, the pieces wait in the stream's own queue: every call into libpulse
+    // has a cost, and this callback comes for every piece.
+    if (self->pending_.size() / channels + readable / frameBytes <
+        static_cast<std::size_t>(self->blockFrames_))
+      return;
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      const auto frames = static_cast<std::int64_t>(bytes / frameBytes);
-      if (frames > 0 && self->cb_.data) {
-        const float* samples = static_cast<const float*>(data);
-        if (samples == nullptr) {
-          // A hole: audio the server lost. Silence of its length keeps the track on time.
-          self->hole_.assign(static_cast<std::size_t>(frames) * self->format_.channels, 0.0f);
-          samples = self->hole_.data();
-        }
-        const float* planes[1] = {samples};
-        self->cb_.data(AudioBuffer{self->format_, frames, std::span<const float* const>(planes, 1)});
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      const std::size_t n = bytes / frameBytes * channels;
+      if (data != nullptr) {
+        const auto* samples = static_cast<const float*>(data);
+        self->pending_.insert(self->pending_.end(), samples, samples + n);
+      } else {
+        // A hole: audio the server lost. Silence of its length keeps the track on time.
+        self->pending_.resize(self->pending_.size() + n, 0.0f);
       }
       pa_stream_drop(s);
     }
+    const auto frames = static_cast<std::int64_t>(self->pending_.size() / channels);
+    if (frames < self->blockFrames_) return;
+    if (self->cb_.data) {
+      const float* planes[1] = {self->pending_.data()};
+      self->cb_.data(AudioBuffer{self->format_, frames, std::span<const float* const>(planes, 1)});
+    }
+    self->pending_.clear();
   }
 
   static void onMoved(pa_stream*, void* ud) {
@@ -454,7 +565,8 @@ class RecordStream {
   pa_stream* s_ = nullptr;
   AudioFormat format_;
   bool running_ = false;
-  std::vector<float> hole_;
+  std::int64_t blockFrames_ = 0;
+  std::vector<float> pending_;  // audio received, not yet handed on
 };
 
 class SystemStreamImpl final : public SystemStream {
