@@ -1,131 +1,115 @@
-// What a recording costs the machine: quillon-capture (and the capture library in it) records both
-// tracks from a private PulseAudio server, which plays a tone into the default sink and another one
-// into the sink behind the default source. Prints the program's CPU time per minute of recording
-// (goal: under 1 % of one core) and its resident memory while recording (goal: under 20 MB).
+// Cost of the capture library's audio path, the work done on the platform's audio threads for every
+// buffer: conversion to 16 kHz mono (mix-down, resampling, clamp) and the write to the track file.
+// One hour (by default) of system audio, 48 kHz stereo in 10 ms buffers, and of microphone audio,
+// 48 kHz mono in 4096-frame buffers. Prints CPU seconds per hour of audio and per buffer.
 //
-//   capture_bench [--seconds N] [--capture PATH]
-//
-// The CPU time is counted from the first second of recording on, so the start's one-off work
-// (session folder, connection, streams) is left out; the memory is the largest resident size seen
-// in once-a-second samples.
+//   capture_bench [--minutes N] [--dir DIR]
 #include <unistd.h>
 
-#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/engine/child.h"
-#include "tests/fixtures/sound_server.h"
+#include "capturelib/track.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-namespace fx = quillon::fixtures;
-using quillon::testing::Child;
-using quillon::testing::TempDir;
+using namespace quillon;
+using capturelib::TrackConverter;
+using capturelib::TrackFile;
+using capturelib::platform::AudioBuffer;
+using capturelib::platform::AudioFormat;
 
-// User plus system CPU seconds of a process, from /proc/<pid>/stat.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command, which is in parentheses and may hold blanks.
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string s; rest >> s;) f.push_back(s);
-  if (f.size() < 13) return 0;
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the command.
-  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+double CPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Resident set size in MB (VmRSS), 0 when unknown.
-double ResidentMB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+struct Measure {
+  double cpu = 0;
+  std::int64_t buffers = 0;
+  std::int64_t frames = 0;
+};
+
+// Feeds `seconds` of a tone in buffers of `block` frames through a converter into a track file.
+Measure Run(const AudioFormat& f, std::int64_t block, double seconds, const std::string& path) {
+  auto file = TrackFile::create(path);
+  auto conv = TrackConverter::make(f);
+  if (!file || !conv) {
+    std::fprintf(stderr, "capture_bench: cannot set up %s\n", path.c_str());
+    std::exit(1);
   }
-  return 0;
-}
-
-int Fail(const std::string& what) {
-  std::fprintf(stderr, "capture_bench: %s\n", what.c_str());
-  return 1;
+  std::vector<std::vector<float>> planes(f.channels, std::vector<float>(static_cast<std::size_t>(block)));
+  std::vector<const float*> ptrs;
+  for (auto& p : planes) ptrs.push_back(p.data());
+  const auto total = static_cast<std::int64_t>(seconds * f.sampleRate);
+  Measure r;
+  double spent = 0;
+  for (std::int64_t k = 0; k < total; k += block) {
+    for (std::size_t c = 0; c < planes.size(); ++c) {
+      for (std::int64_t i = 0; i < block; ++i) {
+        planes[c][static_cast<std::size_t>(i)] = static_cast<float>(
+            0.3 * std::sin(2 * std::numbers::pi * (220.0 + 100.0 * static_cast<double>(c)) *
+                           static_cast<double>(k + i) / f.sampleRate));
+      }
+    }
+    AudioBuffer b;
+    b.format = f;
+    b.frames = block;
+    b.data = ptrs;
+    const double t0 = CPUSeconds();
+    if (auto out = conv->convert(b)) {
+      if (!(*file)->write(*out)) {
+        std::fprintf(stderr, "capture_bench: write failed\n");
+        std::exit(1);
+      }
+    }
+    spent += CPUSeconds() - t0;
+    ++r.buffers;
+  }
+  const double t0 = CPUSeconds();
+  (void)(*file)->close();
+  spent += CPUSeconds() - t0;
+  r.cpu = spent;
+  r.frames = (*file)->frames();
+  return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 60;
-  std::string capture = (fs::path(argv[0]).parent_path() / "quillon-capture").string();
+  double minutes = 60;
+  std::string dir = std::filesystem::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--seconds") seconds = std::atof(argv[i + 1]);
-    if (a == "--capture") capture = argv[i + 1];
+    if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
   }
-  if (!(seconds >= 5)) return Fail("--seconds must be at least 5");
-
-  TempDir dir;
-  auto sound = fx::SoundServer::Start(dir.path() + "/sound");
-  if (!sound) return Fail(sound.error().Text());
-  const double toneSeconds = seconds + 30;
-  if (!fx::WriteTone(dir.path() + "/system.wav", 1000, 48000, toneSeconds) ||
-      !fx::WriteTone(dir.path() + "/mic.wav", 440, 44100, toneSeconds) ||
-      !(*sound)->Play(dir.path() + "/system.wav", "speakers") ||
-      !(*sound)->Play(dir.path() + "/mic.wav", "voice")) {
-    return Fail("cannot play the tones");
-  }
-
-  std::vector<std::string> env = (*sound)->ClientEnv();
-  env.push_back("PATH=/usr/bin:/bin");
-  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.path() + "/no-bus");
-  Child c(capture, {}, env);
-  auto call = [&](const std::string& line, const std::string& id) -> bool {
-    if (!c.SendLine(line)) return false;
-    while (auto reply = c.ReadLine(30s)) {
-      if (reply->find("\"id\":" + id + ",") != std::string::npos)
-        return reply->find("\"error\"") == std::string::npos;
-    }
-    return false;
+  const double seconds = minutes * 60;
+  const std::string base = dir + "/capture_bench." + std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    AudioFormat format;
+    std::int64_t block;
+  } cases[] = {
+      {"system 48 kHz stereo, 480-frame buffers", {48000, 2, true, false}, 480},
+      {"microphone 48 kHz mono, 4096-frame buffers", {48000, 1, true, false}, 4096},
+      {"microphone 16 kHz mono, 4096-frame buffers", {16000, 1, true, false}, 4096},
   };
-  const std::string logs = dir.path() + "/logs", rec = dir.path() + "/rec";
-  if (!call(
-          R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"protocol":1,"app_version":"bench","dirs":{"logs":")" +
-              logs + R"("}}})",
-          "1")) {
-    return Fail("hello failed");
+  std::printf("%.0f minutes of audio per track\n", minutes);
+  for (const Case& c : cases) {
+    const std::string path = base + ".caf";
+    const Measure r = Run(c.format, c.block, seconds, path);
+    std::filesystem::remove(path);
+    std::printf("%-44s %7.2f CPU s per hour  %6.1f us per buffer  %lld frames written\n", c.name,
+                r.cpu * 3600 / seconds, r.cpu / static_cast<double>(r.buffers) * 1e6,
+                static_cast<long long>(r.frames));
   }
-  if (!call(R"({"jsonrpc":"2.0","id":2,"method":"capture.start","params":{"recordings_dir":")" + rec +
-                R"(","options":{}}})",
-            "2")) {
-    return Fail("capture.start failed; see " + logs);
-  }
-  const pid_t pid = c.Pid();
-  std::this_thread::sleep_for(1s);
-  const double cpu0 = CpuSeconds(pid);
-  const auto t0 = std::chrono::steady_clock::now();
-  double rssMax = 0;
-  while (std::chrono::steady_clock::now() - t0 < std::chrono::duration<double>(seconds - 1)) {
-    rssMax = std::max(rssMax, ResidentMB(pid));
-    std::this_thread::sleep_for(1s);
-  }
-  const double cpu = CpuSeconds(pid) - cpu0;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double serverCpu = CpuSeconds((*sound)->Pid());
-  if (!call(R"({"jsonrpc":"2.0","id":3,"method":"capture.stop"})", "3")) return Fail("capture.stop failed");
-  c.Wait(20s);
-
-  std::printf("recording: %.1f s, both tracks (48 kHz stereo system audio, 44.1 kHz mono microphone)\n",
-              wall);
-  std::printf(
-      "quillon-capture CPU: %.3f s = %.3f s per minute of recording = %.3f %% of one core (goal < 1 %%)\n",
-      cpu, cpu * 60 / wall, cpu / wall * 100);
-  std::printf("quillon-capture resident memory while recording: max %.1f MB (goal < 20 MB)\n", rssMax);
-  std::printf("sound server CPU over its whole life, for comparison: %.3f s\n", serverCpu);
   return 0;
 }

@@ -206,6 +206,30 @@ TEST(Server, AtMostSixtyFourHandlersAndShutdownAnswersTheRest) {
   EXPECT_TRUE(h.Logged(R"("reason":"signal")"));
 }
 
+// Threads other than the handlers' (a recorder's watchers) notify through the server: while it
+// runs the lines go out; from the moment Run leaves they are refused, never handed to the
+// connection Run is taking down.
+TEST(Server, NotificationsFromOtherThreadsAcrossTheEnd) {
+  Server* srv = nullptr;
+  ServerHarness h([&](Server& s) { srv = &s; });
+  h.Hello();
+  ASSERT_TRUE(srv->Notify("capture.warning", json::Value::Object({{"text", json::Value::String("one")}})));
+  EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","method":"capture.warning","params":{"text":"one"}})");
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread notifier([&] {
+    while (!done) sent += srv->Notify("capture.warning", std::nullopt).has_value();
+  });
+  while (sent.load() < 10) std::this_thread::yield();
+  h.CloseInput();
+  EXPECT_EQ(h.Wait(), 0);
+  auto late = srv->Notify("capture.stopped", std::nullopt);
+  done = true;
+  notifier.join();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrWriterClosed));
+}
+
 TEST(Writer, JobProgressMergesWhileOutputIsBlocked) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);

@@ -9,17 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/asr/parakeet.h"
 #include "engine/cmd/quillon-engine/app.h"
 #include "engine/migrate/migrate.h"
 #include "engine/migrate/platform.h"
 
 namespace {
 
-constexpr std::string_view kVersionText = "quillon-engine 0.3.0\nprotocol 1\n";
-
 int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "serve") {
     return quillon::engine::Serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args[0] == "worker") {
+    return quillon::engine::WorkerMain(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (!args.empty() && args[0] == "migrate") {
     return quillon::migrate::RunMigrate(std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
@@ -27,11 +29,13 @@ int Main(const std::vector<std::string>& args) {
                                         std::make_shared<quillon::migrate::ExecLaunchctl>());
   }
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
-    std::fputs(kVersionText.data(), stdout);
+    const std::string text = std::string("quillon-engine ") + quillon::engine::kVersion + "\nprotocol 1\n" +
+                             quillon::asr::NativeVersion() + "\n";
+    std::fputs(text.c_str(), stdout);
     return 0;
   }
-  // The remaining modes (worker and the command-line tools) are not part of this build yet.
-  std::fputs("usage: quillon-engine serve | migrate | --version\n", stderr);
+  // The command-line tools are not part of this build yet.
+  std::fputs("usage: quillon-engine serve | worker | migrate | --version\n", stderr);
   return 2;
 }
 
