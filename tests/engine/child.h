@@ -28,7 +28,6 @@ class Child {
   // The exit code (or 128 + signal), or nullopt when it did not end in time.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string Stderr();
-  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;
