@@ -1,5 +1,5 @@
-// The two shared libraries as the capture program loads them: what they export, the stand-in
-// platform of the library users install, and the simulated one of the test build, driven by a
+// The two shared libraries as the capture program loads them: what they export, the library users
+// install when it finds no sound server, and the simulated platform of the test build, driven by a
 // scenario file.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -102,10 +102,12 @@ std::string Argv0() {
 
 TEST(Library, WithoutAnAudioSystemNothingRecords) {
   TempDir dir;
+  // Never the sound server of the machine the tests run on.
+  ::setenv("PULSE_SERVER", ("unix:" + std::string(dir / "no-sound-server")).c_str(), 1);
   Api api(BRINDLE_LIB, dir);
   ASSERT_TRUE(api.complete());
   const std::string line =
-      "screen_audio=missing microphone=not_determined identity=none pid=" + std::to_string(getpid()) +
+      "screen_audio=missing microphone=denied identity=none pid=" + std::to_string(getpid()) +
       " arg=" + Argv0();
   EXPECT_EQ(api.permissions(), line);
   EXPECT_EQ(api.requestMicrophone(), 0);

@@ -181,6 +181,7 @@ inline std::string MessageOf(const json::Value& response) {
   return response.Find("error") == nullptr ? "" : Str(response, {"error", "message"});
 }
 
+#ifdef CAPTURE_SIM_EXE  // only the tests built with the simulated program
 // The test build of the program over the simulated library: a scenario for the library
 // (QUILLON_CAPTURE_SIM_SCENARIO) and a control folder for the program's platform
 // (QUILLON_CAPTURE_SIM).
@@ -260,5 +261,6 @@ class SimCapture : public ::testing::Test {
   TempDir work_;
   std::unique_ptr<Capture> c_;
 };
+#endif  // CAPTURE_SIM_EXE
 
 }  // namespace quillon::testing
