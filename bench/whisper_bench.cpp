@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 const wc::internal::Api* g_real = nullptr;
 Clock::duration g_inside{};
 
-int TimedFull(wc::lib::whisper_context* ctx, wc::lib::whisper_full_params p, const float* samples, int n) {
+int TimedFull(whisper_context* ctx, whisper_full_params p, const float* samples, int n) {
   const auto t0 = Clock::now();
   const int code = g_real->whisper_full(ctx, p, samples, n);
   g_inside = Clock::now() - t0;

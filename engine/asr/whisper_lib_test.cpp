@@ -1,5 +1,5 @@
 // The whisper recogniser on the real libraries: the silero detector through sherpa-onnx and a
-// generated random-weight whisper model through the whisper.cpp module. The model recognises
+// generated random-weight whisper model through the whisper.cpp library. The model recognises
 // nothing meaningful, so only what the recogniser guarantees is checked, never the words.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,14 @@
 #include "tests/fixtures/speech.h"
 #include "tests/models/whisper_model.h"
 
-// whisper.cpp keeps a few MB when it refuses a model file (its own load-failure path); in a
-// sanitizer build that is reported as a leak of the library, not of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libwhisper-node.so\n"; }
+// whisper.cpp keeps a few MB when it refuses a model file halfway through its tensors (its own
+// load-failure path: a ggml context and its buffer); in a sanitizer build that is reported as a
+// leak of the library, not of ours. The library is built without frame pointers, so the report
+// stops at these ggml functions; a context we failed to free would still show as the library's
+// own allocations under whisper_init.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:ggml_init\nleak:ggml_aligned_malloc\nleak:ggml_backend_buffer_init\n";
+}
 
 namespace quillon::asr {
 namespace {
@@ -62,7 +67,7 @@ class WhisperLibTest : public ::testing::Test {
   static std::unique_ptr<Recognizer> load(std::string language = {}, std::string prefer = {}) {
     Config cfg;
     cfg.ModelsDir = dir_->string();
-    cfg.Threads = 2;
+    cfg.Threads = 1;  // see the binding's test: threads only add waiting in a shared test run
     cfg.Language = std::move(language);
     cfg.PreferredLanguage = std::move(prefer);
     auto rec = loadWhisper(cfg, modelBytes_);
