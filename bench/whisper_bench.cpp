@@ -1,5 +1,6 @@
 // whisper.cpp at this machine's speed, on generated random-weight models of the published widths:
 //   whisper_bench [--models tiny,base,large-v3-turbo] [--runs 5] [--threads 1,4,8] [--audio 600]
+//                 [--text-tokens 80]
 // For each model it prints the CPU variant ggml chose, the encoder's milliseconds per 30 s window
 // (median of --runs after one warm-up) at each thread count, and what the whisper recogniser does
 // with --audio seconds of spoken sentences at its own settings (beam 5, 4 threads): language
@@ -59,12 +60,28 @@ std::vector<std::string> Split(const std::string& s) {
   return out;
 }
 
-// whisper_full as the recogniser calls it through the glue, timed.
+// whisper_full as the recogniser calls it through the glue, timed, with its encoder passes counted:
+// whisper.cpp encodes again whenever a window's text ends early, so one call can hold several.
 const wc::internal::Api* g_real = nullptr;
 Clock::duration g_full{};
 int g_full_calls = 0;
+int g_encoder_passes = 0;
+
+struct EncoderHook {
+  whisper_encoder_begin_callback callback;
+  void* user_data;
+};
+
+bool CountingEncoderBegin(whisper_context* ctx, whisper_state* state, void* user_data) {
+  const auto* hook = static_cast<const EncoderHook*>(user_data);
+  ++g_encoder_passes;
+  return hook->callback == nullptr || hook->callback(ctx, state, hook->user_data);
+}
 
 int TimedFull(whisper_context* ctx, whisper_full_params p, const float* samples, int n) {
+  EncoderHook hook{p.encoder_begin_callback, p.encoder_begin_callback_user_data};
+  p.encoder_begin_callback = CountingEncoderBegin;
+  p.encoder_begin_callback_user_data = &hook;
   const auto t0 = Clock::now();
   const int code = g_real->whisper_full(ctx, p, samples, n);
   g_full += Clock::now() - t0;
@@ -106,6 +123,7 @@ struct Preset {
 int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& threads, int runs,
           const std::vector<float>& track) {
   const wc::internal::Api& api = *g_real;
+  double encoder_ms_at_4 = 0;  // the recogniser's own thread count
   const fs::path models = dir / preset.name;
   fs::create_directories(models);
   fs::copy_file(QUILLON_SILERO_VAD_MODEL, models / "silero_vad.onnx");
@@ -145,6 +163,7 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
     }
     std::printf("  encoder, ms per 30 s window (median of %d):", runs);
     double first = 0;
+    encoder_ms_at_4 = 0;
     for (const int n : threads) {
       encode(ctx, 0, n);  // warm-up: buffers, caches, thread start
       std::vector<double> ms;
@@ -158,6 +177,7 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
       }
       const double m = Median(ms);
       if (first == 0) first = m;
+      if (n == 4) encoder_ms_at_4 = m;
       std::printf("  %d thread%s %.0f (%.2fx)", n, n == 1 ? "" : "s", m, first / m);
     }
     std::printf("\n");
@@ -176,6 +196,7 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
   const auto ctx = quillon::Context::Background();
   g_full = {};
   g_full_calls = 0;
+  g_encoder_passes = 0;
   const auto t0 = Clock::now();
   const std::vector<std::span<const float>> tracks{track};
   auto lang = detector->DetectLanguage(ctx, tracks);
@@ -190,33 +211,50 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
   (void)(*rec)->Close();
   const double full = Seconds(g_full - detect_full);
 
-  // The detector's share of a transcription: one more pass over the track on its own.
+  // The detector's share of a transcription: passes over the track on their own (median of three).
   quillon::asr::Options opts;
   auto vad = quillon::asr::newVAD(models.string(), opts);
   if (!vad) {
     std::fprintf(stderr, "%s\n", vad.error().Text().c_str());
     return 1;
   }
-  const auto v0 = Clock::now();
   int spans = 0;
-  (void)quillon::asr::segmentSpeech(ctx, **vad, opts, track, [&](const quillon::asr::span&) {
-    ++spans;
-    return quillon::Status{};
-  });
-  const double vad_s = Seconds(Clock::now() - v0);
+  std::vector<double> vad_runs;
+  for (int r = 0; r < 3; ++r) {
+    spans = 0;
+    const auto v0 = Clock::now();
+    (void)quillon::asr::segmentSpeech(ctx, **vad, opts, track, [&](const quillon::asr::span&) {
+      ++spans;
+      return quillon::Status{};
+    });
+    vad_runs.push_back(Seconds(Clock::now() - v0));
+  }
+  const double vad_s = Median(vad_runs);
 
   const double audio = static_cast<double>(track.size()) / kRate;
   const double detect = Seconds(t1 - t0), transcribe = Seconds(t2 - t1);
   const double own = transcribe - full - vad_s;
+  size_t tokens = 0;
+  for (const auto& seg : result->Segments) tokens += seg.Tokens.size();
   std::printf(
-      "  recogniser, %.0f s of speech (%d spans, %d windows): detect %.1f s (\"%s\"), transcribe %.1f s, "
-      "real-time factor %.3f\n",
-      audio, spans, result->Chunks, detect, lang->Language.c_str(), transcribe,
-      (detect + transcribe) / audio);
+      "  recogniser, %.0f s of speech (%d spans, %d windows, %zu segments, %zu tokens kept): detect %.1f s "
+      "(\"%s\"), transcribe %.1f s, real-time factor %.3f\n",
+      audio, spans, result->Chunks, result->Segments.size(), tokens, detect, lang->Language.c_str(),
+      transcribe, (detect + transcribe) / audio);
   std::printf(
-      "    inside whisper_full %.2f s in %d calls; detector %.2f s; recogniser's own %.3f s = %.2f %% of "
-      "whisper_full\n",
-      full, g_full_calls, vad_s, own, 100 * own / full);
+      "    inside whisper_full %.2f s in %d calls with %d encoder passes; detector %.2f s; recogniser's own "
+      "%.3f s "
+      "= %.2f %% of whisper_full\n",
+      full, g_full_calls, g_encoder_passes, vad_s, own, 100 * own / full);
+  if (encoder_ms_at_4 > 0) {
+    // What a trained model approaches when each window is encoded once, before its decoder steps;
+    // language detection encodes up to three windows more.
+    const int detect_windows = std::min(3, static_cast<int>((track.size() + kWindow - 1) / kWindow));
+    const double encoder_only = (result->Chunks + detect_windows) * encoder_ms_at_4 / 1000;
+    std::printf(
+        "    encoder passes alone, one per window and per detection window: %.1f s, real-time factor %.3f\n",
+        encoder_only, encoder_only / audio);
+  }
   fs::remove_all(models);
   return 0;
 }
@@ -229,6 +267,8 @@ int main(int argc, char** argv) {
   std::vector<int> threads{1, 4, 8};
   int runs = 5;
   double audio = 600;
+  // About what a trained model writes for 28 s of speech (some 3 tokens a second).
+  int text_tokens = 80;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--models") {
@@ -240,11 +280,13 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(value.c_str()));
     } else if (flag == "--audio") {
       audio = std::max(1.0, std::atof(value.c_str()));
+    } else if (flag == "--text-tokens") {
+      text_tokens = std::max(0, std::atoi(value.c_str()));
     } else {
-      std::fprintf(
-          stderr,
-          "usage: %s [--models tiny,base,large-v3-turbo] [--runs 5] [--threads 1,4,8] [--audio 600]\n",
-          argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--models tiny,base,large-v3-turbo] [--runs 5] [--threads 1,4,8] [--audio 600] "
+                   "[--text-tokens 80]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -284,7 +326,9 @@ int main(int argc, char** argv) {
       rc = 2;
       break;
     }
-    rc = Bench({it->first.c_str(), it->second}, dir, threads, runs, track);
+    testmodels::WhisperModelOptions options = it->second;
+    options.text_tokens = text_tokens;
+    rc = Bench({it->first.c_str(), options}, dir, threads, runs, track);
   }
   brindle_use(g_real);
   fs::remove_all(dir);

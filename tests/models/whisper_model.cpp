@@ -19,6 +19,9 @@ constexpr int32_t kBlankToken = 220;     // the decoder looks up " " when suppre
 constexpr int32_t kEndOfText = 50257;    // in a multilingual vocabulary
 constexpr float kEndGain = 6.0f;
 constexpr float kEndBias = 2.0f;
+constexpr float kSteeredLogits = 8.0f;
+constexpr float kSteeredPosition = 10.0f;
+constexpr float kSteeredEnd = 300.0f;
 constexpr int32_t kAudioCtx = 1500;
 constexpr int32_t kTextCtx = 448;
 constexpr int32_t kFftBins = 201;
@@ -224,25 +227,20 @@ Status WriteAll(const std::string& path, const std::string& data) {
   return {};
 }
 
+// Encoder and decoder of one width and depth, as in the models before large-v3-turbo.
+WhisperModelOptions Symmetric(int32_t state, int32_t heads, int32_t layers) {
+  return {.audio_state = state,
+          .audio_heads = heads,
+          .audio_layers = layers,
+          .text_state = state,
+          .text_heads = heads,
+          .text_layers = layers};
+}
+
 }  // namespace
 
-WhisperModelOptions TinyModel() {
-  return {.audio_state = 384,
-          .audio_heads = 6,
-          .audio_layers = 4,
-          .text_state = 384,
-          .text_heads = 6,
-          .text_layers = 4};
-}
-
-WhisperModelOptions BaseModel() {
-  return {.audio_state = 512,
-          .audio_heads = 8,
-          .audio_layers = 6,
-          .text_state = 512,
-          .text_heads = 8,
-          .text_layers = 6};
-}
+WhisperModelOptions TinyModel() { return Symmetric(384, 6, 4); }
+WhisperModelOptions BaseModel() { return Symmetric(512, 8, 6); }
 
 WhisperModelOptions LargeV3TurboModel() {
   return {.audio_state = 1280,
@@ -316,7 +314,10 @@ Result<uint64_t> WriteWhisperModel(const std::string& path, const WhisperModelOp
   for (int32_t i = 0; i < o.audio_layers; ++i)
     t.Block(fmt::format("encoder.blocks.{}", i), o.audio_state, false);
 
-  t.Write("decoder.positional_embedding", {o.text_state, kTextCtx}, kTypeF32, Fill::kRandom, 0.1f);
+  const bool steered = o.text_tokens > 0;
+  if (!steered) {
+    t.Write("decoder.positional_embedding", {o.text_state, kTextCtx}, kTypeF32, Fill::kRandom, 0.1f);
+  }
   // Random logits would make the end-of-text token as rare as any other (1 in 51,865), so every
   // window would decode to the length limit and through every fallback temperature. Pointing the
   // end-of-text embedding along the final norm's bias makes it likely after a few tokens, which
@@ -329,7 +330,10 @@ Result<uint64_t> WriteWhisperModel(const std::string& path, const WhisperModelOp
     norm += v * v;
   }
   for (float& v : direction) v /= std::sqrt(norm);
-  const float spread = 0.5f * std::sqrt(64.0f / static_cast<float>(o.text_state));
+  const float width = static_cast<float>(o.text_state);
+  // Steered: the other logits spread wide (standard deviation kSteeredLogits), so that one token
+  // is clearly the most likely at every step and the decoder is as sure as a trained one.
+  const float spread = steered ? kSteeredLogits * std::sqrt(3.0f / width) : 0.5f * std::sqrt(64.0f / width);
   const std::string embedding = "decoder.token_embedding.weight";
   if (q5) {
     t.WriteQ5_0Rows(embedding, {o.text_state, vocab}, [&](int64_t i) {
@@ -348,6 +352,19 @@ Result<uint64_t> WriteWhisperModel(const std::string& path, const WhisperModelOp
   t.Write("decoder.ln.weight", {o.text_state}, kTypeF32, Fill::kOnes, 0);
   t.Head("decoder.ln.bias", {o.text_state}, kTypeF32);
   for (float v : direction) out.F32(v * kEndBias);
+  if (steered) {
+    // Positions of the prompt (start, language, task), the first time stamp and the text get
+    // random rows large enough to change the most likely token from one step to the next, so the
+    // text does not repeat itself; from there on the rows point along the end-of-text direction,
+    // which then outweighs everything else in the final norm.
+    t.Head("decoder.positional_embedding", {o.text_state, kTextCtx}, kTypeF32);
+    for (int32_t pos = 0; pos < kTextCtx; ++pos) {
+      for (int32_t i = 0; i < o.text_state; ++i) {
+        out.F32(pos < 4 + o.text_tokens ? rng.Next() * kSteeredPosition
+                                        : direction[static_cast<size_t>(i)] * kSteeredEnd);
+      }
+    }
+  }
   for (int32_t i = 0; i < o.text_layers; ++i)
     t.Block(fmt::format("decoder.blocks.{}", i), o.text_state, true);
 

@@ -27,6 +27,10 @@ struct WhisperModelOptions {
   int32_t mels = 80;      // 128 for the large-v3 models
   int32_t vocab = 51865;  // multilingual: 99 languages; 51866 (100 languages) for large-v3
   WeightType weights = WeightType::F16;
+  // When above 0, the decoder is steered to write about this many sure, varied text tokens per
+  // window and then end it, as a trained model does with speech. At 0 it stays unsure and ends
+  // after a few tokens, which keeps tests short.
+  int32_t text_tokens = 0;
   uint32_t seed = 1;
   // When larger than the natural size, the file is grown to exactly this many bytes while staying
   // loadable (the extra bytes lengthen one vocabulary entry). Lets tests produce a model of the
