@@ -161,7 +161,9 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
       std::fprintf(stderr, "whisper_pcm_to_mel failed\n");
       return 1;
     }
-    std::printf("  encoder, ms per 30 s window (median of %d):", runs);
+    // The best run beside the median: on a machine busy with other work the best is the closer
+    // to what the encoder needs.
+    std::printf("  encoder, ms per 30 s window (median / best of %d):", runs);
     double first = 0;
     encoder_ms_at_4 = 0;
     for (const int n : threads) {
@@ -178,7 +180,8 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
       const double m = Median(ms);
       if (first == 0) first = m;
       if (n == 4) encoder_ms_at_4 = m;
-      std::printf("  %d thread%s %.0f (%.2fx)", n, n == 1 ? "" : "s", m, first / m);
+      std::printf("  %d thread%s %.0f / %.0f (%.2fx)", n, n == 1 ? "" : "s", m,
+                  *std::min_element(ms.begin(), ms.end()), first / m);
     }
     std::printf("\n");
     api.whisper_free(ctx);
