@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/cmd/quillon-engine/signals.h"
+#include "common/signals/signals.h"
+#include "engine/asr/parakeet.h"
 #include "engine/logx/logx.h"
 #include "engine/protocol/server.h"
 
@@ -31,20 +32,26 @@ class App {
 
 }  // namespace
 
-int Serve(const std::vector<std::string>& args) {
+std::expected<int, int> EnterMode(std::string_view mode, const std::vector<std::string>& args) {
   if (!protocol::Harden()) {
     std::fputs("quillon-engine: cannot harden the process\n", stderr);
-    return 1;
+    return std::unexpected(1);
   }
   auto out = protocol::ProtectStdout();
   if (!out) {
     std::fputs("quillon-engine: cannot protect stdout\n", stderr);
-    return 1;
+    return std::unexpected(1);
   }
   if (!args.empty()) {
-    std::fputs("usage: quillon-engine serve\n", stderr);
-    return 2;
+    std::fprintf(stderr, "usage: quillon-engine %.*s\n", static_cast<int>(mode.size()), mode.data());
+    return std::unexpected(2);
   }
+  return *out;
+}
+
+int Serve(const std::vector<std::string>& args) {
+  auto out = EnterMode("serve", args);
+  if (!out) return out.error();
   auto log = logx::New(kProc);
 
   App app(log);
@@ -52,7 +59,9 @@ int Serve(const std::vector<std::string>& args) {
   sc.Proc = kProc;
   sc.Version = kVersion;
   sc.RequiredDirs = {"data", "logs", "models", "emergency"};
-  sc.HelloExtra = {{"features", json::Value::Array()}};
+  sc.HelloExtra = {{"native", json::Value::Bool(true)},
+                   {"native_version", json::Value::String(asr::NativeVersion())},
+                   {"features", json::Value::Array()}};
   sc.OnHello = [&app](const protocol::Hello& h) { app.OnHello(h); };
   sc.Log = log;
   protocol::Server srv(std::move(sc));
