@@ -18,14 +18,7 @@
 #include "tests/fixtures/speech.h"
 #include "tests/models/whisper_model.h"
 
-// whisper.cpp keeps a few MB when it refuses a model file halfway through its tensors (its own
-// load-failure path: a ggml context and its buffer); in a sanitizer build that is reported as a
-// leak of the library, not of ours. The library is built without frame pointers, so the report
-// stops at these ggml functions; a context we failed to free would still show as the library's
-// own allocations under whisper_init.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:ggml_init\nleak:ggml_aligned_malloc\nleak:ggml_backend_buffer_init\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return quillon::testmodels::kWhisperLeakSuppressions; }
 
 namespace quillon::asr {
 namespace {

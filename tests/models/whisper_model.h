@@ -44,6 +44,14 @@ WhisperModelOptions TinyModel();
 WhisperModelOptions BaseModel();
 WhisperModelOptions LargeV3TurboModel();
 
+// For __lsan_default_suppressions of tests that drive the real whisper library: whisper.cpp keeps
+// a few MB when it refuses a model file halfway through its tensors (a ggml context and its
+// buffer), which a sanitizer build reports as a leak of the library, not of ours. The library is
+// built without frame pointers, so the report stops at these ggml functions; a context we failed
+// to free would still show as the library's own allocations under whisper_init.
+inline constexpr char kWhisperLeakSuppressions[] =
+    "leak:ggml_init\nleak:ggml_aligned_malloc\nleak:ggml_backend_buffer_init\n";
+
 // Creates (or replaces) the file at path, mode 0600, and returns its size in bytes.
 Result<uint64_t> WriteWhisperModel(const std::string& path, const WhisperModelOptions& options = {});
 
