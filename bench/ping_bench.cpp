@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/engine/child.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::bench {
 
@@ -25,7 +26,7 @@ void RunPingBench(int argc, char** argv) {
     fmt::print("ping: {} not found (pass --engine PATH)\n", engine);
     return;
   }
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   testing::Child child(engine, {"serve"});
   const std::string& d = dir.path();
   child.SendLine(
