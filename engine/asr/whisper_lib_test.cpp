@@ -1,5 +1,5 @@
 // The whisper recogniser on the real libraries: the silero detector through sherpa-onnx and a
-// generated random-weight whisper model through the whisper.cpp module. The model recognises
+// generated random-weight whisper model through the whisper.cpp library. The model recognises
 // nothing meaningful, so only what the recogniser guarantees is checked, never the words.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,9 +20,7 @@
 #include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"
 
-// whisper.cpp keeps a few MB when it refuses a model file (its own load-failure path); in a
-// sanitizer build that is reported as a leak of the library, not of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libwhisper-node.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return quillon::testmodels::kWhisperLeakSuppressions; }
 
 namespace quillon::asr {
 namespace {
@@ -61,7 +59,7 @@ class WhisperLibTest : public ::testing::Test {
   static std::unique_ptr<Recognizer> load(std::string language = {}, std::string prefer = {}) {
     Config cfg;
     cfg.ModelsDir = dir_->string();
-    cfg.Threads = 2;
+    cfg.Threads = 1;  // see the binding's test: threads only add waiting in a shared test run
     cfg.Language = std::move(language);
     cfg.PreferredLanguage = std::move(prefer);
     auto rec = loadWhisper(cfg, modelBytes_);

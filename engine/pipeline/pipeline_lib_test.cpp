@@ -15,9 +15,7 @@
 #include "tests/fixtures/speech.h"
 #include "tests/models/whisper_model.h"
 
-// whisper.cpp keeps a few MB when it refuses a model file (its own load-failure path); in a
-// sanitizer build that is reported as a leak of the library, not of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libwhisper-node.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return quillon::testmodels::kWhisperLeakSuppressions; }
 
 namespace quillon::pipeline {
 namespace {

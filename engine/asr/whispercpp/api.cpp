@@ -6,21 +6,21 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace quillon::whispercpp::internal {
 namespace {
 
 Status CheckContextDefaults(const Api& api) {
-  using Fn = Padded<lib::whisper_context_params> (*)();
+  using Fn = Padded<whisper_context_params> (*)();
   const auto defaults = reinterpret_cast<Fn>(reinterpret_cast<void*>(api.whisper_context_default_params));
-  const Padded<lib::whisper_context_params> got = defaults();
-  const lib::whisper_context_params& c = got.value;
+  const Padded<whisper_context_params> got = defaults();
+  const whisper_context_params& c = got.value;
   if (c.gpu_device != 0 || c.dtw_token_timestamps || c.dtw_n_top != -1 || c.dtw_aheads.n_heads != 0 ||
       c.dtw_aheads.heads != nullptr || c.dtw_mem_size != size_t{128} * 1024 * 1024) {
     return Fail(
         "whispercpp: the whisper library does not match this program (whisper_context_default_params reads "
-        "back "
-        "wrong)");
+        "back wrong)");
   }
   return {};
 }
@@ -34,10 +34,9 @@ Status Resolve(void* handle, const char* name, F& out) {
 }
 
 Result<Api> Open(const std::string& path) {
-  // The module was built as a Node add-on: it refers to the add-on host's functions, which the
-  // whisper entry points never call. Lazy binding leaves them unresolved instead of failing the
-  // open; local binding keeps its bundled ggml symbols away from anything else in the process.
-  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  // Local binding keeps the library's ggml symbols away from anything else in the process; they
+  // are still found through the handle, which searches the library's own dependencies.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return Fail(fmt::format("whispercpp: cannot open the whisper library: {}", why ? why : path));
@@ -67,16 +66,19 @@ Result<Api> Open(const std::string& path) {
   QUILLON_RESOLVE(whisper_lang_auto_detect);
   QUILLON_RESOLVE(whisper_lang_str);
   QUILLON_RESOLVE(whisper_lang_id);
+  QUILLON_RESOLVE(ggml_backend_load_all_from_path);
+  QUILLON_RESOLVE(ggml_backend_reg_by_name);
+  QUILLON_RESOLVE(ggml_backend_reg_get_proc_address);
 #undef QUILLON_RESOLVE
   if (st) {
     const char* version = api.whisper_version();
-    if (version == nullptr || std::strcmp(version, lib::kWhisperVersion) != 0) {
+    if (version == nullptr || std::strcmp(version, kWhisperVersion) != 0) {
       st = Fail(fmt::format("whispercpp: the whisper library is version {}, this program was written for {}",
-                            version ? version : "(none)", lib::kWhisperVersion));
+                            version ? version : "(none)", kWhisperVersion));
     }
   }
   if (st) st = CheckContextDefaults(api);
-  if (st) st = CheckFullDefaults<lib::whisper_full_params>(api);
+  if (st) st = CheckFullDefaults<whisper_full_params>(api);
   if (!st) {
     ::dlclose(handle);
     return Fail(st.error());
@@ -94,13 +96,13 @@ std::string ModulePath() {
   std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   const size_t slash = exe.rfind('/');
   const std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-  return bin + "/../lib/quillon/libwhisper-node.so";
+  return bin + "/../lib/quillon/libwhisper.so.1";
 }
 
 Result<const Api*> OpenLibrary(const std::string& path) {
   auto api = Open(path);
   if (!api) return Fail(api.error());
-  return new Api(*api);  // kept for the life of the process, like the module itself
+  return new Api(*api);  // kept for the life of the process, like the library itself
 }
 
 Result<const Api*> Library() {
@@ -108,6 +110,25 @@ Result<const Api*> Library() {
   static Result<const Api*> result = Fail("whispercpp: not loaded");
   std::call_once(once, [] { result = OpenLibrary(ModulePath()); });
   return result;
+}
+
+std::string LoadBackends(const Api& api, const std::string& dir) {
+  api.ggml_backend_load_all_from_path(dir.c_str());
+  ggml_backend_reg_t cpu = api.ggml_backend_reg_by_name("CPU");
+  if (cpu == nullptr) return {};
+  // ggml keeps no name for the variant it picked, but every function of the registered back-end
+  // lives in the file it came from: libggml-cpu-<variant>.so.
+  void* fn = api.ggml_backend_reg_get_proc_address(cpu, "ggml_backend_get_features");
+  Dl_info info{};
+  if (fn == nullptr || ::dladdr(fn, &info) == 0 || info.dli_fname == nullptr) return "unknown";
+  std::string_view file = info.dli_fname;
+  if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  constexpr std::string_view kPrefix = "libggml-cpu-", kSuffix = ".so";
+  if (!file.starts_with(kPrefix) || !file.ends_with(kSuffix) ||
+      file.size() == kPrefix.size() + kSuffix.size()) {
+    return "cpu";  // a build with the one CPU back-end of its compiler's target
+  }
+  return std::string(file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size()));
 }
 
 }  // namespace quillon::whispercpp::internal

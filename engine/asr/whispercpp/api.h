@@ -1,52 +1,70 @@
 #pragma once
-// The whisper module opened at run time: its functions, resolved once per process, and the
-// check that the module is the one the declarations in whisper_c.h were written for.
+// The whisper library opened at run time: its functions, resolved once per process with the types
+// of its own header, and the check that the library is the release that header belongs to.
+//
+// The library is opened rather than linked so that only a process that transcribes maps it, and a
+// missing or mismatched library is an error of the attempt, not a program that cannot start.
 #include <fmt/format.h>
+#include <ggml-backend.h>
+#include <whisper.h>
 
 #include <cstring>
 #include <string>
 
 #include "common/error/error.h"
-#include "engine/asr/whispercpp/whisper_c.h"
 
 namespace quillon::whispercpp::internal {
 
+// The release whose header this binding is compiled with.
+inline constexpr const char kWhisperVersion[] = "1.9.1";
+
 struct Api {
-  lib::fn_whisper_version whisper_version;
-  lib::fn_whisper_context_default_params whisper_context_default_params;
-  lib::fn_whisper_init_from_file_with_params whisper_init_from_file_with_params;
-  lib::fn_whisper_free whisper_free;
-  lib::fn_whisper_full_default_params whisper_full_default_params;
-  lib::fn_whisper_full whisper_full;
-  lib::fn_whisper_log_set whisper_log_set;
-  lib::fn_whisper_full_n_segments whisper_full_n_segments;
-  lib::fn_whisper_full_get_segment_t whisper_full_get_segment_t0;
-  lib::fn_whisper_full_get_segment_t whisper_full_get_segment_t1;
-  lib::fn_whisper_full_get_segment_text whisper_full_get_segment_text;
-  lib::fn_whisper_full_get_segment_no_speech_prob whisper_full_get_segment_no_speech_prob;
-  lib::fn_whisper_full_n_tokens whisper_full_n_tokens;
-  lib::fn_whisper_full_get_token_data whisper_full_get_token_data;
-  lib::fn_whisper_full_get_token_text whisper_full_get_token_text;
-  lib::fn_whisper_token_eot whisper_token_eot;
-  lib::fn_whisper_pcm_to_mel whisper_pcm_to_mel;
-  lib::fn_whisper_lang_max_id whisper_lang_max_id;
-  lib::fn_whisper_lang_auto_detect whisper_lang_auto_detect;
-  lib::fn_whisper_lang_str whisper_lang_str;
-  lib::fn_whisper_lang_id whisper_lang_id;
+  decltype(&::whisper_version) whisper_version;
+  decltype(&::whisper_context_default_params) whisper_context_default_params;
+  decltype(&::whisper_init_from_file_with_params) whisper_init_from_file_with_params;
+  decltype(&::whisper_free) whisper_free;
+  decltype(&::whisper_full_default_params) whisper_full_default_params;
+  decltype(&::whisper_full) whisper_full;
+  decltype(&::whisper_log_set) whisper_log_set;
+  decltype(&::whisper_full_n_segments) whisper_full_n_segments;
+  decltype(&::whisper_full_get_segment_t0) whisper_full_get_segment_t0;
+  decltype(&::whisper_full_get_segment_t1) whisper_full_get_segment_t1;
+  decltype(&::whisper_full_get_segment_text) whisper_full_get_segment_text;
+  decltype(&::whisper_full_get_segment_no_speech_prob) whisper_full_get_segment_no_speech_prob;
+  decltype(&::whisper_full_n_tokens) whisper_full_n_tokens;
+  decltype(&::whisper_full_get_token_data) whisper_full_get_token_data;
+  decltype(&::whisper_full_get_token_text) whisper_full_get_token_text;
+  decltype(&::whisper_token_eot) whisper_token_eot;
+  decltype(&::whisper_pcm_to_mel) whisper_pcm_to_mel;
+  decltype(&::whisper_lang_max_id) whisper_lang_max_id;
+  decltype(&::whisper_lang_auto_detect) whisper_lang_auto_detect;
+  decltype(&::whisper_lang_str) whisper_lang_str;
+  decltype(&::whisper_lang_id) whisper_lang_id;
+  // ggml, reached through the whisper library's own dependency: it does not load a CPU back-end
+  // by itself.
+  decltype(&::ggml_backend_load_all_from_path) ggml_backend_load_all_from_path;
+  decltype(&::ggml_backend_reg_by_name) ggml_backend_reg_by_name;
+  decltype(&::ggml_backend_reg_get_proc_address) ggml_backend_reg_get_proc_address;
 };
 
-// Where the module lives: lib/quillon/libwhisper-node.so beside the running program's bin folder.
+// Where the library lives: lib/quillon/libwhisper.so.1 beside the running program's bin folder.
 std::string ModulePath();
 
-// Opens the module at ModulePath() once per process and checks it; later calls return the same
+// Opens the library at ModulePath() once per process and checks it; later calls return the same
 // table or the same error. The table stays valid for the life of the process.
 Result<const Api*> Library();
 
-// Opens and checks the module at path, without caching; for tests and the benchmark.
+// Opens and checks the library at path, without caching; for tests and the benchmark.
 Result<const Api*> OpenLibrary(const std::string& path);
 
-// A record the library fills by value is received into this, so that a library whose record is
-// larger than our declaration writes into the spare bytes instead of past the end of ours.
+// Loads ggml's back-ends found in dir (the folder of the library) and names the CPU variant ggml
+// chose for this processor ("zen4", "haswell", "sse42", "x64", ...); empty when no CPU back-end
+// could be loaded. Meant to run once per process, before the first model is loaded.
+std::string LoadBackends(const Api& api, const std::string& dir);
+
+// A record the library fills by value is received into this, so that a library built from another
+// header, whose record is larger than ours, writes into the spare bytes instead of past the end of
+// ours before the check below can refuse it.
 template <class T>
 struct Padded {
   T value;
@@ -66,10 +84,10 @@ Status CheckFullDefaults(const Api& api) {
   // Both record types are returned through a hidden pointer to caller memory (x86-64 returns
   // records this large in memory), so calling through the padded type is the same call with a
   // larger landing area.
-  using Fn = Padded<P> (*)(lib::whisper_sampling_strategy);
+  using Fn = Padded<P> (*)(whisper_sampling_strategy);
   const auto defaults = reinterpret_cast<Fn>(reinterpret_cast<void*>(api.whisper_full_default_params));
-  for (const auto strategy : {lib::WHISPER_SAMPLING_GREEDY, lib::WHISPER_SAMPLING_BEAM_SEARCH}) {
-    const bool beam = strategy == lib::WHISPER_SAMPLING_BEAM_SEARCH;
+  for (const auto strategy : {WHISPER_SAMPLING_GREEDY, WHISPER_SAMPLING_BEAM_SEARCH}) {
+    const bool beam = strategy == WHISPER_SAMPLING_BEAM_SEARCH;
     const Padded<P> got = defaults(strategy);
     const P& p = got.value;
     std::string bad;

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-namespace lib = quillon::whispercpp::lib;
-
 namespace {
 
 const quillon::whispercpp::internal::Api* g_api = nullptr;
@@ -14,9 +12,9 @@ int LoadFlag(void* flag) {
   return std::atomic_ref<int>(*static_cast<int*>(flag)).load(std::memory_order_acquire);
 }
 
-bool EncoderBegin(lib::whisper_context*, lib::whisper_state*, void* flag) { return !brindle_abort(flag); }
+bool EncoderBegin(whisper_context*, whisper_state*, void* flag) { return !brindle_abort(flag); }
 
-void DropLog(int, const char*, void*) {}
+void DropLog(ggml_log_level, const char*, void*) {}
 
 }  // namespace
 
@@ -24,18 +22,18 @@ extern "C" {
 
 void brindle_use(const quillon::whispercpp::internal::Api* api) { g_api = api; }
 
-lib::whisper_context* brindle_init(const char* path, bool gpu) {
-  lib::whisper_context_params params = g_api->whisper_context_default_params();
+whisper_context* brindle_init(const char* path, bool gpu) {
+  whisper_context_params params = g_api->whisper_context_default_params();
   params.use_gpu = gpu;
   params.flash_attn = gpu;
   return g_api->whisper_init_from_file_with_params(path, params);
 }
 
-int brindle_full(lib::whisper_context* ctx, const float* samples, int n_samples, const char* language,
+int brindle_full(whisper_context* ctx, const float* samples, int n_samples, const char* language,
                  int n_threads, int beam_size, bool token_timestamps, float no_speech_thold,
                  float logprob_thold, float entropy_thold, float temperature_inc, int* abort_flag) {
-  lib::whisper_full_params p = g_api->whisper_full_default_params(
-      beam_size > 1 ? lib::WHISPER_SAMPLING_BEAM_SEARCH : lib::WHISPER_SAMPLING_GREEDY);
+  whisper_full_params p = g_api->whisper_full_default_params(beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH
+                                                                           : WHISPER_SAMPLING_GREEDY);
   p.n_threads = n_threads;
   p.translate = false;
   p.no_context = true;

@@ -10,13 +10,12 @@ extern "C" {
 void brindle_use(const quillon::whispercpp::internal::Api* api);
 
 // Library context for the model at path (NUL-terminated UTF-8), or null.
-quillon::whispercpp::lib::whisper_context* brindle_init(const char* path, bool gpu);
+whisper_context* brindle_init(const char* path, bool gpu);
 
 // Runs a full recognition with the binding's fixed settings; returns the library's code.
-int brindle_full(quillon::whispercpp::lib::whisper_context* ctx, const float* samples, int n_samples,
-                 const char* language, int n_threads, int beam_size, bool token_timestamps,
-                 float no_speech_thold, float logprob_thold, float entropy_thold, float temperature_inc,
-                 int* abort_flag);
+int brindle_full(whisper_context* ctx, const float* samples, int n_samples, const char* language,
+                 int n_threads, int beam_size, bool token_timestamps, float no_speech_thold,
+                 float logprob_thold, float entropy_thold, float temperature_inc, int* abort_flag);
 
 // Whether the abort flag is set; also the library's abort callback.
 bool brindle_abort(void* abort_flag);

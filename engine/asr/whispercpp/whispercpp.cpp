@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
 #include "engine/asr/whispercpp/api.h"
 #include "engine/asr/whispercpp/glue.h"
+#include "engine/logx/logx.h"
 
 namespace quillon::whispercpp {
 namespace {
@@ -16,7 +18,12 @@ namespace {
 const Error ErrClosed("whispercpp: model closed");
 constexpr size_t kDetectSamples = 480000;  // 30 s at 16 kHz: the model's whole input window
 
-// The checked library, with the glue pointed at it and the library's log silenced once.
+std::mutex g_log_mu;
+std::shared_ptr<logx::Logger> g_log;
+std::string g_variant;  // written once, inside Ready's one-time initialiser
+
+// The checked library, with the glue pointed at it, the library's log silenced and ggml's CPU
+// back-ends loaded, all once per process. Silencing comes first: loading a back-end logs.
 Result<const internal::Api*> Ready() {
   auto api = internal::Library();
   if (!api) return api;
@@ -24,13 +31,21 @@ Result<const internal::Api*> Ready() {
   std::call_once(once, [&] {
     brindle_use(*api);
     brindle_silence_logs();
+    g_variant =
+        internal::LoadBackends(**api, std::filesystem::path(internal::ModulePath()).parent_path().string());
+    std::lock_guard l(g_log_mu);
+    if (!g_log) return;
+    if (g_variant.empty()) {
+      g_log->Warn("whispercpp.no_cpu_backend");
+    } else {
+      g_log->Info("whispercpp.cpu_backend", {logx::Token("variant", g_variant)});
+    }
   });
   return api;
 }
 
-lib::whisper_token_data TokenData(const internal::Api& api, lib::whisper_context* ctx, int segment,
-                                  int token) {
-  using Fn = internal::Padded<lib::whisper_token_data> (*)(lib::whisper_context*, int, int);
+whisper_token_data TokenData(const internal::Api& api, whisper_context* ctx, int segment, int token) {
+  using Fn = internal::Padded<whisper_token_data> (*)(whisper_context*, int, int);
   const auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(api.whisper_full_get_token_data));
   return fn(ctx, segment, token).value;
 }
@@ -57,7 +72,8 @@ Model& Model::operator=(Model&& other) noexcept {
 Result<Model> Load(const std::string& path, bool gpu) {
   auto api = Ready();
   if (!api) return Fail(api.error());
-  lib::whisper_context* ctx = brindle_init(path.c_str(), gpu);
+  if (g_variant.empty()) return Fail("whispercpp: no CPU back-end of the whisper library could be loaded");
+  whisper_context* ctx = brindle_init(path.c_str(), gpu);
   if (ctx == nullptr) return Fail("whispercpp: whisper.cpp could not load the model");
   Model m;
   m.api_ = *api;
@@ -79,7 +95,7 @@ Result<std::vector<Segment>> Model::Transcribe(std::span<const float> samples, c
   if (brindle_abort(flag_)) return Fail(ErrAborted);
   if (code != 0) return Fail(fmt::format("whispercpp: whisper_full failed (code {})", code));
 
-  const lib::whisper_token eot = api_->whisper_token_eot(ctx_);
+  const whisper_token eot = api_->whisper_token_eot(ctx_);
   const int n_segments = api_->whisper_full_n_segments(ctx_);
   std::vector<Segment> out;
   out.reserve(static_cast<size_t>(std::max(n_segments, 0)));
@@ -91,7 +107,7 @@ Result<std::vector<Segment>> Model::Transcribe(std::span<const float> samples, c
     seg.NoSpeechProb = api_->whisper_full_get_segment_no_speech_prob(ctx_, i);
     const int n_tokens = api_->whisper_full_n_tokens(ctx_, i);
     for (int j = 0; j < n_tokens; ++j) {
-      const lib::whisper_token_data d = TokenData(*api_, ctx_, i, j);
+      const whisper_token_data d = TokenData(*api_, ctx_, i, j);
       if (d.id >= eot) continue;  // special and timestamp tokens
       Token tok;
       tok.ID = d.id;
@@ -153,6 +169,16 @@ std::string Version() {
   auto api = Ready();
   if (!api) return {};
   return Text((*api)->whisper_version());
+}
+
+std::string CpuVariant() {
+  if (!Ready()) return {};
+  return g_variant;
+}
+
+void SetLog(std::shared_ptr<logx::Logger> log) {
+  std::lock_guard l(g_log_mu);
+  g_log = std::move(log);
 }
 
 }  // namespace quillon::whispercpp

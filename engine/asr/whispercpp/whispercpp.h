@@ -1,17 +1,24 @@
 #pragma once
 // Thin binding to whisper.cpp: one model in one library context, a full recognition of a sample
 // buffer with a fixed parameter set, per-language probabilities, and an abort flag another
-// thread may raise. The library is opened from the install layout on first use (api.h).
+// thread may raise. The library is opened from the install layout on first use (api.h), and
+// ggml's CPU back-end best suited to the processor is loaded from the same folder.
 //
 // Transcribe and DetectLanguage must not run at the same time on one model; Abort and
 // ClearAbort may be called from any thread while they run.
+#include <whisper.h>
+
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/error/error.h"
-#include "engine/asr/whispercpp/whisper_c.h"
+
+namespace quillon::logx {
+class Logger;
+}
 
 namespace quillon::whispercpp {
 
@@ -71,7 +78,7 @@ class Model {
   friend Result<Model> Load(const std::string& path, bool gpu);
 
   const internal::Api* api_ = nullptr;
-  lib::whisper_context* ctx_ = nullptr;
+  whisper_context* ctx_ = nullptr;
   int* flag_ = nullptr;
 };
 
@@ -79,5 +86,11 @@ Result<Model> Load(const std::string& path, bool gpu);
 bool KnownLanguage(const std::string& code);
 // The library's version text; empty when the library cannot be opened.
 std::string Version();
+// The CPU variant of ggml's back-end chosen for this processor ("zen4", "haswell", "sse42", "x64",
+// ...); empty when the library or its CPU back-end cannot be loaded.
+std::string CpuVariant();
+// Where the binding logs, once per process, the CPU variant it loaded. Give it before the first
+// Load; without one nothing is logged.
+void SetLog(std::shared_ptr<logx::Logger> log);
 
 }  // namespace quillon::whispercpp

@@ -15,6 +15,7 @@
 
 #include "engine/asr/whispercpp/api.h"
 #include "engine/asr/whispercpp/glue.h"
+#include "engine/logx/logx.h"
 #include "tests/models/whisper_model.h"
 
 namespace quillon::whispercpp {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRate = 16000;
-constexpr lib::whisper_token kEndOfText = 50257;
+constexpr whisper_token kEndOfText = 50257;
 
 std::vector<float> Tone(double seconds, double hz, float amplitude = 0.1f) {
   std::vector<float> s(static_cast<size_t>(seconds * kRate));
@@ -36,7 +37,10 @@ std::vector<float> Tone(double seconds, double hz, float amplitude = 0.1f) {
 Params Defaults() {
   Params p;
   p.Language = "en";
-  p.Threads = 2;
+  // One thread: ggml's threads meet at a barrier after every operation, and in a test run that
+  // shares the processors with other tests those waits become most of the time. Results with
+  // several threads are compared with one thread's in the language test.
+  p.Threads = 1;
   p.BeamSize = 1;
   p.TokenTimestamps = true;
   p.NoSpeechThold = 0.6f;
@@ -49,7 +53,7 @@ Params Defaults() {
 // The parameters of the last whisper_full call that went through a test hook, and what the real
 // library answered.
 struct Hook {
-  lib::whisper_full_params params{};
+  whisper_full_params params{};
   std::string language;  // params.language points into the caller's memory, gone after the call
   std::atomic<bool> entered{false};
   int code = -1000;
@@ -58,7 +62,7 @@ struct Hook {
 Hook* g_hook = nullptr;
 const internal::Api* g_real = nullptr;
 
-int HookedFull(lib::whisper_context* ctx, lib::whisper_full_params p, const float* samples, int n) {
+int HookedFull(whisper_context* ctx, whisper_full_params p, const float* samples, int n) {
   g_hook->params = p;
   g_hook->language = p.language ? p.language : "(null)";
   g_hook->entered = true;
@@ -93,6 +97,8 @@ class WhisperTest : public ::testing::Test {
     model_path_ = dir_ + "/ggml-tiny-random.bin";
     auto size = testmodels::WriteWhisperModel(model_path_);
     ASSERT_TRUE(size) << size.error().Text();
+    log_ = new std::string;
+    SetLog(logx::New("engine", logx::WithWriter([](std::string_view line) { log_->append(line); })));
     auto api = internal::Library();
     ASSERT_TRUE(api) << api.error().Text();
     g_real = *api;
@@ -103,6 +109,9 @@ class WhisperTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete model_;
     model_ = nullptr;
+    SetLog(nullptr);
+    delete log_;
+    log_ = nullptr;
     fs::remove_all(dir_);
   }
   void SetUp() override {
@@ -113,13 +122,15 @@ class WhisperTest : public ::testing::Test {
   static std::string dir_;
   static std::string model_path_;
   static Model* model_;
+  static std::string* log_;
 };
 std::string WhisperTest::dir_;
 std::string WhisperTest::model_path_;
 Model* WhisperTest::model_ = nullptr;
+std::string* WhisperTest::log_ = nullptr;
 
 TEST_F(WhisperTest, LibraryIsThePinnedBuild) {
-  EXPECT_EQ(Version(), "1.9.3-dev");
+  EXPECT_EQ(Version(), "1.9.1");
   const struct {
     const char* code;
     bool known;
@@ -127,10 +138,26 @@ TEST_F(WhisperTest, LibraryIsThePinnedBuild) {
   for (const auto& c : cases) EXPECT_EQ(KnownLanguage(c.code), c.known) << c.code;
 }
 
+// ggml picked one of the CPU variants placed beside the library, and one that uses the vector
+// units this processor has: a library without them runs many times slower.
+TEST_F(WhisperTest, CpuBackendSuitsTheProcessor) {
+  const std::string variant = CpuVariant();
+  ASSERT_FALSE(variant.empty());
+  const fs::path lib_dir = fs::path(internal::ModulePath()).parent_path();
+  EXPECT_TRUE(fs::is_regular_file(lib_dir / ("libggml-cpu-" + variant + ".so"))) << variant;
+  if (__builtin_cpu_supports("avx2")) {
+    for (const char* slow : {"x64", "sse42", "sandybridge", "ivybridge", "piledriver"})
+      EXPECT_NE(variant, slow);
+  }
+  // Logged once, when the back-ends were loaded before the first model.
+  const std::string line = "\"event\":\"whispercpp.cpu_backend\",\"variant\":\"" + variant + "\"";
+  EXPECT_NE(log_->find(line), std::string::npos) << *log_;
+}
+
 // The record as the 1.7 headers declared it, before carry_initial_prompt was added: every member
 // after initial_prompt sits 8 bytes early.
 struct OldFullParams {
-  lib::whisper_sampling_strategy strategy;
+  whisper_sampling_strategy strategy;
   int32_t n_threads, n_max_text_ctx, offset_ms, duration_ms;
   bool translate, no_context, no_timestamps, single_segment, print_special, print_progress, print_realtime,
       print_timestamps;
@@ -144,7 +171,7 @@ struct OldFullParams {
   bool tdrz_enable;
   const char* suppress_regex;
   const char* initial_prompt;
-  const lib::whisper_token* prompt_tokens;
+  const whisper_token* prompt_tokens;
   int32_t prompt_n_tokens;
   const char* language;
   bool detect_language, suppress_blank, suppress_nst;
@@ -157,27 +184,27 @@ struct OldFullParams {
     int32_t beam_size;
     float patience;
   } beam_search;
-  lib::whisper_new_segment_callback new_segment_callback;
+  whisper_new_segment_callback new_segment_callback;
   void* new_segment_callback_user_data;
-  lib::whisper_progress_callback progress_callback;
+  whisper_progress_callback progress_callback;
   void* progress_callback_user_data;
-  lib::whisper_encoder_begin_callback encoder_begin_callback;
+  whisper_encoder_begin_callback encoder_begin_callback;
   void* encoder_begin_callback_user_data;
-  lib::ggml_abort_callback abort_callback;
+  ggml_abort_callback abort_callback;
   void* abort_callback_user_data;
-  lib::whisper_logits_filter_callback logits_filter_callback;
+  whisper_logits_filter_callback logits_filter_callback;
   void* logits_filter_callback_user_data;
   const void* const* grammar_rules;
   size_t n_grammar_rules, i_start_rule;
   float grammar_penalty;
   bool vad;
   const char* vad_model_path;
-  lib::whisper_vad_params vad_params;
+  whisper_vad_params vad_params;
 };
 static_assert(sizeof(OldFullParams) == 296);
 
 TEST_F(WhisperTest, LayoutCheckAcceptsOursAndRefusesAShiftedOne) {
-  EXPECT_TRUE(internal::CheckFullDefaults<lib::whisper_full_params>(*g_real));
+  EXPECT_TRUE(internal::CheckFullDefaults<whisper_full_params>(*g_real));
   auto st = internal::CheckFullDefaults<OldFullParams>(*g_real);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with(
@@ -274,10 +301,10 @@ TEST_F(WhisperTest, GlueBuildsTheLibraryParameters) {
     int threads, beam;
     int want_threads, want_strategy, want_beam;
   } cases[] = {
-      {0, 1, 1, lib::WHISPER_SAMPLING_GREEDY, -1},  // greedy keeps the library's beam width
-      {-3, 0, 1, lib::WHISPER_SAMPLING_GREEDY, -1},
-      {3, 5, 3, lib::WHISPER_SAMPLING_BEAM_SEARCH, 5},
-      {2, 2, 2, lib::WHISPER_SAMPLING_BEAM_SEARCH, 2},
+      {0, 1, 1, WHISPER_SAMPLING_GREEDY, -1},  // greedy keeps the library's beam width
+      {-3, 0, 1, WHISPER_SAMPLING_GREEDY, -1},
+      {3, 5, 3, WHISPER_SAMPLING_BEAM_SEARCH, 5},
+      {2, 2, 2, WHISPER_SAMPLING_BEAM_SEARCH, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "threads " << c.threads << " beam " << c.beam);
@@ -295,7 +322,7 @@ TEST_F(WhisperTest, GlueBuildsTheLibraryParameters) {
       p.TemperatureInc = 0.1f;
       ASSERT_TRUE(model_->Transcribe(samples, p));
     }
-    const lib::whisper_full_params& got = hook.params;
+    const whisper_full_params& got = hook.params;
     EXPECT_EQ(got.n_threads, c.want_threads);
     EXPECT_EQ(got.strategy, c.want_strategy);
     EXPECT_EQ(got.beam_search.beam_size, c.want_beam);
