@@ -792,6 +792,11 @@ std::optional<double> Value::Float64() const {
   return d;
 }
 
+std::string& Value::MutableStr() {
+  DropSource();
+  return str_;
+}
+
 std::vector<Value>& Value::MutableItems() {
   DropSource();
   return items_;
@@ -1046,6 +1051,62 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+void AppendMinimalString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0, start = 0;
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default: {
+          char b[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(b, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t size;
+    if (DecodeRune(p + i, n - i, size) == kBadRune) {
+      out.append(s.data() + start, i - start);
+      out += "\xEF\xBF\xBD";
+      start = ++i;
+      continue;
+    }
+    i += size;
+  }
+  out.append(s.data() + start, n - start);
+  out += '"';
+}
+
 bool AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   double abs = std::fabs(d);
@@ -1134,7 +1195,36 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+Writer::Writer(const Options& o)
+    : escape_html_(o.escape_html),
+      minimal_(o.minimal_escaping),
+      sort_keys_(o.sort_keys),
+      nonfinite_null_(o.nonfinite_as_null),
+      wipe_(o.wipe_on_grow) {
+  out_.reserve(o.initial_capacity);
+}
+
+void Writer::Reserve(std::size_t n) {
+  if (!wipe_ || out_.capacity() - out_.size() >= n) return;
+  std::string grown;
+  grown.reserve(std::max(out_.size() + n, 2 * out_.capacity()));
+  grown.append(out_);
+  explicit_bzero(out_.data(), out_.size());
+  out_.swap(grown);
+}
+
+void Writer::AppendQuoted(std::string_view s) {
+  // Six bytes per input byte is the longest escape (\u00xx), so nothing reallocates below.
+  Reserve(6 * s.size() + 2);
+  if (minimal_) {
+    AppendMinimalString(out_, s);
+  } else {
+    AppendString(out_, s, escape_html_);
+  }
+}
+
 void Writer::Sep() {
+  Reserve(1);
   if (after_key_) {
     after_key_ = false;
     return;
@@ -1147,6 +1237,7 @@ void Writer::Sep() {
 
 Writer& Writer::Open(char bracket) {
   Sep();
+  Reserve(1);
   out_ += bracket;
   first_.push_back(true);
   return *this;
@@ -1155,6 +1246,7 @@ Writer& Writer::Open(char bracket) {
 Writer& Writer::Close(char bracket) {
   if (first_.empty() || after_key_) ok_ = false;
   if (!first_.empty()) first_.pop_back();
+  Reserve(1);
   out_ += bracket;
   return *this;
 }
@@ -1166,7 +1258,8 @@ Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view k) {
   Sep();
-  AppendString(out_, k, escape_html_);
+  AppendQuoted(k);
+  Reserve(1);
   out_ += ':';
   after_key_ = true;
   return *this;
@@ -1174,12 +1267,13 @@ Writer& Writer::Key(std::string_view k) {
 
 Writer& Writer::String(std::string_view s) {
   Sep();
-  AppendString(out_, s, escape_html_);
+  AppendQuoted(s);
   return *this;
 }
 
 Writer& Writer::Int(std::int64_t n) {
   Sep();
+  Reserve(24);
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, r.ptr);
@@ -1188,6 +1282,7 @@ Writer& Writer::Int(std::int64_t n) {
 
 Writer& Writer::Uint(std::uint64_t n) {
   Sep();
+  Reserve(24);
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, r.ptr);
@@ -1195,36 +1290,57 @@ Writer& Writer::Uint(std::uint64_t n) {
 }
 
 Writer& Writer::Double(double d) {
+  if (nonfinite_null_ && !std::isfinite(d)) return Null();
   Sep();
+  Reserve(64);
   if (!AppendDouble(out_, d)) ok_ = false;
   return *this;
 }
 
 Writer& Writer::Bool(bool b) {
   Sep();
+  Reserve(5);
   out_ += b ? "true" : "false";
   return *this;
 }
 
 Writer& Writer::Null() {
   Sep();
+  Reserve(4);
   out_ += "null";
   return *this;
 }
 
 Writer& Writer::Raw(std::string_view json_text) {
+  if (sort_keys_ || minimal_) {
+    auto v = Parse(json_text);
+    if (!v) {
+      Sep();
+      ok_ = false;
+      return *this;
+    }
+    return Write(*v);
+  }
   Sep();
   if (!Valid(json_text)) {
     ok_ = false;
     return *this;
   }
+  Reserve(6 * json_text.size());
   CompactInto(out_, json_text, escape_html_);
   return *this;
 }
 
+Writer& Writer::Append(std::string_view bytes) {
+  Reserve(bytes.size());
+  out_.append(bytes);
+  return *this;
+}
+
 Writer& Writer::Write(const Value& v) {
-  if (v.src_) {
+  if (v.src_ && !sort_keys_ && !minimal_) {
     Sep();
+    Reserve(6 * v.src_len_);
     CompactInto(out_, v.Source(), escape_html_);
     return *this;
   }
@@ -1234,10 +1350,12 @@ Writer& Writer::Write(const Value& v) {
     case Type::Bool:
       return Bool(v.bool_);
     case Type::Number:
+      if (v.str_.empty() && nonfinite_null_) return Null();
       Sep();
       if (v.str_.empty()) {
         ok_ = false;
       } else {
+        Reserve(v.str_.size());
         out_ += v.str_;
       }
       return *this;
@@ -1249,7 +1367,7 @@ Writer& Writer::Write(const Value& v) {
       return EndArray();
     case Type::Object: {
       BeginObject();
-      if (v.sorted_ && v.members_.size() > 1) {
+      if ((v.sorted_ || sort_keys_) && v.members_.size() > 1) {
         std::vector<std::size_t> order(v.members_.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(),
