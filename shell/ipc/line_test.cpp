@@ -314,7 +314,7 @@ TEST_F(Line, ChildRequestIds) {
               "\n")
         << id;
   }
-  EXPECT_EQ(discarded_count(), 6u);
+  EXPECT_TRUE(handler_->wait([&] { return handler_->discarded.size() == 6; }));
   EXPECT_EQ(handler_->requests.size(), 2u);
 }
 
@@ -346,7 +346,8 @@ TEST_F(Line, AtMostSixteenChildRequestsAtOnce) {
   gate_cv.notify_all();
   std::string answered = next_line();
   EXPECT_TRUE(answered.find("\"result\":{}") != std::string::npos) << answered;
-  // One slot is free again: the next request is served.
+  // One slot is free again (once the answering thread has ended): the next request is served.
+  for (int i = 0; i < 500 && conn_->requests_in_flight.load() != 15; ++i) std::this_thread::sleep_for(1ms);
   send(R"({"jsonrpc":"2.0","id":"e18","method":"ui.ask_choice"})"
        "\n");
   ASSERT_TRUE(handler_->wait([&] { return handler_->requests.size() == 17; }));
@@ -385,6 +386,7 @@ TEST_F(Line, ChildExitEndsAWaitingRequestAsClosed) {
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().name(), "closed");
+  ASSERT_TRUE(handler_->wait([&] { return !handler_->closed.empty(); }));
   EXPECT_EQ(handler_->closed, std::vector<CloseReason>{CloseReason::Eof});
 }
 
