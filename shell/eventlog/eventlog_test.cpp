@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "common/json/json.h"
@@ -77,10 +77,13 @@ TEST(EventLog, LineFormatAndFieldRules) {
                 "\",\"b\":\"[invalid]\",\"c\":\"[invalid]\",\"d\":\"[invalid]\",\"wait_ms\":1999,\"x_"
                 "invalid\":1000,"
                 "\"t\":\"q\\\"\\\\\\n\\u0001<\xE2\x80\xA8\",\"on\":true}");
-  // "ts" comes first, in UTC with milliseconds.
-  EXPECT_TRUE(std::regex_match(lines[0].substr(0, 33),
-                               std::regex(R"(\{"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)")))
-      << lines[0];
+  // "ts" comes first: UTC with milliseconds, "2006-01-02T15:04:05.000Z".
+  const std::string ts = lines[0].substr(7, 24);
+  EXPECT_TRUE(lines[0].starts_with("{\"ts\":\"")) << lines[0];
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    const char want = std::string_view("0000-00-00T00:00:00.000Z")[i];
+    EXPECT_TRUE(want == '0' ? std::isdigit(static_cast<unsigned char>(ts[i])) != 0 : ts[i] == want) << ts;
+  }
 
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/logs").c_str(), &st), 0);
