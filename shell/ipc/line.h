@@ -9,7 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
+#include "common/error/expected_compat.h"
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <expected>
+#include "common/error/expected_compat.h"
 #include <memory>
 #include <mutex>
 #include <optional>
