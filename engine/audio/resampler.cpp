@@ -5,7 +5,7 @@
 #include <numbers>
 #include <numeric>
 
-#include "engine/audio/internal.h"
+#include "engine/audio/resampler.h"
 
 namespace quillon::audio {
 namespace {

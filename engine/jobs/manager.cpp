@@ -1,7 +1,6 @@
 #include "engine/jobs/manager.h"
 
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,11 +26,7 @@ store::Duration DefaultBackoff(std::int64_t attempt) {
   return std::min<store::Duration>(d, 300s);
 }
 
-quillon::Result<std::uint64_t> freeBytes(const std::string& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return Fail(quillon::Error::FromErrno(errno, "statvfs " + dir));
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
+quillon::Result<std::uint64_t> freeBytes(const std::string& dir) { return store::FreeBytes(dir); }
 
 Manager::Manager(Options o) : o_(std::move(o)) {
   if (!o_.Emit) o_.Emit = std::make_shared<Discard>();

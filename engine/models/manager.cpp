@@ -1,7 +1,6 @@
 #include <errno.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -69,11 +68,7 @@ Result<std::string> HashFile(store::FS& fs, const std::string& path, const Conte
   return hex;
 }
 
-Result<std::uint64_t> FreeBytes(const std::string& folder) {
-  struct statvfs st {};
-  if (statvfs(folder.c_str(), &st) != 0) return Fail(quillon::Error::FromErrno(errno, "statvfs"));
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-}
+Result<std::uint64_t> FreeBytes(const std::string& folder) { return store::FreeBytes(folder); }
 
 quillon::Status ExcludeFromBackup(const std::string& folder) {
   // The same marker a backup tool on the original platform reads: a one-string binary property

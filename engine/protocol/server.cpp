@@ -85,6 +85,13 @@ void Server::HandleStubs() {
 
 Conn* Server::GetConn() { return conn_.load(); }
 
+quillon::Status Server::Notify(std::string_view method, const std::optional<json::Value>& params) {
+  std::lock_guard lock(conn_mu_);
+  Conn* c = conn_.load();
+  if (c == nullptr) return Fail(ErrWriterClosed);
+  return c->Notify(method, params);
+}
+
 Hello Server::HelloData() const {
   std::lock_guard lock(hello_mu_);
   return hello_;
@@ -199,7 +206,10 @@ int Server::Run(const Context& ctx, ByteSource& in, int out_fd) {
   };
   cc.AfterReply = [this](const Request& r) { AfterReply(r); };
   Conn conn(in, out_fd, std::move(cc));
-  conn_ = &conn;
+  {
+    std::lock_guard lock(conn_mu_);
+    conn_ = &conn;
+  }
 
   bool reader_ended = false;
   std::thread reader = NamedThread("proto-reader", [&] {
@@ -230,7 +240,10 @@ int Server::Run(const Context& ctx, ByteSource& in, int out_fd) {
 
   in.Wake();
   reader.join();
-  conn_ = nullptr;
+  {
+    std::lock_guard lock(conn_mu_);
+    conn_ = nullptr;
+  }
   return exit_code_.load();
 }
 

@@ -52,6 +52,10 @@ class Server {
 
   // The connection, once Run has started (nullptr before).
   Conn* GetConn();
+  // A notification on the running connection, from any thread; refused before Run has made its
+  // connection and once Run is leaving, so a late sender never reaches a connection being torn
+  // down.
+  quillon::Status Notify(std::string_view method, const std::optional<json::Value>& params);
   Hello HelloData() const;
 
   // Serves `in` and `out_fd` until shutdown, end of input or cancellation of `ctx`; returns the
@@ -81,6 +85,7 @@ class Server {
   bool stop_signaled_ = false;
   bool exit_recorded_ = false;
 
+  std::mutex conn_mu_;  // held while a notification uses conn_, and while conn_ changes
   std::atomic<Conn*> conn_{nullptr};
 };
 

@@ -72,6 +72,8 @@ class ManualClock final : public Clock {
 
 // "2006-01-02T15:04:05.000000+00:00": UTC, microseconds truncated.
 std::string FormatTime(Time t);
+// `t` in whole seconds (fractions dropped) through a strftime layout, in UTC or in local time.
+std::string FormatSeconds(Time t, const char* layout, bool utc);
 // Accepts FormatTime's form and RFC 3339 with optional fractional seconds (up to nine digits) and
 // "Z" or a numeric offset.
 Result<Time> ParseTime(std::string_view s);

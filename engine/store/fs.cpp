@@ -1,6 +1,7 @@
 #include "engine/store/fs.h"
 
 #include <dirent.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,12 @@ class OSFile final : public File {
 };
 
 }  // namespace
+
+Result<std::uint64_t> FreeBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "statvfs " + path));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
 
 Status TightenTo(int fd, std::uint32_t mode) {
   struct stat st {};

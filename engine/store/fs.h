@@ -98,4 +98,7 @@ std::shared_ptr<FS> ReadOnly(std::shared_ptr<FS> fs, std::vector<std::string> ro
 // enough is left alone.
 Status TightenTo(int fd, std::uint32_t mode);
 
+// Bytes available to an unprivileged user on the file system holding `path`.
+Result<std::uint64_t> FreeBytes(const std::string& path);
+
 }  // namespace quillon::store

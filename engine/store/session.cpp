@@ -320,19 +320,13 @@ Result<Session> CreateSession(std::shared_ptr<FS> fs, Clock& clock, const std::s
                               std::string_view app_version, const CaptureOptions& options) {
   if (auto st = fs->MkdirAll(recordings, 0700); !st) return Fail(st.error());
   const Time now = clock.Now();
-  const std::time_t tt =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          std::chrono::floor<std::chrono::seconds>(now)));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H-%M-%S", &tm);
+  const std::string base = FormatSeconds(now, "%Y-%m-%dT%H-%M-%S", false);
 
   std::string name;
   std::string dir;
   bool made = false;
   for (int n = 1; n <= 1000 && !made; ++n) {
-    name = n == 1 ? std::string(base) : std::string(base) + "-" + std::to_string(n);
+    name = n == 1 ? base : base + "-" + std::to_string(n);
     dir = JoinPath({recordings, name});
     if (auto st = fs->Mkdir(dir, 0700)) {
       made = true;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/cmd/quillon-engine/signals.h"
+#include "common/signals/signals.h"
 #include "engine/logx/logx.h"
 #include "engine/protocol/server.h"
 

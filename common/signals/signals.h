@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillon::engine {
+namespace quillon {
 
 class SignalListener {
  public:
@@ -24,4 +24,4 @@ class SignalListener {
   std::thread thread_;
 };
 
-}  // namespace quillon::engine
+}  // namespace quillon

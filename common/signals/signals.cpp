@@ -1,4 +1,4 @@
-#include "engine/cmd/quillon-engine/signals.h"
+#include "common/signals/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include "common/thread/thread.h"
 
-namespace quillon::engine {
+namespace quillon {
 namespace {
 
 std::atomic<int> g_pipe_write{-1};
@@ -79,4 +79,4 @@ void SignalListener::Stop() {
 
 SignalListener::~SignalListener() { Stop(); }
 
-}  // namespace quillon::engine
+}  // namespace quillon

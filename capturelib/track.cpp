@@ -1,0 +1,222 @@
+#include "capturelib/track.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace quillon::capturelib {
+
+float CaptureAudio::clamp(float x) {
+  if (std::isnan(x)) return 0.0f;
+  if (x <= -1.0f) return -1.0f;
+  if (x > ceiling) return ceiling;
+  return x;
+}
+
+std::int16_t CaptureAudio::toInt16(float x) {
+  return static_cast<std::int16_t>(std::lrint(static_cast<double>(clamp(x)) * 32768.0));
+}
+
+std::string describe(const platform::AudioFormat& f) {
+  // The rate as a whole number, any fraction cut off.
+  const double rate = std::isfinite(f.sampleRate) ? std::trunc(f.sampleRate) : 0.0;
+  return fmt::format("{:.0f}Hz/{}ch", rate, f.channels);
+}
+
+std::unique_ptr<TrackConverter> TrackConverter::make(const platform::AudioFormat& input) {
+  if (!input.float32 || !(input.sampleRate > 0) || input.channels < 1) return nullptr;
+  std::unique_ptr<TrackConverter> c(new TrackConverter(input));
+  if (input.sampleRate == CaptureAudio::sampleRate) return c;
+  if (input.sampleRate != std::floor(input.sampleRate) || input.sampleRate > 1e7) return nullptr;
+  auto rs =
+      audio::Resampler::New(static_cast<int>(input.sampleRate), static_cast<int>(CaptureAudio::sampleRate));
+  if (!rs) return nullptr;
+  // Primed with zeros so that nothing stays behind in the look-ahead: the stream may stop after
+  // any buffer (a restart, the end of the recording) and its last samples must be in the file.
+  std::vector<float> prime(static_cast<std::size_t>(rs->Lookahead()), 0.0f);
+  std::vector<float> none;
+  rs->Push(prime, none);
+  c->resampler_.emplace(std::move(*rs));
+  return c;
+}
+
+std::optional<std::vector<float>> TrackConverter::convert(const platform::AudioBuffer& buffer) {
+  const std::int64_t n = buffer.frames;
+  if (n <= 0) return std::nullopt;
+  if (buffer.format.channels != input_.channels || buffer.format.sampleRate != input_.sampleRate) {
+    return std::nullopt;
+  }
+  const std::uint32_t channels = input_.channels;
+  const bool interleaved = buffer.format.interleaved && channels > 1;
+  if (buffer.data.size() != (interleaved ? 1u : channels)) return std::nullopt;
+  for (const float* p : buffer.data) {
+    if (p == nullptr) return std::nullopt;
+  }
+
+  mono_.resize(static_cast<std::size_t>(n));
+  if (channels == 1) {
+    std::memcpy(mono_.data(), buffer.data[0], static_cast<std::size_t>(n) * sizeof(float));
+  } else {
+    const float scale = 1.0f / static_cast<float>(channels);
+    for (std::int64_t i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        sum += interleaved ? buffer.data[0][i * channels + c] : buffer.data[c][i];
+      }
+      mono_[static_cast<std::size_t>(i)] = scale * sum;
+    }
+  }
+
+  std::vector<float> out;
+  if (resampler_) {
+    out.reserve(
+        static_cast<std::size_t>(CaptureAudio::sampleRate / input_.sampleRate * static_cast<double>(n)) + 64);
+    resampler_->Push(mono_, out);
+  } else {
+    out = mono_;
+  }
+  if (out.empty()) return std::nullopt;
+  for (float& s : out) s = CaptureAudio::clamp(s);
+  return out;
+}
+
+std::int64_t TrackGap::frames(double elapsedSeconds, double sampleRate, std::int64_t writtenFrames) {
+  if (!(sampleRate > 0) || !std::isfinite(elapsedSeconds) || !(elapsedSeconds > 0)) return 0;
+  const double expectedReal = std::round(elapsedSeconds * sampleRate);
+  // Beyond any gap that is filled: the clock cannot give such a time, and it must not overflow.
+  if (!(expectedReal < 9.0e18)) return 0;
+  const std::int64_t missing = static_cast<std::int64_t>(expectedReal) - writtenFrames;
+  const double seconds = static_cast<double>(missing) / sampleRate;
+  if (seconds >= minSeconds && seconds <= maxSeconds) return missing;
+  return 0;
+}
+
+// ---- TrackFile ----
+
+namespace {
+
+void PutBE16(char* p, std::uint16_t v) {
+  p[0] = static_cast<char>(v >> 8);
+  p[1] = static_cast<char>(v);
+}
+void PutBE32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
+}
+void PutBE64(char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (56 - 8 * i));
+}
+
+constexpr std::int64_t kDataSizeOffset = 56;
+
+std::string Header() {
+  std::string h(TrackFile::kHeaderBytes, '\0');
+  char* p = h.data();
+  std::memcpy(p, "caff", 4);
+  PutBE16(p + 4, 1);  // version
+  PutBE16(p + 6, 0);  // flags
+  std::memcpy(p + 8, "desc", 4);
+  PutBE64(p + 12, 32);
+  PutBE64(p + 20, std::bit_cast<std::uint64_t>(CaptureAudio::sampleRate));
+  std::memcpy(p + 28, "lpcm", 4);
+  PutBE32(p + 32, 2);   // little-endian integers
+  PutBE32(p + 36, 2);   // bytes per packet
+  PutBE32(p + 40, 1);   // frames per packet
+  PutBE32(p + 44, 1);   // channels per frame
+  PutBE32(p + 48, 16);  // bits per channel
+  std::memcpy(p + 52, "data", 4);
+  PutBE64(p + kDataSizeOffset, ~std::uint64_t{0});  // -1: up to the end of the file
+  PutBE32(p + 64, 0);                               // edit count
+  return h;
+}
+
+Status PWriteAll(int fd, const char* data, std::size_t n, std::int64_t offset, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, data, n, offset);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write " + path));
+    }
+    if (w == 0) return Fail(Error::FromErrno(EIO, "write " + path));
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    offset += w;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TrackFile>> TrackFile::create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  const std::string h = Header();
+  if (auto st = PWriteAll(fd, h.data(), h.size(), 0, path); !st) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(st.error());
+  }
+  return std::shared_ptr<TrackFile>(new TrackFile(path, fd));
+}
+
+TrackFile::~TrackFile() { (void)close(); }
+
+std::int64_t TrackFile::frames() const {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
+Status TrackFile::writeBytes(const char* data, std::size_t n) {
+  if (fd_ < 0) return Fail(Error::FromErrno(EBADF, "write " + path_));
+  const std::int64_t at = kHeaderBytes + frames_ * 2;
+  if (auto st = PWriteAll(fd_, data, n, at, path_); !st) {
+    // A partial write would shift every later sample by a byte; cut back to the last whole frame
+    // written before this call so that the audio after it stays aligned.
+    (void)::ftruncate(fd_, at);
+    return st;
+  }
+  frames_ += static_cast<std::int64_t>(n / 2);
+  return {};
+}
+
+Status TrackFile::write(std::span<const float> samples) {
+  std::vector<char> bytes(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(CaptureAudio::toInt16(samples[i]));
+    bytes[2 * i] = static_cast<char>(v & 0xff);
+    bytes[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  std::lock_guard lk(mu_);
+  return writeBytes(bytes.data(), bytes.size());
+}
+
+Status TrackFile::writeSilence(std::int64_t n, std::int64_t chunk) {
+  if (n <= 0) return {};
+  chunk = std::max<std::int64_t>(chunk, 1);
+  const std::vector<char> zeros(static_cast<std::size_t>(std::min(n, chunk)) * 2, '\0');
+  std::lock_guard lk(mu_);
+  for (std::int64_t left = n; left > 0;) {
+    const std::int64_t now = std::min(left, chunk);
+    if (auto st = writeBytes(zeros.data(), static_cast<std::size_t>(now) * 2); !st) return st;
+    left -= now;
+  }
+  return {};
+}
+
+Status TrackFile::close() {
+  std::lock_guard lk(mu_);
+  if (fd_ < 0) return {};
+  char size[8];
+  PutBE64(size, static_cast<std::uint64_t>(4 + frames_ * 2));
+  Status st = PWriteAll(fd_, size, sizeof size, kDataSizeOffset, path_);
+  if (st && ::fsync(fd_) != 0) st = Fail(Error::FromErrno(errno, "fsync " + path_));
+  if (::close(fd_) != 0 && st) st = Fail(Error::FromErrno(errno, "close " + path_));
+  fd_ = -1;
+  return st;
+}
+
+}  // namespace quillon::capturelib
