@@ -986,8 +986,13 @@ Result<std::string> MarshalIndent(const Value& v) {
   return out;
 }
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
-  const auto& safe = escape_html ? kSafe.html : kSafe.plain;
+namespace {
+
+// Go's quoting (with or without HTML escaping), or the minimal one: the same escapes of '"', '\\'
+// and control characters, but U+2028 and U+2029 left as they are and invalid bytes written as the
+// character U+FFFD rather than its escape.
+void Quote(std::string& out, std::string_view s, bool escape_html, bool minimal) {
+  const auto& safe = escape_html && !minimal ? kSafe.html : kSafe.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0, start = 0;
   out.reserve(out.size() + n + 2);
@@ -1034,11 +1039,11 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     char32_t r = DecodeRune(p + i, n - i, size);
     if (r == kBadRune) {
       out.append(s.data() + start, i - start);
-      out += "\\ufffd";
+      out += minimal ? "\xEF\xBF\xBD" : "\\ufffd";
       start = ++i;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
+    if (!minimal && (r == 0x2028 || r == 0x2029)) {
       out.append(s.data() + start, i - start);
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
       i += size;
@@ -1051,61 +1056,13 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-void AppendMinimalString(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0, start = 0;
-  out.reserve(out.size() + n + 2);
-  out += '"';
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default: {
-          char b[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(b, 6);
-        }
-      }
-      start = ++i;
-      continue;
-    }
-    std::size_t size;
-    if (DecodeRune(p + i, n - i, size) == kBadRune) {
-      out.append(s.data() + start, i - start);
-      out += "\xEF\xBF\xBD";
-      start = ++i;
-      continue;
-    }
-    i += size;
-  }
-  out.append(s.data() + start, n - start);
-  out += '"';
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  Quote(out, s, escape_html, false);
 }
+
+void AppendMinimalString(std::string& out, std::string_view s) { Quote(out, s, false, true); }
 
 bool AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return false;

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
-#include <sstream>
 
 #include "common/json/json.h"
 #include "tests/engine/child.h"
+#include "tests/shell/fake.h"
 
 namespace quillon::eventlog {
 namespace {
@@ -18,19 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream ss(text);
-  for (std::string l; std::getline(ss, l);) out.push_back(l);
-  return out;
-}
+using testing::lines_of;
+using testing::read_text;
 
 // The line without its time stamp, which is checked on its own.
 std::string without_ts(const std::string& line) {
@@ -58,7 +47,7 @@ TEST(EventLog, LineFormatAndFieldRules) {
          text_field("t", "q\"\\\n\x01<\xE2\x80\xA8"), session_field("2024-01-01T10-00-00"),
          bool_field("on", true)});
 
-  auto lines = lines_of(read_file(dir.path() + "/logs/shell.log"));
+  auto lines = lines_of(read_text(dir.path() + "/logs/shell.log"));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(without_ts(lines[0]),
             R"(,"level":"info","proc":"shell","event":"engine.ready","summaries":false})");
@@ -102,9 +91,9 @@ TEST(EventLog, RotatesBeforeTheLineThatWouldPassTheLimit) {
   }
   auto log = create(dir.path());
   write(*log, Level::Info, "big", {text_field("pad", std::string(40, 'p'))});
-  EXPECT_EQ(read_file(path + ".1"), std::string(5'242'800, 'o'));
-  EXPECT_EQ(read_file(path + ".2"), "one");
-  auto lines = lines_of(read_file(path));
+  EXPECT_EQ(read_text(path + ".1"), std::string(5'242'800, 'o'));
+  EXPECT_EQ(read_text(path + ".2"), "one");
+  auto lines = lines_of(read_text(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"event\":\"big\""), std::string::npos);
 }
@@ -120,7 +109,7 @@ TEST(EventLog, RotationWithoutAnOlderGenerationAndOversizedFirstLine) {
   write(*log, Level::Info, "next");
   EXPECT_TRUE(fs::exists(path + ".1"));
   EXPECT_FALSE(fs::exists(path + ".2"));
-  EXPECT_EQ(lines_of(read_file(path)).size(), 1u);
+  EXPECT_EQ(lines_of(read_text(path)).size(), 1u);
 }
 
 TEST(EventLog, FailuresAreCountedAndRetried) {
@@ -138,10 +127,10 @@ TEST(EventLog, FailuresAreCountedAndRetried) {
   fs::remove_all(folder + "/shell.log.2");
   write(*log, Level::Info, "kept");
   EXPECT_EQ(log->failed_writes(), 2u);
-  auto lines = lines_of(read_file(folder + "/shell.log"));
+  auto lines = lines_of(read_text(folder + "/shell.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"kept\""), std::string::npos);
-  EXPECT_NE(read_file(folder + "/shell.log.2").find("\"first\""), std::string::npos);
+  EXPECT_NE(read_text(folder + "/shell.log.2").find("\"first\""), std::string::npos);
 
   // A log whose folder cannot be made writes nothing and says nothing.
   std::ofstream(dir.path() + "/file") << "x";

@@ -5,21 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "shell/ipc/line.h"
 #include "tests/engine/child.h"
+#include "tests/shell/fake.h"
 
 namespace quillon::ipc {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::read_text;
 
 // Runs the copy over everything `bytes` holds, to its end.
 void copy(const std::string& bytes, std::shared_ptr<eventlog::HelperLog> log) {
@@ -39,7 +34,7 @@ TEST(StderrLog, LinesAreCutMarkedAndCapped) {
   copy(std::string(8192, 'a') + "\n" + std::string(8193, 'b') + "\nplain\r\n\r\n" + std::string(20000, 'c') +
            "\nlast",
        *log);
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(read_text(path),
             std::string(2048, 'a') + "\n[long line cut]\nplain\n\n[long line cut]\n[long line cut]\n");
   EXPECT_EQ((*log)->dropped, 0u);
 

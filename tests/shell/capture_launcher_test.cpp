@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "shell/supervisor/capture.h"
 #include "tests/shell/fake.h"
@@ -14,30 +13,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeDir;
 
-class Events : public CaptureEvents {
- public:
-  void notification(const std::string& method, const json::Value& params) override {
-    std::lock_guard lock(mu_);
-    notifications_.push_back(method + " " + params.Encode());
-  }
-  void exited(const CaptureExit& exit) override {
-    std::lock_guard lock(mu_);
-    exits_.push_back(exit);
-  }
-  std::vector<std::string> notifications() {
-    std::lock_guard lock(mu_);
-    return notifications_;
-  }
-  std::vector<CaptureExit> exits() {
-    std::lock_guard lock(mu_);
-    return exits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> notifications_;
-  std::vector<CaptureExit> exits_;
-};
+using Events = testing::RecordedCaptureEvents;
 
 class Launch : public ::testing::Test {
  protected:

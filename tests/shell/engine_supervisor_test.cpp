@@ -234,6 +234,17 @@ TEST_F(Supervise, CrashBackoffGivesUpAfterFiveAndRestartsOnRequest) {
             (std::vector<std::string>{"ready", "restarting 1", "ready"}));
 }
 
+TEST_F(Supervise, CrashesOutsideTheWindowNeverGiveUp) {
+  // Crashes further apart than the window each count alone (a minute in the shell, shortened here).
+  config_.crash_window = 150ms;
+  config_.backoff_base = 10ms;
+  fake_.scenario(R"({"exit_after_hello_code":1,"exit_after_hello_delay_ms":200})");
+  start();
+  ASSERT_TRUE(eventually([&] { return all("engine.restarting").size() >= 6; }));
+  for (const auto& e : all("engine.restarting")) EXPECT_EQ(e.field("attempt"), "1");
+  EXPECT_FALSE(listener_->has(Kind::GaveUp));
+}
+
 TEST_F(Supervise, RequestDuringRestartWaitsForTheNextEngine) {
   fake_.scenario(R"({"instances":[{"exit_after_hello_code":1,"exit_after_hello_delay_ms":100},{}]})");
   start();
@@ -294,7 +305,8 @@ TEST_F(Supervise, AProgramThatCannotStartIsACrash) {
 TEST_F(Supervise, PingTimeoutKillsAndRestartsPingErrorsDoNot) {
   config_.ping_interval = 50ms;
   config_.ping_timeout = 200ms;
-  fake_.scenario(R"({"instances":[{"ping":"silent"},{"ping":"error"}]})");
+  // A hung engine: it answers nothing and does not leave when its input ends.
+  fake_.scenario(R"({"instances":[{"ping":"silent","on_eof":"ignore"},{"ping":"error"}]})");
   start();
   ASSERT_TRUE(eventually([&] { return listener_->has(Kind::Restarting, 1); }));
   auto seq = events();
@@ -318,7 +330,9 @@ TEST_F(Supervise, UnusableLinesCloseTheConnectionAndStderrIsCapped) {
   std::string garbage;
   for (int i = 0; i < 20; ++i)
     garbage += std::string(i ? "," : "") + "\"not json " + std::to_string(i) + "\"";
-  fake_.scenario(R"({"instances":[{"after_hello":[)" + garbage + R"(],
+  // The first engine stays when its input ends, so that the closed connection is what the
+  // supervisor notices first.
+  fake_.scenario(R"({"instances":[{"on_eof":"ignore","after_hello":[)" + garbage + R"(],
                      "stderr":[{"text":"started\n"},{"text":")" +
                  std::string(9000, 'x') + R"(\n"},
                                {"text":")" +

@@ -11,8 +11,6 @@
 #include <thread>
 
 namespace quillon::testing {
-namespace {
-
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -20,14 +18,32 @@ std::string read_text(const std::string& path) {
   return ss.str();
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
   for (std::string l; std::getline(ss, l);) out.push_back(l);
   return out;
 }
 
-}  // namespace
+void RecordedCaptureEvents::notification(const std::string& method, const json::Value& params) {
+  std::lock_guard lock(mu_);
+  notifications_.push_back(method + " " + params.Encode());
+}
+
+void RecordedCaptureEvents::exited(const supervisor::CaptureExit& exit) {
+  std::lock_guard lock(mu_);
+  exits_.push_back(exit);
+}
+
+std::vector<std::string> RecordedCaptureEvents::notifications() {
+  std::lock_guard lock(mu_);
+  return notifications_;
+}
+
+std::vector<supervisor::CaptureExit> RecordedCaptureEvents::exits() {
+  std::lock_guard lock(mu_);
+  return exits_;
+}
 
 FakeDir::FakeDir(const std::string& name) {
   const auto fake = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "shell_fake_child";
@@ -56,7 +72,7 @@ json::Value FakeDir::start(int n) const {
 }
 
 std::vector<std::string> FakeDir::input(int n) const {
-  return split_lines(read_text(path() + "/in-" + std::to_string(n) + ".log"));
+  return lines_of(read_text(path() + "/in-" + std::to_string(n) + ".log"));
 }
 
 std::optional<long long> FakeDir::marker(int n, const std::string& what) const {
@@ -73,7 +89,7 @@ std::string LogEvent::field(const std::string& key) const {
 
 std::vector<LogEvent> read_events(const std::string& shell_log) {
   std::vector<LogEvent> out;
-  for (const std::string& l : split_lines(read_text(shell_log))) {
+  for (const std::string& l : lines_of(read_text(shell_log))) {
     auto v = json::Parse(l);
     if (!v) continue;
     out.push_back(LogEvent{v->FindExact("level")->Str(), v->FindExact("event")->Str(), *v});

@@ -3,11 +3,13 @@
 // the shell starts, the scenario it follows and the records it leaves; and a reader of shell.log.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json/json.h"
+#include "shell/supervisor/capture.h"
 #include "tests/engine/child.h"
 
 namespace quillon::testing {
@@ -43,6 +45,25 @@ struct LogEvent {
 std::vector<LogEvent> read_events(const std::string& shell_log);
 // Names of the events, in order, leaving out those not starting with `prefix`.
 std::vector<std::string> event_names(const std::string& shell_log, const std::string& prefix = "");
+
+// What a capture program reported, kept for the test to look at.
+class RecordedCaptureEvents : public supervisor::CaptureEvents {
+ public:
+  void notification(const std::string& method, const json::Value& params) override;
+  void exited(const supervisor::CaptureExit& exit) override;
+  // "<method> <params as JSON>" each.
+  std::vector<std::string> notifications();
+  std::vector<supervisor::CaptureExit> exits();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> notifications_;
+  std::vector<supervisor::CaptureExit> exits_;
+};
+
+// The whole file; "" when it cannot be read.
+std::string read_text(const std::string& path);
+std::vector<std::string> lines_of(const std::string& text);
 
 // Polls `pred` every 10 ms until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& pred,

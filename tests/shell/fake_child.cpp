@@ -15,14 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json/json.h"
+#include "tests/shell/fake.h"
 
 extern char** environ;
 
@@ -62,13 +61,6 @@ void sleep_ms(long long ms) {
 
 [[noreturn]] void hang() {
   for (;;) ::pause();
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 class Fake {
@@ -252,7 +244,8 @@ int main(int argc, char** argv) {
                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
   Value inst = Value::Object();
-  if (auto scenario = json::Parse(read_text(dir + "/scenario.json")); scenario && scenario->IsObject()) {
+  if (auto scenario = json::Parse(quillon::testing::read_text(dir + "/scenario.json"));
+      scenario && scenario->IsObject()) {
     inst = *scenario;
     if (const Value* list = scenario->FindExact("instances");
         list != nullptr && list->IsArray() && !list->Items().empty()) {

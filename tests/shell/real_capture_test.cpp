@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
@@ -19,37 +16,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::eventually;
 
-class Events : public CaptureEvents {
- public:
-  void notification(const std::string& method, const json::Value& params) override {
-    std::lock_guard lock(mu_);
-    notes_.push_back(method + " " + params.Encode());
-  }
-  void exited(const CaptureExit& exit) override {
-    std::lock_guard lock(mu_);
-    exits_.push_back(exit);
-  }
-  std::vector<std::string> notes() {
-    std::lock_guard lock(mu_);
-    return notes_;
-  }
-  std::vector<CaptureExit> exits() {
-    std::lock_guard lock(mu_);
-    return exits_;
-  }
+using Events = testing::RecordedCaptureEvents;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> notes_;
-  std::vector<CaptureExit> exits_;
-};
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::read_text;
 
 class RealCapture : public ::testing::Test {
  protected:
@@ -97,7 +66,7 @@ TEST_F(RealCapture, OneRecordingStartedAndStopped) {
   EXPECT_EQ(testing::event_names(logs_ + "/shell.log", "capture."),
             std::vector<std::string>{"capture.spawned"});
 
-  auto notes = events->notes();
+  auto notes = events->notifications();
   ASSERT_GE(notes.size(), 2u);
   EXPECT_EQ(notes.front(), "capture.started {\"session_id\":\"" + *id + "\"}");
   EXPECT_EQ(notes.back(), "capture.stopped {\"reason\":\"user\",\"session_id\":\"" + *id + "\"}");
