@@ -84,6 +84,27 @@ class FakePlatform : public platform::Platform {
   }
 };
 
+// Until the session manager is reached, the system's platform guards nothing and says so once.
+TEST(SystemPlatformTest, NoGuardsYetAndAMainLoopThatStops) {
+  testing::LogLines logs;
+  auto p = platform::NewSystem(logs.Logger());
+  EXPECT_FALSE(p->PreventIdleSleep());
+  EXPECT_FALSE(p->PreventDisplaySleep());
+  EXPECT_FALSE(p->WatchPower([](std::uint64_t) { ADD_FAILURE() << "no sleep notice expected"; }));
+  EXPECT_EQ(logs.Events("capture.sleep_guard_unavailable").size(), 1u);
+  EXPECT_TRUE(p->FreeBytes("/").has_value());
+  // A stop before the loop runs makes it return at once; one from another thread ends it.
+  p->StopMain();
+  p->RunMain();
+  auto q = platform::NewSystem(nullptr);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    q->StopMain();
+  });
+  q->RunMain();
+  stopper.join();
+}
+
 TEST(HostTest, LibraryPathBesideTheExecutable) {
   auto p = libraryPath();
   ASSERT_TRUE(p);

@@ -3,159 +3,21 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "common/json/json.h"
-#include "tests/engine/child.h"
+#include "engine/audio/audio.h"
+#include "tests/capture/harness.h"
 
 namespace quillon::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-[[maybe_unused]] void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::uint32_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-// The program (and, when given, a capture library) copied into <root>/bin and <root>/lib/quillon,
-// where the program looks for its library.
-class Install {
- public:
-  Install(const std::string& exe, const std::optional<std::string>& library) {
-    fs::create_directories(dir_.path() + "/bin");
-    fs::copy_file(exe, Exe());
-    if (library) {
-      fs::create_directories(dir_.path() + "/lib/quillon");
-      fs::copy_file(*library, dir_.path() + "/lib/quillon/libbrindle_capture.so");
-    }
-  }
-  std::string Exe() const { return dir_.path() + "/bin/quillon-capture"; }
-  std::string Root() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-};
-
-std::string Quote(const std::string& s) {
-  std::string out;
-  json::AppendString(out, s, false);
-  return out;
-}
-
-std::string HelloParams(const std::string& logs, const std::string& home = "") {
-  std::string dirs = "\"logs\":" + Quote(logs);
-  if (!home.empty()) dirs += ",\"home\":" + Quote(home);
-  return R"({"protocol":1,"app_version":"1.0.0","dirs":{)" + dirs + "}}";
-}
-
-std::string StartParams(const std::string& dir, const std::string& options = "{}") {
-  return "{\"recordings_dir\":" + Quote(dir) + ",\"options\":" + options + "}";
-}
-
-// One running program and the conversation with it.
-class Capture {
- public:
-  Capture(const std::string& exe, const std::vector<std::string>& env = {},
-          const std::vector<std::string>& args = {})
-      : child_(exe, args, env) {}
-
-  // Sends a request and returns its response; notifications that come first are kept.
-  json::Value Call(const std::string& method, const std::string& params = "") {
-    const int id = next_id_++;
-    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
-    if (!params.empty()) line += ",\"params\":" + params;
-    line += "}";
-    EXPECT_TRUE(child_.SendLine(line));
-    for (;;) {
-      auto v = Next(30s);
-      if (!v) {
-        ADD_FAILURE() << "no response to " << method;
-        return json::Value();
-      }
-      if (v->Find("method") == nullptr) {
-        EXPECT_EQ(v->Find("id")->Encode(), std::to_string(id));
-        return *v;
-      }
-      notes_.push_back(*v);
-    }
-  }
-  // The first notification of `method` (kept or read now), as its params.
-  std::optional<json::Value> Note(const std::string& method, std::chrono::milliseconds timeout = 30s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      for (std::size_t i = 0; i < notes_.size(); ++i) {
-        if (notes_[i].Find("method")->Str() == method) {
-          json::Value p = *notes_[i].Find("params");
-          notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(i));
-          return p;
-        }
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto v = Next(left);
-      if (!v) return std::nullopt;
-      if (v->Find("method") == nullptr) {
-        ADD_FAILURE() << "unexpected response " << v->Encode();
-        continue;
-      }
-      notes_.push_back(*v);
-    }
-  }
-  // Every line still to come until the output closes.
-  std::vector<json::Value> Rest() {
-    std::vector<json::Value> out = std::move(notes_);
-    while (auto v = Next(10s)) out.push_back(*v);
-    return out;
-  }
-  void Hello(const std::string& logs, const std::string& home = "") {
-    auto r = Call("hello", HelloParams(logs, home));
-    ASSERT_EQ(r.Find("error"), nullptr) << r.Encode();
-  }
-  Child& child() { return child_; }
-
- private:
-  std::optional<json::Value> Next(std::chrono::milliseconds timeout) {
-    auto line = child_.ReadLine(timeout);
-    if (!line) return std::nullopt;
-    auto v = json::Parse(*line);
-    EXPECT_TRUE(v && v->IsObject()) << *line;
-    if (!v) return std::nullopt;
-    return *v;
-  }
-
-  Child child_;
-  int next_id_ = 1;
-  std::vector<json::Value> notes_;
-};
-
-std::string KindOf(const json::Value& response) {
-  const json::Value* e = response.Find("error");
-  if (e == nullptr) return "";
-  return e->Find("data")->Find("kind")->Str();
-}
-
-std::string MessageOf(const json::Value& response) {
-  const json::Value* e = response.Find("error");
-  return e == nullptr ? "" : e->Find("message")->Str();
-}
 
 const std::string kNotLoaded =
     "screen_audio=missing microphone=unknown identity=none (recording library not loaded)\n";
@@ -277,6 +139,338 @@ TEST(CaptureProgramTest, EndsOnMismatchSignalAndEndOfInput) {
   c.child().CloseStdin();
   EXPECT_TRUE(c.Rest().empty());
   EXPECT_EQ(c.child().Wait(), 0);
+}
+
+TEST_F(SimCapture, PermissionProbes) {
+  const std::string scenario = work_.path() + "/probe.json";
+  const auto probe = [&](const std::string& json, const std::vector<std::string>& args) {
+    WriteFile(scenario, json);
+    return std::make_unique<Child>(inst_.Exe(), args,
+                                   std::vector<std::string>{"QUILLON_CAPTURE_SIM_SCENARIO=" + scenario});
+  };
+  // The process id and the executable path (with its blank) stay out of the line.
+  const std::string undecided =
+      R"({"identity":"com.norvik.quillon","arguments":["/Applications/Quillon App/x"],
+      "permissions":{"microphone":"not_determined","microphone_request":"authorized"}})";
+  auto doctor = probe(undecided, {"--doctor"});
+  EXPECT_EQ(doctor->ReadAll(),
+            "screen_audio=authorized microphone=not_determined identity=com.norvik.quillon\n");
+  EXPECT_EQ(doctor->Wait(), 1);
+  auto mic = probe(undecided, {"--request", "microphone"});
+  EXPECT_EQ(mic->ReadLine(), "screen_audio=authorized microphone=authorized identity=com.norvik.quillon");
+  EXPECT_EQ(mic->Wait(), 0);
+  // After a screen request the program waits for the user's decision until its input ends; the
+  // code it already had stands.
+  auto screen = probe(R"({"permissions":{"screen":false,"screen_request":true}})", {"--request", "screen"});
+  EXPECT_EQ(screen->ReadLine(), "screen_audio=authorized microphone=authorized identity=none");
+  EXPECT_EQ(screen->Wait(300ms), std::nullopt);
+  screen->CloseStdin();
+  EXPECT_EQ(screen->Wait(), 0);
+  auto refused = probe(R"({"permissions":{"microphone":"denied"}})", {"--request", "microphone"});
+  EXPECT_EQ(refused->ReadLine(), "screen_audio=authorized microphone=denied identity=none");
+  EXPECT_EQ(refused->Wait(), 1);
+}
+
+TEST_F(SimCapture, RecordsOneSession) {
+  Launch();
+  const std::string id = Start(R"({"language":"en","diarize_system":false})");
+  ASSERT_FALSE(id.empty());
+  const std::string dir = Dir(id);
+  EXPECT_EQ(c_->Note("capture.started")->Encode(), R"({"session_id":")" + id + R"("})");
+
+  // The folder is named by the local time of its creation, which session.json gives in UTC.
+  auto info = store::Open(std::make_shared<store::OSFS>(), dir)->Info();
+  ASSERT_TRUE(info);
+  auto created = store::ParseTime(info->CreatedAt);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(id, store::FormatSeconds(*created, "%Y-%m-%dT%H-%M-%S", false));
+  EXPECT_EQ(ReadFile(dir + "/.brindle/session.json"), R"({
+  "schema_version": 2,
+  "id": ")" + id + R"(",
+  "created_at": ")" + info->CreatedAt + R"(",
+  "app_version": "0.3.0",
+  "options": {
+    "language": "en",
+    "diarize_system": false
+  }
+}
+)");
+  for (const char* folder : {"", "/.brindle", "/.brindle/recording", "/.brindle/logs"}) {
+    EXPECT_EQ(ModeOf(dir + folder), 0700u) << folder;
+  }
+  EXPECT_EQ(ModeOf(Recordings()), 0700u);
+  for (const char* file : {"/.brindle/session.json", "/.brindle/recording/.capture.lock",
+                           "/.brindle/recording/.reserve", "/.brindle/logs/recorder.log"}) {
+    EXPECT_EQ(ModeOf(dir + file), 0600u) << file;
+  }
+  EXPECT_TRUE(LockHeld(id));
+  EXPECT_EQ(fs::file_size(Rec(id, ".reserve")), 1'048'576u);
+  EXPECT_EQ(Meta(id).State, "recording");
+  std::this_thread::sleep_for(1500ms);
+
+  auto stop = c_->Call("capture.stop");
+  EXPECT_EQ(stop.Find("result")->Encode(), "{}");
+  EXPECT_EQ(Stopped().Encode(), R"({"reason":"user","session_id":")" + id + R"("})");
+  EXPECT_FALSE(fs::exists(Rec(id, ".capture.lock")));
+  EXPECT_FALSE(fs::exists(Rec(id, ".reserve")));
+  EXPECT_FALSE(LockHeld(id));
+  const store::Meta meta = Meta(id);
+  EXPECT_EQ(meta.State, "recorded");
+  EXPECT_TRUE(meta.Warnings.empty());
+  EXPECT_GT(meta.DurationSeconds, 1.4);
+  // Both tracks cover the recording, as the engine reads them.
+  for (const char* track : {"mic", "system"}) {
+    auto t = audio::Load(dir + "/audio/" + track + ".caf");
+    ASSERT_TRUE(t) << track;
+    EXPECT_EQ(t->Status, audio::Status::Valid) << track;
+    const double seconds = static_cast<double>(t->Samples.size()) / 16000;
+    EXPECT_NEAR(seconds, meta.DurationSeconds - meta.TrackStartOffsets.at(track), 0.25) << track;
+  }
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"prevent_idle", "prevent_display", "watch", "unwatch",
+                                                 "allow_idle", "allow_display"}));
+  const std::string log = Log();
+  for (const char* event : {"capture.hello", "capture.started", "capture.stopped", "capture.exit"}) {
+    EXPECT_NE(log.find("\"event\":\"" + std::string(event) + "\""), std::string::npos) << event;
+  }
+  EXPECT_NE(ReadFile(dir + "/.brindle/logs/recorder.log").find(" Recording stopped\n"), std::string::npos);
+}
+
+TEST_F(SimCapture, StopDuringASlowStart) {
+  Launch(R"({"system":{"start_delay":1.5}})");
+  const std::string start =
+      R"({"jsonrpc":"2.0","id":50,"method":"capture.start","params":)" + StartParams(Recordings()) + "}";
+  ASSERT_TRUE(c_->child().SendLine(start));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c_->child().SendLine(R"({"jsonrpc":"2.0","id":51,"method":"capture.stop"})"));
+  // The held stop runs as soon as the start has succeeded: both notices come in order, and both
+  // requests are answered, the start with its session.
+  std::vector<json::Value> lines;
+  while (auto l = c_->child().ReadLine(20s)) lines.push_back(*json::Parse(*l));
+  EXPECT_EQ(c_->child().Wait(), 0);
+  ASSERT_EQ(lines.size(), 4u);
+  std::string id;
+  for (const json::Value& v : std::vector<json::Value>(lines.begin() + 2, lines.end())) {
+    if (v.Find("id")->Encode() == "50") id = v.Find("result")->Find("session_id")->Str();
+    if (v.Find("id")->Encode() == "51") {
+      EXPECT_EQ(v.Find("result")->Encode(), "{}");
+    }
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(lines[0].Encode(),
+            R"({"jsonrpc":"2.0","method":"capture.started","params":{"session_id":")" + id + R"("}})");
+  EXPECT_EQ(lines[1].Encode(),
+            R"({"jsonrpc":"2.0","method":"capture.stopped","params":{"reason":"user","session_id":")" + id +
+                R"("}})");
+  EXPECT_EQ(Meta(id).State, "recorded");
+  EXPECT_FALSE(fs::exists(Rec(id, ".capture.lock")));
+}
+
+TEST_F(SimCapture, LowDisk) {
+  // At the start: refused before anything is made.
+  Launch("{}", R"({"time_scale":30})", "2499999999");
+  auto r = c_->Call("capture.start", StartParams(Recordings()));
+  EXPECT_EQ(KindOf(r), "disk_low");
+  EXPECT_EQ(MessageOf(r), "There is not enough free disk space to record: at least 2.5 GB are needed.");
+  EXPECT_FALSE(fs::exists(Recordings()));
+  EXPECT_NE(Log().find("\"event\":\"capture.disk_low_at_start\",\"free_mb\":2499"), std::string::npos);
+
+  // While recording (waits shortened 30 times: a check every second): the recording stops.
+  SetFree("1000000000000");
+  const std::string id = Start();
+  SetFree("499999999");
+  EXPECT_EQ(Stopped().Encode(), R"({"reason":"disk_low","session_id":")" + id + R"("})");
+  EXPECT_EQ(Meta(id).Warnings, std::vector<std::string>{"Recording stopped: the disk is almost full."});
+  EXPECT_EQ(Meta(id).State, "recorded");
+  EXPECT_NE(Log().find("\"event\":\"capture.disk_low\",\"free_mb\":499"), std::string::npos);
+}
+
+TEST_F(SimCapture, PermissionLoss) {
+  // Both permissions go 1 s into the recording; checks every 0.5 s confirm it twice.
+  Launch(R"({"events":[{"at":1,"do":"permissions","screen":false,"microphone":"denied"}]})",
+         R"({"time_scale":10})");
+  const std::string id = Start();
+  EXPECT_EQ(Stopped().Encode(), R"({"reason":"permission_revoked","session_id":")" + id + R"("})");
+  const store::Meta meta = Meta(id);
+  EXPECT_EQ(meta.State, "recorded");
+  EXPECT_EQ(meta.Warnings,
+            std::vector<std::string>{
+                "Recording stopped: Quillon's permissions were turned off in System Settings."});
+  EXPECT_NE(Log().find("capture.permissions_revoked"), std::string::npos);
+}
+
+TEST_F(SimCapture, SystemSleep) {
+  Launch();
+  const std::string id = Start();
+  WriteFile(Sim() + "/sleep", "");
+  EXPECT_EQ(Stopped().Encode(), R"({"reason":"system_sleep","session_id":")" + id + R"("})");
+  EXPECT_EQ(Meta(id).Warnings, std::vector<std::string>{"Recording stopped: the Mac went to sleep."});
+  // The guards go with the stop; the registration only once the sleep was allowed.
+  EXPECT_EQ(Journal(),
+            (std::vector<std::string>{"prevent_idle", "prevent_display", "watch", "will_sleep 1",
+                                      "allow_idle", "allow_display", "allow_power_change 1", "unwatch"}));
+}
+
+TEST_F(SimCapture, InputClosedWhileRecording) {
+  Launch();
+  const std::string id = Start();
+  ASSERT_TRUE(c_->Note("capture.started"));
+  std::this_thread::sleep_for(500ms);
+  c_->child().CloseStdin();
+  // The recording is finished, but the notice has no one left to reach.
+  EXPECT_TRUE(c_->Rest().empty());
+  EXPECT_EQ(c_->child().Wait(), 0);
+  EXPECT_EQ(Meta(id).State, "recorded");
+  EXPECT_FALSE(fs::exists(Rec(id, ".capture.lock")));
+  EXPECT_FALSE(fs::exists(Rec(id, ".reserve")));
+  EXPECT_NE(
+      Log().find("\"event\":\"capture.stopped\",\"session\":\"" + id + "\",\"reason\":\"stdin_closed\""),
+      std::string::npos);
+}
+
+// Every warning the shell can be shown, each once: what the library reports and what the
+// program's watchers find, over two recordings.
+const std::string kWarnings[] = {
+    "The microphone changed: the Quillon menu shows which one is recording.",
+    "The system audio stopped; Quillon is trying to restart it.",
+    "The microphone stopped after a device change; Quillon restarted it and filled the gap with silence.",
+    "The system audio is still not available; Quillon keeps trying, and only the microphone is recorded "
+    "meanwhile.",
+    "The system audio is being recorded again; the time it was missing was filled with silence.",
+    "The microphone was lost after a device change; only the system audio is recorded from now on.",
+    "Screen & System Audio Recording was turned off in System Settings; only the microphone is recorded from "
+    "now on.",
+    "The microphone records only silence. Check that it is not muted and that it works in System Settings > "
+    "Sound > "
+    "Input.",
+};
+
+// Collects capture.warning texts until `want` are all there, stops, and checks that none came
+// twice.
+void ExpectWarningsOnce(Capture& c, const std::vector<std::string>& want) {
+  std::vector<std::string> got;
+  const auto missing = [&] {
+    for (const auto& w : want)
+      if (std::find(got.begin(), got.end(), w) == got.end()) return true;
+    return false;
+  };
+  while (missing()) {
+    auto p = c.Note("capture.warning", 40s);
+    if (!p) break;
+    got.push_back(p->Find("text")->Str());
+  }
+  EXPECT_EQ(c.Call("capture.stop").Find("result")->Encode(), "{}");
+  for (const json::Value& v : c.Rest()) {
+    if (v.Find("method")->Str() == "capture.warning") got.push_back(v.Find("params")->Find("text")->Str());
+  }
+  std::vector<std::string> sorted_got = got, sorted_want = want;
+  std::sort(sorted_got.begin(), sorted_got.end());
+  std::sort(sorted_want.begin(), sorted_want.end());
+  EXPECT_EQ(sorted_got, sorted_want);
+}
+
+TEST_F(SimCapture, LibraryEventsBecomeWarningsOnce) {
+  // On the library's real clock, from its first call: the system audio fails and is retried on
+  // every screen wake until it comes back; the microphone is silent for 10 s, follows a device
+  // change, stalls, and is lost at a format change; then the screen permission goes.
+  Launch(R"({"mic":{"signal":{"kind":"silence"}},
+             "events":[
+               {"at":0.5,"do":"system.start_failures","count":4},
+               {"at":0.6,"do":"system.error","text":"The stream was interrupted"},
+               {"at":1.8,"do":"screen.wake"}, {"at":4.0,"do":"screen.wake"},
+               {"at":6.2,"do":"screen.wake"}, {"at":8.4,"do":"screen.wake"},
+               {"at":10.6,"do":"device.input"},
+               {"at":13,"do":"mic.stall"},
+               {"at":15.8,"do":"mic.start_failures","count":3},
+               {"at":15.9,"do":"mic.format","rate":44100,"input_rate":44100},
+               {"at":16.2,"do":"permissions","screen":false}]})",
+         R"({"time_scale":10})");
+  const std::string id = Start();
+  ExpectWarningsOnce(*c_, std::vector<std::string>(std::begin(kWarnings), std::end(kWarnings)));
+  EXPECT_EQ(c_->child().Wait(), 0);
+  // meta.json holds each once too.
+  const store::Meta meta = Meta(id);
+  std::vector<std::string> sorted = meta.Warnings, want(std::begin(kWarnings), std::end(kWarnings));
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted, want);
+}
+
+// A microphone that never starts and loses its access, and a disk that refuses writes: the
+// remaining warnings, then the track checks of the final meta.json, which find both tracks short.
+TEST_F(SimCapture, FailingMicrophoneAndFullDisk) {
+  // The microphone access goes between the program's permission check and the end of the slow
+  // start; the watchdog's restart of the silent microphone fails too. Files stop growing at 8 KiB,
+  // which leaves out the reserve and most of system.caf.
+  Launch(R"({"mic":{"start_failures":10},"system":{"start_delay":1},
+             "events":[{"at":0.5,"do":"permissions","microphone":"denied"}]})",
+         R"({"time_scale":10})", "10000000000", 8192);
+  const std::string id = Start();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(fs::exists(Rec(id, ".reserve")));
+  // Long enough for more than 10 s to be missing from each track.
+  std::this_thread::sleep_until(started + 11500ms);
+  ExpectWarningsOnce(
+      *c_, {
+               "Microphone not available; recording the system audio only.",
+               "Microphone access is off; the microphone track may be silent.",
+               "Microphone access was turned off in System Settings; only the system audio is recorded "
+               "from now on.",
+               "Some audio could not be written to the disk.",
+               kWarnings[2],
+           });
+  EXPECT_EQ(c_->child().Wait(), 0);
+
+  // The library's own microphone warning comes first; the program's track warnings last, in the
+  // order of the tracks.
+  const store::Meta meta = Meta(id);
+  EXPECT_EQ(meta.State, "recorded");
+  ASSERT_EQ(meta.Warnings.size(), 7u);
+  EXPECT_TRUE(meta.Warnings[0].starts_with("Microphone unavailable; only system audio was recorded: "));
+  EXPECT_EQ(meta.Warnings[5],
+            "The microphone track is shorter than the recording; part of it may be missing.");
+  EXPECT_EQ(meta.Warnings[6],
+            "The system audio track is shorter than the recording; part of it may be missing.");
+  const std::string log = Log();
+  EXPECT_NE(log.find("\"event\":\"capture.reserve_failed\""), std::string::npos);
+  EXPECT_NE(log.find("\"event\":\"capture.track_short\",\"session\":\"" + id +
+                     "\",\"track\":\"mic\",\"track_s\":0"),
+            std::string::npos);
+  EXPECT_NE(log.find("\"track\":\"system\",\"track_s\":0"), std::string::npos);
+}
+
+// A program killed mid-recording leaves tracks the engine reads: cut short, with every sample up to
+// the last buffer in place. The sequence signal makes each sample name its own position.
+TEST_F(SimCapture, KilledMidRecording) {
+  Launch(R"({"system":{"rate":16000,"channels":1,"block":160,"signal":{"kind":"sequence"}},
+             "mic":{"rate":16000,"input_rate":16000,"channels":1,"block":1600,"signal":{"kind":"sequence"}}})");
+  const auto asked = std::chrono::steady_clock::now();
+  const std::string id = Start();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto killed = std::chrono::steady_clock::now();
+  c_->child().Signal(SIGKILL);
+  EXPECT_EQ(c_->child().Wait(), 128 + SIGKILL);
+
+  EXPECT_FALSE(LockHeld(id));  // the system let the lock go with the process
+  EXPECT_EQ(Meta(id).State, "recording");
+  const double longest = std::chrono::duration<double>(killed - asked).count();
+  const double shortest = std::chrono::duration<double>(killed - started).count();
+  for (const auto& [track, block] : {std::pair{"mic", 0.1}, std::pair{"system", 0.01}}) {
+    SCOPED_TRACE(track);
+    auto t = audio::Load(Dir(id) + "/audio/" + track + ".caf");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->Status, audio::Status::Valid);
+    const double seconds = static_cast<double>(t->Samples.size()) / 16000;
+    EXPECT_LE(seconds, longest);
+    EXPECT_GE(seconds, shortest - block - 0.1);
+    // Each sample follows its predecessor on the source's time line: nothing lost, nothing twice.
+    std::size_t wrong = 0;
+    for (std::size_t k = 1; k < t->Samples.size(); ++k) {
+      const long prev = std::lround(t->Samples[k - 1] * 32768), cur = std::lround(t->Samples[k] * 32768);
+      wrong += cur != prev % 32767 + 1;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 }  // namespace

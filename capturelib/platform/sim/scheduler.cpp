@@ -41,7 +41,7 @@ void Worker::shutdown() {
       for (int i = 0; i < n; ++i) s_.endWorkLocked();
     }
   }
-  s_.wakeAll();
+  cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -52,7 +52,7 @@ void Worker::hand(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
     s_.beginWorkLocked();
   }
-  s_.wakeAll();
+  cv_.notify_one();
 }
 
 int Worker::dropPending() {
@@ -79,7 +79,7 @@ void Worker::drain() {
 void Worker::loop() {
   std::unique_lock lk(s_.mutex());
   for (;;) {
-    s_.waitFor(lk, [&] { return quit_ || s_.stopping() || !queue_.empty(); });
+    cv_.wait(lk, [&] { return quit_ || s_.stopping() || !queue_.empty(); });
     if (queue_.empty()) {
       for (auto& w : idleWaits_) s_.grantLocked(*w);
       idleWaits_.clear();
@@ -219,7 +219,7 @@ std::shared_ptr<Worker> Scheduler::makeWorker(const std::string& name) {
 void Scheduler::wakeAll() {
   cv_.notify_all();
   waitCv_.notify_all();
-  workCv_.notify_all();
+  idleCv_.notify_all();
 }
 
 Nanos Scheduler::now() {
@@ -356,10 +356,7 @@ void Scheduler::grantLocked(Wait& w) {
 }
 
 void Scheduler::endWorkLocked() {
-  if (--busy_ == 0) {
-    cv_.notify_all();
-    waitCv_.notify_all();
-  }
+  if (--busy_ == 0) cv_.notify_one();
 }
 
 bool Scheduler::idleLocked() {
@@ -384,7 +381,7 @@ void Scheduler::advanceTo(Nanos t) {
   std::unique_lock lk(mu_);
   horizon_ = std::max(horizon_, t);
   cv_.notify_all();
-  waitCv_.wait(lk, [&] { return quit_ || (now_ >= t && idleLocked()); });
+  idleCv_.wait(lk, [&] { return quit_ || (now_ >= t && idleLocked()); });
 }
 
 void Scheduler::settle() {
@@ -410,9 +407,11 @@ void Scheduler::loop() {
       driverRunning_ = false;
       continue;
     }
-    const Nanos current = virtual_ ? now_ : now();
-    if (!virtual_) now_ = current;
-    if (!timeline_.empty() && timeline_.begin()->first.when <= current) {
+    if (!virtual_) now_ = now();
+    // With the virtual clock an event waits until the work of the one before has ended, so that
+    // what happens at one instant happens in the order it was scheduled.
+    const bool due = !timeline_.empty() && timeline_.begin()->first.when <= now_ && (!virtual_ || busy_ == 0);
+    if (due) {
       auto it = timeline_.begin();
       std::function<void()> fn = std::move(it->second);
       eventKeys_.erase(it->first.id);
@@ -435,10 +434,10 @@ void Scheduler::loop() {
           continue;
         }
       }
-      waitCv_.notify_all();
+      if (idleLocked()) idleCv_.notify_all();
       cv_.wait(lk);
     } else {
-      waitCv_.notify_all();
+      if (idleLocked()) idleCv_.notify_all();
       if (timeline_.empty()) {
         cv_.wait(lk);
       } else {
@@ -447,6 +446,7 @@ void Scheduler::loop() {
     }
   }
   waitCv_.notify_all();
+  idleCv_.notify_all();
 }
 
 }  // namespace quillon::capturelib::platform::sim

@@ -66,6 +66,7 @@ class Worker {
   bool quit_ = false;
   bool shut_ = false;
   std::vector<std::shared_ptr<Wait>> idleWaits_;
+  std::condition_variable cv_;
   std::thread thread_;
 };
 
@@ -120,11 +121,6 @@ class Scheduler final : public MainQueue {
   void beginWorkLocked() { ++busy_; }
   void endWorkLocked();
   bool stopping() const { return quit_; }
-  // Workers sleep on a condition of their own (mutex held through lk).
-  template <class Pred>
-  void waitFor(std::unique_lock<std::mutex>& lk, Pred pred) {
-    workCv_.wait(lk, pred);
-  }
   void wakeAll();
 
  private:
@@ -142,8 +138,8 @@ class Scheduler final : public MainQueue {
   std::chrono::steady_clock::time_point realStart_;
   std::mutex mu_;
   std::condition_variable cv_;      // wakes the driver
-  std::condition_variable waitCv_;  // wakes blocked threads and test control
-  std::condition_variable workCv_;  // wakes workers
+  std::condition_variable waitCv_;  // wakes blocked threads
+  std::condition_variable idleCv_;  // wakes test control
   Nanos now_ = 0;
   Nanos horizon_ = 0;
   std::map<Key, std::function<void()>> timeline_;

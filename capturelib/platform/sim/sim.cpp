@@ -94,9 +94,14 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
       Hang(s);
       return Fail("The system audio stream did not start");
     }
+    {
+      std::lock_guard lk(p_.mu_);
+      starting_ = true;
+    }
     Pause(s, delay);
-    if (fails) return Fail("The system audio stream could not be started");
     std::lock_guard lk(p_.mu_);
+    starting_ = false;
+    if (fails) return Fail("The system audio stream could not be started");
     running_ = true;
     ++p_.system_.starts;
     const Nanos first = s.now() + ToNanos(p_.sc_.system.firstAudioAfter);
@@ -131,28 +136,28 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
     }
     worker_->dropPending();
     if (late > 0 && !after) {
-      for (int i = 0; i < late; ++i) deliverNext(false);
+      for (int i = 0; i < late; ++i) worker_->hand(prepare(nextDue(), false));
     }
     worker_->drain();
     if (late > 0 && after) {
       // Once the library is done with the stop, the buffers come anyway.
-      std::weak_ptr<Stream> weak = weak_from_this();
+      std::vector<std::function<void()>> jobs;
+      for (int i = 0; i < late; ++i) jobs.push_back(prepare(nextDue(), true));
       s.at(
           s.now(),
-          [weak, late] {
-            if (auto self = weak.lock()) {
-              for (int i = 0; i < late; ++i) self->deliverNext(true);
-            }
+          [w = worker_, jobs] {
+            for (const auto& job : jobs) w->hand(job);
           },
           0);
     }
     return {};
   }
 
+  // A stream still starting reports the error and then starts all the same.
   void fail(const std::string& text) {
     {
       std::lock_guard lk(p_.mu_);
-      if (!running_) return;
+      if (!running_ && !starting_) return;
       running_ = false;
       if (tickId_ != 0) p_.sched_->cancel(tickId_);
       tickId_ = 0;
@@ -199,21 +204,18 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
         return;
       }
     }
-    deliver(due, false);
+    worker_->hand(prepare(due, false));
   }
 
-  // A buffer at the end of the stream, for late deliveries.
-  void deliverNext(bool late) {
-    Nanos due;
-    {
-      std::lock_guard lk(p_.mu_);
-      const Source& src = p_.sc_.system;
-      due = p_.sched_->now() + BlockNanos(src.block, src.format.sampleRate);
-    }
-    deliver(due, late);
+  // The end of a buffer after the last one, for late deliveries.
+  Nanos nextDue() {
+    std::lock_guard lk(p_.mu_);
+    const Source& src = p_.sc_.system;
+    return p_.sched_->now() + BlockNanos(src.block, src.format.sampleRate);
   }
 
-  void deliver(Nanos due, bool late) {
+  // The delivery of the next buffer, ending at `due`.
+  std::function<void()> prepare(Nanos due, bool late) {
     SampleBuffer sb;
     std::shared_ptr<Payload> payload;
     {
@@ -239,7 +241,7 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
       }
     }
     SimPlatform* p = &p_;
-    worker_->hand([p, h = handlers_, sb, payload, due, late] {
+    return [p, h = handlers_, sb, payload, due, late] {
       h->samples(sb);
       std::lock_guard lk(p->mu_);
       if (late) {
@@ -249,7 +251,7 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
       p->system_.frames += sb.samples;
       ++p->system_.buffers;
       p->system_.lastEnd = std::max(p->system_.lastEnd, due);
-    });
+    };
   }
 
   SimPlatform& p_;
@@ -257,6 +259,7 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
   std::shared_ptr<Worker> worker_;
   // Under p_.mu_.
   bool running_ = false;
+  bool starting_ = false;
   std::uint64_t tickId_ = 0;
   std::int64_t nextK_ = 0;
   double rate_ = 0;
@@ -301,17 +304,16 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
     }
     worker_->dropPending();
     if (late > 0 && !after) {
-      for (int i = 0; i < late; ++i) deliverNext(tap, false);
+      for (int i = 0; i < late; ++i) worker_->hand(prepare(tap, nextDue(), false));
     }
     worker_->drain();
     if (late > 0 && after) {
-      std::weak_ptr<Engine> weak = weak_from_this();
+      std::vector<std::function<void()>> jobs;
+      for (int i = 0; i < late; ++i) jobs.push_back(prepare(tap, nextDue(), true));
       p_.sched_->at(
           p_.sched_->now(),
-          [weak, tap, late] {
-            if (auto self = weak.lock()) {
-              for (int i = 0; i < late; ++i) self->deliverNext(tap, true);
-            }
+          [w = worker_, jobs] {
+            for (const auto& job : jobs) w->hand(job);
           },
           0);
     }
@@ -393,20 +395,15 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
       }
       tap = tap_;
     }
-    deliver(tap, due, false);
+    worker_->hand(prepare(tap, due, false));
   }
 
-  void deliverNext(const std::shared_ptr<TapBlock>& tap, bool late) {
-    if (!tap) return;
-    Nanos due;
-    {
-      std::lock_guard lk(p_.mu_);
-      due = p_.sched_->now() + BlockNanos(p_.sc_.mic.block, p_.sc_.mic.format.sampleRate);
-    }
-    deliver(tap, due, late);
+  Nanos nextDue() {
+    std::lock_guard lk(p_.mu_);
+    return p_.sched_->now() + BlockNanos(p_.sc_.mic.block, p_.sc_.mic.format.sampleRate);
   }
 
-  void deliver(const std::shared_ptr<TapBlock>& tap, Nanos due, bool late) {
+  std::function<void()> prepare(const std::shared_ptr<TapBlock>& tap, Nanos due, bool late) {
     std::shared_ptr<Payload> payload;
     {
       std::lock_guard lk(p_.mu_);
@@ -416,7 +413,7 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
       nextK_ += src.block;
     }
     SimPlatform* p = &p_;
-    worker_->hand([p, tap, payload, due, late] {
+    return [p, tap, payload, due, late] {
       (*tap)(payload->buffer);
       std::lock_guard lk(p->mu_);
       if (late) {
@@ -426,7 +423,7 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
       p->mic_.frames += payload->buffer.frames;
       ++p->mic_.buffers;
       p->mic_.lastEnd = std::max(p->mic_.lastEnd, due);
-    });
+    };
   }
 
   SimPlatform& p_;
