@@ -25,12 +25,15 @@ class LogSink {
   explicit LogSink(bn_log_fn fn) : fn_(fn) {}
 
   void write(const std::string& line, bool tellWatchdog) {
-    std::shared_lock lk(mu_);
-    if (closed_) return;
-    if (fn_ != nullptr) fn_(line.c_str());
-    if (tellWatchdog && line.starts_with("Stream error")) {
-      if (auto wd = watchdog_.lock()) wd->systemStreamStopped();
+    std::shared_ptr<TrackWatchdog> wd;
+    {
+      std::shared_lock lk(mu_);
+      if (closed_) return;
+      if (fn_ != nullptr) fn_(line.c_str());
+      if (tellWatchdog && line.starts_with("Stream error")) wd = watchdog_.lock();
     }
+    // Outside the sink's lock: the watchdog logs while it holds its own.
+    if (wd) wd->systemStreamStopped();
   }
   void link(const std::shared_ptr<TrackWatchdog>& wd) {
     std::unique_lock lk(mu_);
@@ -82,6 +85,19 @@ Bound Bind() {
   return {lib.platform, lib.lock};
 }
 
+// A call of the C interface, as the platform sees it.
+class Call {
+ public:
+  explicit Call(std::shared_ptr<platform::Platform> p) : p_(std::move(p)) { p_->enterCall(); }
+  ~Call() { p_->leaveCall(); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  platform::Platform* operator->() const { return p_.get(); }
+
+ private:
+  std::shared_ptr<platform::Platform> p_;
+};
+
 class Held {
  public:
   explicit Held(platform::Lock& l) : l_(l) { l_.lock(); }
@@ -110,6 +126,7 @@ std::int32_t StartCode(const Error& err) {
 std::int32_t CaptureStart(const char* sessionDir, bn_log_fn fn) {
   if (sessionDir == nullptr) return BN_START_FAILED;
   Bound b = Bind();
+  Call call(b.platform);
   Library& lib = Lib();
   Held held(*b.lock);
   if (lib.current) return BN_START_ALREADY_RECORDING;
@@ -137,6 +154,7 @@ std::int32_t CaptureStart(const char* sessionDir, bn_log_fn fn) {
 
 std::int32_t CaptureStop() {
   Bound b = Bind();
+  Call call(b.platform);
   Library& lib = Lib();
   Held held(*b.lock);
   if (!lib.current) return 1;
@@ -152,6 +170,7 @@ std::int32_t CaptureStop() {
 
 std::int32_t AddWarning(const char* text) {
   Bound b = Bind();
+  Call call(b.platform);
   Library& lib = Lib();
   Held held(*b.lock);
   if (!lib.current || text == nullptr) return 1;
@@ -173,14 +192,14 @@ char* PermissionStatus() {
 }
 
 std::int32_t RequestMicrophone() {
-  auto p = platform::CurrentShared();
+  Call p(platform::CurrentShared());
   const int status = p->microphoneAuthorization();
   if (status == platform::kMicNotDetermined) p->runBlocking([&] { p->requestMicrophoneAccess(); });
   return p->microphoneAuthorization() == platform::kMicAuthorized ? 1 : 0;
 }
 
 std::int32_t RequestScreen() {
-  auto p = platform::CurrentShared();
+  Call p(platform::CurrentShared());
   if (p->screenCaptureAllowed()) return 1;
   return p->requestScreenCapture() ? 1 : 0;
 }

@@ -128,8 +128,7 @@ TEST_F(CaptureTest, FailedStartsLeaveARecordAndAllowANewStart) {
     install(sc);
     store::testing::TempDir session;
     ASSERT_EQ(bn_capture_start(session.path().c_str(), &Collector::callback), c.code);
-    store::Meta m;
-    ASSERT_TRUE(store::DecodeObject(store::testing::ReadText(session / ".brindle/recording/meta.json"), m));
+    const store::Meta m = ReadMeta(session.path());
     EXPECT_EQ(m.State, "recording_failed");
     EXPECT_EQ(m.Error, c.error);
     EXPECT_EQ(m.EndedAt, "2024-05-01T12:00:00Z");
@@ -209,8 +208,7 @@ TEST_F(CaptureTest, AMicrophoneThatCannotStartOnlyWarns) {
     want.push_back("Recording started");
     want.push_back("Recording stopped");
     EXPECT_EQ(texts(), want);
-    store::Meta m;
-    ASSERT_TRUE(store::DecodeObject(store::testing::ReadText(session / ".brindle/recording/meta.json"), m));
+    const store::Meta m = ReadMeta(session.path());
     EXPECT_EQ(m.Warnings, std::vector<std::string>{warning});
     EXPECT_EQ(m.State, "recorded");
     EXPECT_EQ(m.TrackStartOffsets.count("mic"), 0u);
@@ -304,7 +302,8 @@ TEST_F(CaptureTest, Requests) {
     // The microphone request waits for the user's answer, however long that takes.
     auto answer = std::async(std::launch::async, [] { return bn_request_microphone(); });
     if (c.waited > 0) {
-      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      ASSERT_TRUE(sim->waitForWaiting(1));
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
       sim->advanceTo(c.waited);
     }
     EXPECT_EQ(answer.get(), c.mic);

@@ -53,8 +53,7 @@ TEST(HourRecording, TracksHaveExactlyTheExpectedLength) {
   EXPECT_TRUE(c.times("Microphone write error").empty());
   EXPECT_TRUE(c.times("System audio write error").empty());
 
-  store::Meta m;
-  ASSERT_TRUE(store::DecodeObject(store::testing::ReadText(dir / ".brindle/recording/meta.json"), m));
+  const store::Meta m = ReadMeta(dir.path());
   EXPECT_EQ(m.State, "recorded");
   EXPECT_DOUBLE_EQ(m.DurationSeconds, 3600);
   EXPECT_EQ(m.EndedAt, "2024-05-01T13:00:00Z");

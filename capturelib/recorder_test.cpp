@@ -15,14 +15,8 @@ class RecorderTest : public SimTest {};
 
 TEST_F(RecorderTest, AFormatChangeContinuesTheSameTrack) {
   Scenario sc = VirtualScenario();
-  Event change = At(4, K::systemFormat);
-  change.format = platform::AudioFormat{44100, 1, true, true};
-  change.block = 4410;
-  sc.events.push_back(change);
-  Event back = At(7, K::systemFormat);
-  back.format = platform::AudioFormat{16000, 2, true, true};
-  back.block = 1600;
-  sc.events.push_back(back);
+  sc.events.push_back(FormatChange(4, K::systemFormat, {44100, 1, true, true}, 4410));
+  sc.events.push_back(FormatChange(7, K::systemFormat, {16000, 2, true, true}, 1600));
   install(sc);
   ASSERT_EQ(start(), 0);
   sim->advanceTo(10);

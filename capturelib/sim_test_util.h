@@ -98,6 +98,25 @@ inline Event At(double at, Event::Kind kind) {
   return e;
 }
 
+// A source changing its format (system.format) or the microphone's engine reconfiguring
+// (mic.format, where a hardware rate other than the format's keeps the format "still changing").
+inline Event FormatChange(double at, Event::Kind kind, platform::AudioFormat format, std::int64_t block,
+                          std::optional<double> inputRate = std::nullopt) {
+  Event e = At(at, kind);
+  e.format = format;
+  e.block = block;
+  e.inputRate = inputRate;
+  return e;
+}
+
+// meta.json of a session, as the engine reads it.
+inline store::Meta ReadMeta(const std::string& sessionDir) {
+  store::Meta m;
+  auto st = store::DecodeObject(store::testing::ReadText(sessionDir + "/.brindle/recording/meta.json"), m);
+  EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+  return m;
+}
+
 // The sequence signal at 16 kHz: every sample in the track is silence from gap filling or the
 // next sample of the source's time line after the one before it; returns the samples of signal.
 inline std::int64_t CheckSequence(const std::vector<float>& samples) {
@@ -159,12 +178,7 @@ class SimTest : public ::testing::Test {
   std::int64_t frames(const std::string& name) {
     return static_cast<std::int64_t>(track(name).Samples.size());
   }
-  store::Meta meta() {
-    store::Meta m;
-    auto st = store::DecodeObject(store::testing::ReadText(path(".brindle/recording/meta.json")), m);
-    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
-    return m;
-  }
+  store::Meta meta() { return ReadMeta(dir.path()); }
   std::vector<std::string> texts() { return Collector::get().texts(); }
   std::vector<double> times(const std::string& prefix) { return Collector::get().times(prefix); }
 

@@ -111,7 +111,8 @@ TEST_F(WatchdogTest, AStreamErrorDuringAnAttemptFailsIt) {
   install(sc);
   // The start blocks its caller until the stream runs.
   auto started = std::async(std::launch::async, [this] { return start(); });
-  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(sim->waitForWaiting(1));
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   sim->advanceTo(3);
   ASSERT_EQ(started.get(), 0);
   sim->advanceTo(30);
@@ -147,6 +148,38 @@ TEST_F(WatchdogTest, AStoppedMicrophoneIsRebuiltAndItsGapFilled) {
   const audio::Track mic = track("mic.caf");
   EXPECT_EQ(static_cast<std::int64_t>(mic.Samples.size()), clockFrames(m, "mic", 60, 60));
   EXPECT_EQ(CheckSequence(mic.Samples), sim->micStats().frames);
+}
+
+TEST_F(WatchdogTest, AStreamErrorBeforeTheWatchdogExistsIsOnlyLogged) {
+  Scenario sc = VirtualScenario();
+  sc.system.startDelay = 2;
+  Event early = At(1, K::systemError);  // while the start still waits for the stream
+  early.text = "early";
+  sc.events.push_back(early);
+  install(sc);
+  auto started = std::async(std::launch::async, [this] { return start(); });
+  ASSERT_TRUE(sim->waitForWaiting(1));
+  sim->advanceTo(2);
+  ASSERT_EQ(started.get(), 0);
+  sim->advanceTo(30);
+  ASSERT_EQ(bn_capture_stop(), 0);
+  EXPECT_EQ(events(), std::vector<std::string>{"Stream error: early"});
+  EXPECT_EQ(sim->systemStats().made, 1);
+}
+
+TEST_F(WatchdogTest, AMicrophoneThatStaysDeadAfterAudioIsRestartedEverySevenSeconds) {
+  Scenario sc = VirtualScenario();
+  Event stall = At(20, K::micStall);
+  stall.duration = 1000;  // no engine delivers any more
+  sc.events.push_back(stall);
+  install(sc);
+  ASSERT_EQ(start(), 0);
+  sim->advanceTo(50);
+  ASSERT_EQ(bn_capture_stop(), 0);
+  // Each restart fills the gap, which the next check takes for growth.
+  EXPECT_EQ(times("Microphone stalled; restarting the audio engine"), (std::vector<double>{26, 33, 40, 47}));
+  EXPECT_EQ(times("Microphone recovered"), (std::vector<double>{27, 34, 41, 48}));
+  EXPECT_EQ(frames("mic.caf"), clockFrames(meta(), "mic", 47.2, 50));
 }
 
 TEST_F(WatchdogTest, AMicrophoneThatStaysDeadIsRestartedThenGivenUp) {
@@ -187,19 +220,9 @@ TEST_F(WatchdogTest, ADeviceChangeRebuildsTheMicrophone) {
 
 TEST_F(WatchdogTest, ConfigurationChanges) {
   Scenario sc = VirtualScenario();
-  Event same = At(5, K::micFormat);
-  same.format = platform::AudioFormat{48000, 1, true, false};
-  same.block = 4800;
-  sc.events.push_back(same);
-  Event changing = At(10, K::micFormat);
-  changing.format = platform::AudioFormat{44100, 1, true, false};
-  changing.inputRate = 48000;
-  changing.block = 4410;
-  sc.events.push_back(changing);
-  Event settled = At(20, K::micFormat);
-  settled.format = platform::AudioFormat{44100, 1, true, false};
-  settled.block = 4410;
-  sc.events.push_back(settled);
+  sc.events.push_back(FormatChange(5, K::micFormat, {48000, 1, true, false}, 4800));
+  sc.events.push_back(FormatChange(10, K::micFormat, {44100, 1, true, false}, 4410, 48000));
+  sc.events.push_back(FormatChange(20, K::micFormat, {44100, 1, true, false}, 4410));
   install(sc);
   ASSERT_EQ(start(), 0);
   sim->advanceTo(30);

@@ -88,18 +88,21 @@ class Lock {
   virtual void unlock() = 0;
 };
 
-// The system-audio stream of one display (created with audio on and no screen output).
+// The system-audio stream of one display (created with audio on and no screen output). Dropping
+// a stream that still runs ends it like stop.
 class SystemStream {
  public:
   virtual ~SystemStream() = default;
   // Starts the capture and returns when it runs, or why it could not start.
   virtual Status start() = 0;
-  // Stops the capture: a barrier for both handlers. Its error is only informative.
+  // Stops the capture: a barrier for both handlers. Its error is only informative, and a stop
+  // asked for here is not reported through stoppedWithError.
   virtual Status stop() = 0;
 };
 
 struct StreamHandlers {
   std::function<void(const SampleBuffer&)> samples;  // on the stream's serial context
+  // The stream ended by itself (the audio server went away, the display is gone); any thread.
   std::function<void(const Error&)> stoppedWithError;
 };
 
@@ -170,6 +173,11 @@ class Platform {
   // Runs body as a task of its own and blocks the caller until it is done.
   virtual void runBlocking(std::function<void()> body) = 0;
   virtual std::unique_ptr<Lock> makeLock() = 0;
+  // Bracket each call of the C interface on the caller's thread. The simulated platform counts
+  // that thread as working in between, so that its clock does not move while the library serves
+  // a caller; the others need nothing here.
+  virtual void enterCall() {}
+  virtual void leaveCall() {}
 };
 
 // The platform the library records with: the one installed, else the default of this build of the

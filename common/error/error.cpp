@@ -1,7 +1,11 @@
 #include "common/error/error.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 
 namespace quillon {
 
@@ -51,6 +55,16 @@ bool Is(const Error& err, const Error& target) {
     if (e->SameAs(target)) return true;
   }
   return false;
+}
+
+std::string CurrentExceptionType() {
+  const std::type_info* ti = abi::__cxa_current_exception_type();
+  if (ti == nullptr) return "unknown";
+  int status = 0;
+  char* dem = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && dem != nullptr) ? dem : ti->name();
+  std::free(dem);
+  return name;
 }
 
 }  // namespace quillon

@@ -86,6 +86,10 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// The demangled type name of the exception being handled ("unknown" outside a catch block), for
+// errors that turn a caught fault into a value without repeating its message.
+std::string CurrentExceptionType();
+
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));

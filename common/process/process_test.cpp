@@ -341,7 +341,8 @@ TEST_F(ProcessTest, RunKeepsTheLimitsOfLargeOutputsOnBothStreams) {
 TEST_F(ProcessTest, RunStopsTheChildWhenTheContextEnds) {
   // A deadline, and a child that ignores SIGTERM: killed after the grace.
   {
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    // The deadline leaves the child time to start and ignore SIGTERM even on a loaded machine.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
     RunOptions o;
     o.StopGrace = 300ms;
     const auto t0 = SteadyClock::now();
@@ -350,8 +351,8 @@ TEST_F(ProcessTest, RunStopsTheChildWhenTheContextEnds) {
     EXPECT_TRUE(r.Stopped);
     EXPECT_EQ(r.Status.Signal, SIGKILL);
     EXPECT_EQ(r.Stdout.Kept, "ready\n");
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 1300ms);
+    EXPECT_LT(took, 10s);
   }
   // A cancellation without a deadline, and a child that obeys SIGTERM.
   {

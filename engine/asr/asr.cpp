@@ -1,6 +1,5 @@
 #include "engine/asr/asr.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <typeinfo>
 
 #include "engine/asr/text.h"
 
@@ -183,14 +181,7 @@ std::vector<Word> Segment::Words() const {
 }
 
 quillon::Error faultError() {
-  std::string name = "unknown";
-  if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
-    int status = 0;
-    char* dem = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
-    name = (status == 0 && dem != nullptr) ? dem : ti->name();
-    std::free(dem);
-  }
-  return MakeError(KindInternal, "unexpected fault of type " + name);
+  return MakeError(KindInternal, "unexpected fault of type " + CurrentExceptionType());
 }
 
 }  // namespace quillon::asr

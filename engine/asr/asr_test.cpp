@@ -11,15 +11,14 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/asr/asr_testutil.h"
+
 namespace quillon::asr {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string kindOf(const quillon::Error& e) {
-  const auto* d = As<asr::Error>(e);
-  return d ? d->Kind : "";
-}
+using testing::kindOf;
 
 TEST(AsrError, TextAndDetail) {
   const quillon::Error cause("disk on fire");

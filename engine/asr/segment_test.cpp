@@ -5,15 +5,14 @@
 #include <deque>
 #include <map>
 
+#include "engine/asr/asr_testutil.h"
+
 namespace quillon::asr {
 namespace {
 
 constexpr int64_t kMaxChunk = 320000, kContext = 4000, kCut = 16000;
 
-std::string kindOf(const quillon::Error& e) {
-  const auto* d = As<asr::Error>(e);
-  return d ? d->Kind : "";
-}
+using testing::kindOf;
 
 // Loud everywhere except [q0, q1), which is silent.
 std::vector<float> loudWithQuiet(size_t n, int64_t q0, int64_t q1) {

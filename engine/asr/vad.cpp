@@ -1,6 +1,5 @@
 // The silero voice-activity detector through the sherpa-onnx C interface.
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -49,13 +48,7 @@ quillon::Result<std::unique_ptr<VAD>> newVAD(std::string_view modelsDir, const O
 
   // Our declarations of the configuration records match one release only; another release could
   // read them with a different layout.
-  const char* version = SherpaOnnxGetVersionStr();
-  if (version == nullptr || std::strcmp(version, kSherpaOnnxVersion) != 0) {
-    return Fail(MakeError(KindModelLoad,
-                          std::string("sherpa-onnx ") + (version ? version : "(unknown)") +
-                              " is not the expected " + kSherpaOnnxVersion,
-                          model));
-  }
+  if (auto st = CheckSherpaOnnx(); !st) return Fail(MakeError(KindModelLoad, st.error().Text(), model));
 
   SherpaOnnxVadModelConfig cfg{};
   cfg.silero_vad.model = model.c_str();

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int64_t kRate = 16000;
 constexpr size_t kDetectWindow = 480000;  // 30 s: whisper's whole input window
+const std::string kClosedMsg = "closed during the work";
 
 bool isRecordingLanguage(std::string_view code) {
   return std::find(std::begin(RecordingLanguages), std::end(RecordingLanguages), code) !=
@@ -297,69 +298,22 @@ whisperRec::whisperRec(std::unique_ptr<whisperModel> m, std::unique_ptr<VAD> vad
 
 whisperRec::~whisperRec() { (void)Close(); }
 
-template <class F>
-auto whisperRec::run(const Context& ctx, F&& fn) -> decltype(fn(ctx)) {
-  return recoverInto([&]() -> decltype(fn(ctx)) {
-    std::lock_guard lock(mu_);
-    auto [opCtx, cancel] = Context::WithCancel(ctx);
-    {
-      std::lock_guard state(stateMu_);
-      if (closed_ || closing_) {
-        cancel();
-        return Fail(MakeError(KindClosed));
-      }
-      cancel_ = cancel;
-    }
-    // Ends the operation however fn leaves, a thrown fault included; tells whether Close came.
-    struct finisher {
-      whisperRec* rec;
-      CancelFunc cancel;
-      bool done = false;
-      bool finish() {
-        done = true;
-        cancel();
-        std::lock_guard state(rec->stateMu_);
-        rec->cancel_ = nullptr;
-        return rec->closing_;
-      }
-      ~finisher() {
-        if (!done) finish();
-      }
-    } fin{this, cancel};
-
-    auto r = fn(opCtx);
-    const bool closing = fin.finish();
-    if (!r && closing) {
-      if (const Error* e = As<Error>(r.error()); e != nullptr && e->Kind == KindCanceled) {
-        return Fail(MakeError(KindClosed, "closed during the work"));
-      }
-    }
-    return r;
-  });
-}
-
 quillon::Result<Result> whisperRec::Transcribe(const Context& ctx, std::span<const float> samples,
                                                const ProgressFunc& progress) {
-  return run(ctx, [&](const Context& c) { return transcribe(c, samples, progress); });
+  return life_.run(ctx, kClosedMsg, [&](const Context& c) { return transcribe(c, samples, progress); });
 }
 
 quillon::Result<Detection> whisperRec::DetectLanguage(const Context& ctx,
                                                       std::span<const std::span<const float>> tracks) {
-  return run(ctx, [&](const Context& c) { return detectSession(c, tracks); });
+  return life_.run(ctx, kClosedMsg, [&](const Context& c) { return detectSession(c, tracks); });
 }
 
 Status whisperRec::Close() {
-  {
-    std::lock_guard state(stateMu_);
-    closing_ = true;
-    if (cancel_) cancel_();
-  }
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  closed_ = true;
-  if (m_) m_->Close();
-  vad_.reset();
-  m_.reset();
+  life_.close([this] {
+    if (m_) m_->Close();
+    vad_.reset();
+    m_.reset();
+  });
   return {};
 }
 

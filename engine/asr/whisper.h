@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "engine/asr/asr.h"
+#include "engine/asr/lifecycle.h"
 #include "engine/asr/segment.h"
 #include "engine/asr/whispercpp/whispercpp.h"
 
@@ -105,11 +105,6 @@ class whisperRec final : public Recognizer, public SessionDetector {
   // Identity of a sample buffer: a session detection is reused for the very buffers it saw.
   using trackKey = std::pair<const float*, size_t>;
 
-  // Runs fn(operation context) under mu as one operation: fails with kind "closed" once closed or
-  // closing, lets Close cancel it, and turns its cancellation by Close into "closed during the work".
-  template <class F>
-  auto run(const Context& ctx, F&& fn) -> decltype(fn(ctx));
-
   quillon::Result<asr::Result> transcribe(const Context& ctx, std::span<const float> samples,
                                           const ProgressFunc& progress);
   quillon::Result<Detection> detectSession(const Context& ctx,
@@ -122,7 +117,7 @@ class whisperRec final : public Recognizer, public SessionDetector {
   quillon::Result<std::vector<windowSegment>> decode(const Context& ctx, std::span<const float> window,
                                                      const whispercpp::Params& params);
 
-  std::mutex mu_;
+  lifecycle life_;  // its operation lock also guards the state below
   std::unique_ptr<whisperModel> m_;
   std::unique_ptr<VAD> vad_;
   Options opts_;
@@ -132,11 +127,6 @@ class whisperRec final : public Recognizer, public SessionDetector {
   std::string detected_;
   double detectedP_ = 0;
   std::map<trackKey, Detection> perTrack_;
-  bool closed_ = false;
-
-  std::mutex stateMu_;
-  bool closing_ = false;
-  CancelFunc cancel_;
 };
 
 // Checks the model files, creates the detector and loads the whisper model of cfg.ModelsDir.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/asr/asr_testutil.h"
 #include "engine/asr/whisper.h"
 #include "tests/fixtures/speech.h"
 #include "tests/models/whisper_model.h"
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr int64_t kRate = 16000;
 
-std::string kindOf(const quillon::Error& e) {
-  const auto* d = As<asr::Error>(e);
-  return d ? d->Kind : "";
-}
+using testing::kindOf;
 
 class WhisperLibTest : public ::testing::Test {
  protected:

@@ -12,20 +12,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/asr/asr_testutil.h"
+
 namespace quillon::asr {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr int64_t kRate = 16000;
 
-std::string kindOf(const quillon::Error& e) {
-  const auto* d = As<asr::Error>(e);
-  return d ? d->Kind : "";
-}
-std::string msgOf(const quillon::Error& e) {
-  const auto* d = As<asr::Error>(e);
-  return d ? d->Msg : "";
-}
+using testing::kindOf;
+using testing::msgOf;
 
 // ---------------------------------------------------------------------------------------------
 // Language choice

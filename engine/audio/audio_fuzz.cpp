@@ -1,6 +1,5 @@
 // Feeds arbitrary bytes to the track reader as a file. Whatever the bytes, loading must end with a
 // track or an audio error, and a track's sample count must agree with its status.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,16 +8,11 @@
 #include <string>
 
 #include "engine/audio/audio.h"
+#include "tests/fixtures/memfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  int fd = ::memfd_create("audio-fuzz", MFD_CLOEXEC);
+  const int fd = quillon::fixtures::MemFile(data, size);
   if (fd < 0) return 0;
-  std::size_t off = 0;
-  while (off < size) {
-    ssize_t n = ::write(fd, data + off, size - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
   auto t = quillon::audio::Load("/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
   if (!t) {

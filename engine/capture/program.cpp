@@ -138,7 +138,6 @@ int Serve(const platform::Factory& make_platform, int out) {
   serve.join();
   server = nullptr;
   const int c = code.Take();
-  log->Info("capture.exit", {logx::Int("code", c)});
   signals.Stop();
   (void)log->Close();
   return c;

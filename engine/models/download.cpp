@@ -224,7 +224,7 @@ quillon::Status Manager::Impl::ensure(const Context& ctx, const Model& m) {
   };
   if (auto st = fetch(ctx, m, track); !st) return st;
   Emit(Progress{m.Name, "verifying", m.ArchiveSize, m.ArchiveSize, std::nullopt, std::nullopt});
-  auto digest = HashFile(*fs, PartPath(m), &ctx);
+  auto digest = store::HashFile(*fs, PartPath(m), &ctx);
   if (!digest) return Fail(ctx.Done() ? Canceled() : Internal(kMsgCannotRead));
   if (*digest != m.ArchiveSHA256) {
     removePartial(m);

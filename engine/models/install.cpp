@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/models/internal.h"
+#include "engine/store/files.h"
 
 namespace quillon::models {
 namespace {
@@ -106,33 +107,17 @@ std::optional<std::string> safeName(std::string_view name) {
   return out;
 }
 
-quillon::Status RemoveAll(store::FS& fs, const std::string& path) {
-  auto fi = fs.Lstat(path);
-  if (!fi) {
-    const Errno* e = As<Errno>(fi.error());
-    if (e != nullptr && e->code == ENOENT) return {};
-    return Fail(fi.error());
-  }
-  if (fi->IsDir()) {
-    auto entries = fs.ReadDir(path);
-    if (!entries) return Fail(entries.error());
-    for (const store::DirEntry& e : *entries)
-      if (auto st = RemoveAll(fs, path + "/" + e.name); !st) return st;
-  }
-  return fs.Remove(path);
-}
-
 quillon::Status Manager::Impl::install(const Context& ctx, const Model& m) {
   std::string target = Path(TopName(m));
   if (m.Kind == kKindFile) return swapIn(PartPath(m), target);
   if (m.Kind != kKindTarBz2) return Fail(Internal(kMsgNotFinished));
   Emit(Progress{m.Name, "extracting", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   std::string scratch = Path(".extract-" + m.Name);
-  (void)RemoveAll(*fs, scratch);
+  (void)store::RemoveAll(*fs, scratch);
   if (!fs->MkdirAll(scratch, 0700)) return Fail(Internal(kMsgCannotWrite));
   quillon::Status st = extractTarBz2(ctx, m, scratch);
   if (st) st = swapIn(scratch + "/" + TopName(m), target);
-  (void)RemoveAll(*fs, scratch);
+  (void)store::RemoveAll(*fs, scratch);
   return st;
 }
 
@@ -273,7 +258,7 @@ quillon::Status Manager::Impl::swapIn(const std::string& source, const std::stri
   std::string old = target + ".old";
   bool moved = false;
   if (fs->Lstat(target)) {
-    (void)RemoveAll(*fs, old);
+    (void)store::RemoveAll(*fs, old);
     if (!fs->Rename(target, old)) return Fail(Internal(kMsgCannotWrite));
     moved = true;
   }
@@ -282,7 +267,7 @@ quillon::Status Manager::Impl::swapIn(const std::string& source, const std::stri
     return Fail(Internal(kMsgCannotWrite));
   }
   (void)fs->SyncDir(dir);
-  (void)RemoveAll(*fs, old);
+  (void)store::RemoveAll(*fs, old);
   return {};
 }
 
@@ -292,13 +277,13 @@ void Manager::Impl::recoverLeftovers() {
   for (const store::DirEntry& e : *entries) {
     std::string path = Path(e.name);
     if (e.name.starts_with(".extract-")) {
-      (void)RemoveAll(*fs, path);
+      (void)store::RemoveAll(*fs, path);
     } else if (e.name.ends_with(".old") && e.name.size() > 4) {
       std::string original = path.substr(0, path.size() - 4);
       if (!fs->Lstat(original)) {
         (void)fs->Rename(path, original);
       } else {
-        (void)RemoveAll(*fs, path);
+        (void)store::RemoveAll(*fs, path);
       }
     }
   }

@@ -13,10 +13,6 @@ inline const quillon::Error ErrRestart("models: restart the download");
 // The decompressed archive grew past its limit.
 inline const quillon::Error ErrArchiveTooBig("models: archive too big");
 
-// Lower-case hex SHA-256 of a file read through fs; the read stops when ctx ends.
-Result<std::string> HashFile(store::FS& fs, const std::string& path, const Context* ctx);
-// Removes a file or a folder with everything in it, never following links.
-quillon::Status RemoveAll(store::FS& fs, const std::string& path);
 // The first path element of the model's first file.
 std::string TopName(const Model& m);
 

@@ -9,6 +9,7 @@
 #include "common/thread/thread.h"
 #include "engine/logx/logx.h"
 #include "engine/models/internal.h"
+#include "engine/store/files.h"
 
 namespace quillon::models {
 namespace {
@@ -38,34 +39,6 @@ std::int64_t UnixNanos(store::Time t) {
 
 std::shared_ptr<Opener> ClientOpener(netx::Client client) {
   return std::make_shared<NetxOpener>(std::move(client));
-}
-
-Result<std::string> HashFile(store::FS& fs, const std::string& path, const Context* ctx) {
-  auto f = fs.OpenFile(path, O_RDONLY, 0);
-  if (!f) return Fail(f.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(262144);
-  for (;;) {
-    if (ctx != nullptr && ctx->Done()) {
-      (void)(*f)->Close();
-      return Fail(quillon::Error::Wrap("models: hashing", ctx->Err().value_or(ErrCanceled)));
-    }
-    auto n = (*f)->Read(buf);
-    if (!n) {
-      (void)(*f)->Close();
-      return Fail(n.error());
-    }
-    if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
-  }
-  (void)(*f)->Close();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), out, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-  return hex;
 }
 
 Result<std::uint64_t> FreeBytes(const std::string& folder) { return store::FreeBytes(folder); }
@@ -172,7 +145,7 @@ std::string Manager::Impl::stateOf(const Model& m) {
     if (it != verified.end() && it->second == fingerprint) return "verified";
   }
   for (const File& f : m.Files) {
-    auto digest = HashFile(*fs, Path(f.Path), nullptr);
+    auto digest = store::HashFile(*fs, Path(f.Path), nullptr);
     if (!digest) return "missing";
     if (*digest != f.SHA256) return "damaged";
   }

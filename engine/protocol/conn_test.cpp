@@ -184,6 +184,11 @@ TEST(Server, AtMostSixtyFourHandlersAndShutdownAnswersTheRest) {
     h.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"jobs.list"})");
   // Inline methods wait behind the full slots too: input is back-pressured.
   h.Send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  // Starting 64 threads can take a while on a loaded machine; once they run, no 65th may follow.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       running.load() < 64 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peak.load(), 64);
   EXPECT_FALSE(h.Next(100ms).has_value());
@@ -199,6 +204,30 @@ TEST(Server, AtMostSixtyFourHandlersAndShutdownAnswersTheRest) {
   EXPECT_EQ(shutting_down, 7);  // 6 waiting for a slot, then the ping refused by the gate
   EXPECT_EQ(h.Wait(), 0);
   EXPECT_TRUE(h.Logged(R"("reason":"signal")"));
+}
+
+// Threads other than the handlers' (a recorder's watchers) notify through the server: while it
+// runs the lines go out; from the moment Run leaves they are refused, never handed to the
+// connection Run is taking down.
+TEST(Server, NotificationsFromOtherThreadsAcrossTheEnd) {
+  Server* srv = nullptr;
+  ServerHarness h([&](Server& s) { srv = &s; });
+  h.Hello();
+  ASSERT_TRUE(srv->Notify("capture.warning", json::Value::Object({{"text", json::Value::String("one")}})));
+  EXPECT_EQ(h.Next(), R"({"jsonrpc":"2.0","method":"capture.warning","params":{"text":"one"}})");
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread notifier([&] {
+    while (!done) sent += srv->Notify("capture.warning", std::nullopt).has_value();
+  });
+  while (sent.load() < 10) std::this_thread::yield();
+  h.CloseInput();
+  EXPECT_EQ(h.Wait(), 0);
+  auto late = srv->Notify("capture.stopped", std::nullopt);
+  done = true;
+  notifier.join();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrWriterClosed));
 }
 
 TEST(Writer, JobProgressMergesWhileOutputIsBlocked) {

@@ -1,5 +1,7 @@
 #include "engine/store/files.h"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -205,6 +207,50 @@ std::string RealPath(std::string_view path) {
     cut = cut.empty() ? BasePath(cur) : JoinPath({BasePath(cur), cut});
     cur = parent;
   }
+}
+
+Status RemoveAll(FS& fs, const std::string& path) {
+  auto fi = fs.Lstat(path);
+  if (!fi) {
+    if (IsNotExist(fi.error())) return {};
+    return Fail(fi.error());
+  }
+  if (fi->IsDir()) {
+    auto entries = fs.ReadDir(path);
+    if (!entries) return Fail(entries.error());
+    for (const DirEntry& e : *entries) {
+      if (auto st = RemoveAll(fs, path + "/" + e.name); !st) return st;
+    }
+  }
+  return fs.Remove(path);
+}
+
+Result<std::string> HashFile(FS& fs, const std::string& path, const Context* ctx) {
+  auto f = fs.OpenFile(path, O_RDONLY, 0);
+  if (!f) return Fail(f.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(262144);
+  for (;;) {
+    if (ctx != nullptr && ctx->Done()) {
+      (void)(*f)->Close();
+      return Fail(Error::Wrap("store: hashing", ctx->Err().value_or(ErrCanceled)));
+    }
+    auto n = (*f)->Read(buf);
+    if (!n) {
+      (void)(*f)->Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), *n);
+  }
+  (void)(*f)->Close();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
 }
 
 }  // namespace quillon::store

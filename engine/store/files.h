@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "engine/store/fs.h"
@@ -42,6 +43,13 @@ Result<std::string> ReadFileFollow(FS& fs, const std::string& path, std::int64_t
 // it could leave `base`: empty, absolute, NUL, climbing out, or passing through an existing link.
 // Elements that do not exist yet are accepted.
 Result<std::string> Confine(FS& fs, const std::string& base, std::string_view rel);
+
+// Removes a file or a folder with everything in it, never following links; a missing path is no
+// error.
+Status RemoveAll(FS& fs, const std::string& path);
+
+// Lower-case hexadecimal SHA-256 of the file at `path`; the read stops when `ctx` (if given) ends.
+Result<std::string> HashFile(FS& fs, const std::string& path, const Context* ctx);
 
 // `path` cleaned, with every link of its existing part resolved. Never fails.
 std::string RealPath(std::string_view path);

@@ -16,6 +16,7 @@
 namespace quillon::store {
 namespace {
 
+using testing::FaultyFS;
 using testing::MakeDir;
 using testing::ModeOf;
 using testing::Names;
@@ -23,73 +24,6 @@ using testing::ReadText;
 using testing::Symlink;
 using testing::TempDir;
 using testing::WriteText;
-
-// The real file system with chosen operations made to fail.
-class FaultyFS final : public FS {
- public:
-  std::function<std::optional<Error>(std::string_view op, const std::string& path)> fail;
-
-  Result<FileInfo> Lstat(const std::string& p) override { return os_.Lstat(p); }
-  Status Mkdir(const std::string& p, std::uint32_t m) override {
-    return Check("mkdir", p, [&] { return os_.Mkdir(p, m); });
-  }
-  Status MkdirAll(const std::string& p, std::uint32_t m) override {
-    return Check("mkdirall", p, [&] { return os_.MkdirAll(p, m); });
-  }
-  Result<std::unique_ptr<File>> OpenFile(const std::string& p, int flags, std::uint32_t m) override {
-    if (auto e = Fails("open", p)) return Fail(*e);
-    auto f = os_.OpenFile(p, flags, m);
-    if (!f) return f;
-    return std::unique_ptr<File>(std::make_unique<FaultyFile>(std::move(*f), this));
-  }
-  Result<std::vector<DirEntry>> ReadDir(const std::string& p) override { return os_.ReadDir(p); }
-  Status Remove(const std::string& p) override {
-    return Check("remove", p, [&] { return os_.Remove(p); });
-  }
-  Status Rename(const std::string& a, const std::string& b) override {
-    return Check("rename", b, [&] { return os_.Rename(a, b); });
-  }
-  Result<FileInfo> Stat(const std::string& p) override { return os_.Stat(p); }
-  Status SyncDir(const std::string& p) override {
-    return Check("syncdir", p, [&] { return os_.SyncDir(p); });
-  }
-
-  std::optional<Error> Fails(std::string_view op, const std::string& p) {
-    return fail ? fail(op, p) : std::nullopt;
-  }
-
- private:
-  class FaultyFile final : public File {
-   public:
-    FaultyFile(std::unique_ptr<File> f, FaultyFS* fs) : f_(std::move(f)), fs_(fs) {}
-    Status Close() override {
-      auto st = f_->Close();
-      if (auto e = fs_->Fails("close", f_->Name())) return Fail(*e);
-      return st;
-    }
-    const std::string& Name() const override { return f_->Name(); }
-    Result<std::size_t> Read(std::span<char> b) override { return f_->Read(b); }
-    Status Sync() override {
-      if (auto e = fs_->Fails("sync", f_->Name())) return Fail(*e);
-      return f_->Sync();
-    }
-    Result<std::size_t> Write(std::span<const char> d) override {
-      if (auto e = fs_->Fails("write", f_->Name())) return Fail(*e);
-      return f_->Write(d);
-    }
-
-   private:
-    std::unique_ptr<File> f_;
-    FaultyFS* fs_;
-  };
-
-  Status Check(std::string_view op, const std::string& p, const std::function<Status()>& real) {
-    if (auto e = Fails(op, p)) return Fail(*e);
-    return real();
-  }
-
-  OSFS os_;
-};
 
 TEST(WriteFileTest, CreatesFolderAndFileNarrowlyAndLeavesNoTemporary) {
   TempDir t;
@@ -331,6 +265,7 @@ TEST(ReadOnlyTest, RefusesWritesUnderRootsOnly) {
   EXPECT_TRUE(Is(fs->Remove(t / "src").error(), ErrReadOnly));
   EXPECT_TRUE(Is(fs->Rename(t / "src/meta.json", t / "out/m").error(), ErrReadOnly));
   EXPECT_TRUE(Is(fs->Rename(t / "out/m", t / "src/./x/../m").error(), ErrReadOnly));
+  EXPECT_TRUE(Is(fs->RenameNoReplace(t / "out/m", t / "src/m").error(), ErrReadOnly));
   EXPECT_TRUE(Is(fs->MkdirAll(t / "src/x", 0700).error(), ErrReadOnly));
   EXPECT_TRUE(Is(fs->SyncDir(t / "src").error(), ErrReadOnly));
   EXPECT_TRUE(Is(WriteFile(*fs, t / "src/transcripts/t.json", "x").error(), ErrReadOnly));
@@ -338,6 +273,48 @@ TEST(ReadOnlyTest, RefusesWritesUnderRootsOnly) {
   // Siblings sharing the prefix are not guarded.
   EXPECT_TRUE(WriteFile(*fs, t / "src2/x", "y"));
   EXPECT_TRUE(WriteFile(*fs, t / "out/x", "y"));
+}
+
+TEST(OSFSTest, RenameNoReplaceRefusesEveryExistingTarget) {
+  TempDir t;
+  OSFS fs;
+  MakeDir(t / "staged/inner");
+  // A plain rename would silently replace an empty folder.
+  MakeDir(t / "empty");
+  WriteText(t / "file", "x");
+  for (const char* target : {"empty", "file"}) {
+    auto st = fs.RenameNoReplace(t / "staged", t / target);
+    ASSERT_FALSE(st) << target;
+    EXPECT_TRUE(IsExist(st.error()));
+  }
+  EXPECT_EQ(Names(t / "staged"), std::vector<std::string>{"inner"});
+  EXPECT_EQ(ReadText(t / "file"), "x");
+  ASSERT_TRUE(fs.RenameNoReplace(t / "staged", t / "new"));
+  EXPECT_EQ(Names(t / "new"), std::vector<std::string>{"inner"});
+}
+
+TEST(RemoveAllTest, RemovesTreesWithoutFollowingLinks) {
+  TempDir t;
+  OSFS fs;
+  WriteText(t / "outside/keep", "k");
+  WriteText(t / "tree/a/b/file", "x");
+  Symlink(t / "outside", t / "tree/a/link");
+  ASSERT_TRUE(RemoveAll(fs, t / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(t / "tree"));
+  EXPECT_EQ(ReadText(t / "outside/keep"), "k");
+  EXPECT_TRUE(RemoveAll(fs, t / "missing"));
+}
+
+TEST(HashFileTest, DigestAndCancellation) {
+  TempDir t;
+  OSFS fs;
+  WriteText(t / "abc", "abc");
+  EXPECT_EQ(HashFile(fs, t / "abc", nullptr).value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(HashFile(fs, t / "abc", &ctx).error(), ErrCanceled));
+  EXPECT_TRUE(IsNotExist(HashFile(fs, t / "missing", nullptr).error()));
 }
 
 TEST(MarshalIndentTest, StateFileForm) {

@@ -1,6 +1,7 @@
 #include "engine/store/fs.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -220,6 +221,16 @@ Status OSFS::Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status FS::RenameNoReplace(const std::string& from, const std::string& to) {
+  return Fail(PathError(ENOSYS, "rename " + from, to));
+}
+
+Status OSFS::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return Fail(PathError(errno, "rename " + from, to));
+  return {};
+}
+
 Status OSFS::SyncDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError(errno, "open", path));
@@ -262,6 +273,10 @@ class ReadOnlyFS final : public FS {
   Status Rename(const std::string& from, const std::string& to) override {
     if (Guarded(from) || Guarded(to)) return Fail(ErrReadOnly);
     return fs_->Rename(from, to);
+  }
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (Guarded(from) || Guarded(to)) return Fail(ErrReadOnly);
+    return fs_->RenameNoReplace(from, to);
   }
   Status SyncDir(const std::string& path) override {
     if (Guarded(path)) return Fail(ErrReadOnly);

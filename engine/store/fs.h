@@ -70,6 +70,9 @@ class FS {
   // Removes a file or an empty folder.
   virtual Status Remove(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Rename that never replaces: fails with EEXIST when `to` exists, whatever it is. A file system
+  // that cannot refuse atomically fails with ENOSYS rather than fall back to a plain rename.
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to);
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   virtual Status SyncDir(const std::string& path) = 0;
 };
@@ -85,12 +88,13 @@ class OSFS final : public FS {
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
   Status Remove(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;
+  Status RenameNoReplace(const std::string& from, const std::string& to) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Status SyncDir(const std::string& path) override;
 };
 
 // A view of `fs` that refuses, with ErrReadOnly, every write under any of `roots`: opens for
-// writing, appending, creating or truncating, renames from or to a guarded path, removals,
+// writing, appending, creating or truncating, renames (of either kind) from or to a guarded path, removals,
 // MkdirAll and SyncDir. A path is guarded when, cleaned, it is a cleaned root or lies below one.
 std::shared_ptr<FS> ReadOnly(std::shared_ptr<FS> fs, std::vector<std::string> roots);
 

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/store/clock.h"
+#include "engine/store/fs.h"
 
 namespace quillon::store::testing {
 
@@ -67,6 +71,91 @@ inline void SetMtime(const std::string& path, Time t) {
   ts[0].tv_nsec = ts[1].tv_nsec = ns % 1'000'000'000;
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
+
+// The real file system with chosen operations made to fail: `fail` is asked before each one with
+// the operation's name ("lstat", "stat", "mkdir", "mkdirall", "open", "readdir", "remove",
+// "rename", "renamenoreplace", "syncdir", and for open files "read", "write", "sync", "close") and
+// the path (the target of a rename), and returns the error to give instead.
+class FaultyFS final : public FS {
+ public:
+  std::function<std::optional<Error>(std::string_view op, const std::string& path)> fail;
+
+  Result<FileInfo> Lstat(const std::string& p) override {
+    if (auto e = Fails("lstat", p)) return Fail(*e);
+    return os_.Lstat(p);
+  }
+  Status Mkdir(const std::string& p, std::uint32_t m) override {
+    return Check("mkdir", p, [&] { return os_.Mkdir(p, m); });
+  }
+  Status MkdirAll(const std::string& p, std::uint32_t m) override {
+    return Check("mkdirall", p, [&] { return os_.MkdirAll(p, m); });
+  }
+  Result<std::unique_ptr<File>> OpenFile(const std::string& p, int flags, std::uint32_t m) override {
+    if (auto e = Fails("open", p)) return Fail(*e);
+    auto f = os_.OpenFile(p, flags, m);
+    if (!f) return f;
+    return std::unique_ptr<File>(std::make_unique<FaultyFile>(std::move(*f), this));
+  }
+  Result<std::vector<DirEntry>> ReadDir(const std::string& p) override {
+    if (auto e = Fails("readdir", p)) return Fail(*e);
+    return os_.ReadDir(p);
+  }
+  Status Remove(const std::string& p) override {
+    return Check("remove", p, [&] { return os_.Remove(p); });
+  }
+  Status Rename(const std::string& a, const std::string& b) override {
+    return Check("rename", b, [&] { return os_.Rename(a, b); });
+  }
+  Status RenameNoReplace(const std::string& a, const std::string& b) override {
+    return Check("renamenoreplace", b, [&] { return os_.RenameNoReplace(a, b); });
+  }
+  Result<FileInfo> Stat(const std::string& p) override {
+    if (auto e = Fails("stat", p)) return Fail(*e);
+    return os_.Stat(p);
+  }
+  Status SyncDir(const std::string& p) override {
+    return Check("syncdir", p, [&] { return os_.SyncDir(p); });
+  }
+
+  std::optional<Error> Fails(std::string_view op, const std::string& p) {
+    return fail ? fail(op, p) : std::nullopt;
+  }
+
+ private:
+  class FaultyFile final : public File {
+   public:
+    FaultyFile(std::unique_ptr<File> f, FaultyFS* fs) : f_(std::move(f)), fs_(fs) {}
+    Status Close() override {
+      auto st = f_->Close();
+      if (auto e = fs_->Fails("close", f_->Name())) return Fail(*e);
+      return st;
+    }
+    const std::string& Name() const override { return f_->Name(); }
+    Result<std::size_t> Read(std::span<char> b) override {
+      if (auto e = fs_->Fails("read", f_->Name())) return Fail(*e);
+      return f_->Read(b);
+    }
+    Status Sync() override {
+      if (auto e = fs_->Fails("sync", f_->Name())) return Fail(*e);
+      return f_->Sync();
+    }
+    Result<std::size_t> Write(std::span<const char> d) override {
+      if (auto e = fs_->Fails("write", f_->Name())) return Fail(*e);
+      return f_->Write(d);
+    }
+
+   private:
+    std::unique_ptr<File> f_;
+    FaultyFS* fs_;
+  };
+
+  Status Check(std::string_view op, const std::string& p, const std::function<Status()>& real) {
+    if (auto e = Fails(op, p)) return Fail(*e);
+    return real();
+  }
+
+  OSFS os_;
+};
 
 inline std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;

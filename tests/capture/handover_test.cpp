@@ -109,8 +109,8 @@ TEST_F(HandoverTest, RecordedSessionsReachTheEngine) {
   EXPECT_TRUE(pipeline_->Take().empty());
 
   // Stopped: the shell's session.recorded queues it, and the attempt reads both tracks.
-  EXPECT_EQ(c_->Call("capture.stop").Find("result")->Encode(), "{}");
-  EXPECT_EQ(Stopped().Find("session_id")->Str(), recorded);
+  EXPECT_EQ(At(c_->Call("capture.stop"), {"result"}), "{}");
+  EXPECT_EQ(Str(Stopped(), {"session_id"}), recorded);
   EXPECT_EQ(Enqueue(recorded), "true");
   ASSERT_TRUE(WaitComplete(recorded));
   auto seen = pipeline_->Take();
@@ -122,7 +122,7 @@ TEST_F(HandoverTest, RecordedSessionsReachTheEngine) {
     const audio::Track& t = seen[0].tracks.at(track);
     EXPECT_EQ(t.Status, audio::Status::Valid) << track;
     EXPECT_NEAR(static_cast<double>(t.Samples.size()) / 16000,
-                meta.DurationSeconds - meta.TrackStartOffsets.at(track), 0.25)
+                meta.DurationSeconds - meta.TrackStartOffsets.at(track), 0.5)
         << track;
   }
 

@@ -76,12 +76,30 @@ inline std::string StartParams(const std::string& dir, const std::string& option
   return "{\"recordings_dir\":" + Quote(dir) + ",\"options\":" + options + "}";
 }
 
+// The member at `path` inside `v`, compact, or "(absent)"; Str gives a string member's text.
+inline const json::Value* Member(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* cur = &v;
+  for (std::string_view key : path) {
+    cur = cur->IsObject() ? cur->Find(key) : nullptr;
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+inline std::string At(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* m = Member(v, path);
+  return m ? m->Encode() : "(absent)";
+}
+inline std::string Str(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* m = Member(v, path);
+  return m == nullptr ? "(absent)" : m->IsString() ? m->Str() : m->Encode();
+}
+
 // One running program and the conversation with it.
 class Capture {
  public:
   Capture(const std::string& exe, const std::vector<std::string>& env = {},
           const std::vector<std::string>& args = {})
-      : child_(exe, args, env) {}
+      : child_((IgnoreSigpipe(), exe), args, env) {}
 
   // Sends a request and returns its response; notifications that come first are kept.
   json::Value Call(const std::string& method, const std::string& params = "") {
@@ -97,7 +115,7 @@ class Capture {
         return json::Value();
       }
       if (v->Find("method") == nullptr) {
-        EXPECT_EQ(v->Find("id")->Encode(), std::to_string(id));
+        EXPECT_EQ(At(*v, {"id"}), std::to_string(id));
         return *v;
       }
       notes_.push_back(*v);
@@ -108,8 +126,8 @@ class Capture {
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (std::size_t i = 0; i < notes_.size(); ++i) {
-        if (notes_[i].Find("method")->Str() == method) {
-          json::Value p = *notes_[i].Find("params");
+        if (Str(notes_[i], {"method"}) == method) {
+          json::Value p = notes_[i].Find("params") ? *notes_[i].Find("params") : json::Value();
           notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(i));
           return p;
         }
@@ -139,6 +157,8 @@ class Capture {
   Child& child() { return child_; }
 
  private:
+  // A program that died must fail the test, not end it through a write to its closed input.
+  static bool IgnoreSigpipe() { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }
   std::optional<json::Value> Next(std::chrono::milliseconds timeout) {
     auto line = child_.ReadLine(timeout);
     if (!line) return std::nullopt;
@@ -154,14 +174,11 @@ class Capture {
 };
 
 inline std::string KindOf(const json::Value& response) {
-  const json::Value* e = response.Find("error");
-  if (e == nullptr) return "";
-  return e->Find("data")->Find("kind")->Str();
+  return response.Find("error") == nullptr ? "" : Str(response, {"error", "data", "kind"});
 }
 
 inline std::string MessageOf(const json::Value& response) {
-  const json::Value* e = response.Find("error");
-  return e == nullptr ? "" : e->Find("message")->Str();
+  return response.Find("error") == nullptr ? "" : Str(response, {"error", "message"});
 }
 
 // The test build of the program over the simulated library: a scenario for the library
@@ -211,7 +228,7 @@ class SimCapture : public ::testing::Test {
     auto r = c_->Call("capture.start", StartParams(Recordings(), options));
     EXPECT_EQ(r.Find("error"), nullptr) << r.Encode();
     const json::Value* res = r.Find("result");
-    return res ? res->Find("session_id")->Str() : "";
+    return res ? Str(*res, {"session_id"}) : "";
   }
   // The capture.stopped params, after which the program ends with 0.
   json::Value Stopped() {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string Engine() { return BinDir() + "/quillon-engine"; }
+
+// The speech libraries' version text up to the whisper.cpp version, which the engine reads from
+// the library it loads.
+constexpr std::string_view kNativePrefix = "sherpa-onnx 2.0.3 (git 38016c6e, c-api unknown), whisper.cpp ";
 
 std::string HelloLine(const std::string& dir, int id = 1, const std::string& extra_params = "") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
@@ -117,9 +122,15 @@ TEST_F(Serve, HandshakeChecks) {
   }
   // A refused hello leaves the server waiting for hello; "dev" of the wrong type counts as absent.
   std::string ok = Ask(HelloLine(d, 3, R"(,"dev":"yes")"));
+  // Members sorted by key; the speech libraries' version text is checked on its own.
+  const size_t nv = ok.find(R"("native_version":")");
+  ASSERT_NE(nv, std::string::npos) << ok;
+  const size_t nvEnd = ok.find('"', nv + 18);
+  const std::string native = ok.substr(nv + 18, nvEnd - nv - 18);
+  EXPECT_TRUE(native.starts_with(kNativePrefix)) << native;
   EXPECT_EQ(
-      ok,
-      R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":"0.3.0"}})");
+      ok.substr(0, nv) + ok.substr(nvEnd + 2),
+      R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"native":true,"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":"0.3.0"}})");
   EXPECT_EQ(KindOf(Ask(HelloLine(d, 4))), "already_initialized");
   child_->CloseStdin();
   EXPECT_EQ(child_->Wait(), 0);
@@ -300,7 +311,10 @@ TEST_F(Serve, LogFileFormatAndRotation) {
 TEST(EngineCommandLine, VersionAndUsage) {
   {
     Child c(Engine(), {"--version"});
-    EXPECT_EQ(c.ReadAll(), "quillon-engine 0.3.0\nprotocol 1\n");
+    const std::string text = c.ReadAll();
+    EXPECT_TRUE(text.starts_with("quillon-engine 0.3.0\nprotocol 1\n" + std::string(kNativePrefix))) << text;
+    EXPECT_TRUE(text.ends_with("\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
     EXPECT_EQ(c.Wait(), 0);
   }
   {

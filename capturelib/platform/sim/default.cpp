@@ -23,7 +23,7 @@ std::shared_ptr<Platform> MakeDefault() {
     }
   }
   auto p = sim::SimPlatform::create(scenario);
-  if (scenario.virtualClock) p->scheduler().setHorizon(sim::ToNanos(scenario.duration));
+  if (scenario.virtualClock) p->runFreelyFromFirstStart(scenario.duration);
   return p;
 }
 

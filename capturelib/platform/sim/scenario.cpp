@@ -7,6 +7,7 @@
 #include <map>
 #include <numbers>
 
+#include "capturelib/permissions.h"
 #include "common/json/json.h"
 
 namespace quillon::capturelib::platform::sim {
@@ -29,9 +30,10 @@ float Signal::sample(std::int64_t k, double rate) const {
 }
 
 Result<int> ParseMicrophoneState(std::string_view s) {
-  static const std::map<std::string_view, int> names = {
-      {"not_determined", 0}, {"restricted", 1}, {"denied", 2}, {"authorized", 3}};
-  if (auto it = names.find(s); it != names.end()) return it->second;
+  // The names of the permission line.
+  for (int status = 0; status <= kMicAuthorized; ++status) {
+    if (microphoneStateName(status) == s) return status;
+  }
   return Fail("unknown microphone state \"" + std::string(s) + "\"");
 }
 
@@ -39,6 +41,14 @@ namespace {
 
 using json::ObjectReader;
 using json::Value;
+
+Status ReadMicrophoneState(const std::optional<std::string>& name, int& out) {
+  if (!name) return {};
+  auto m = ParseMicrophoneState(*name);
+  if (!m) return Fail(m.error());
+  out = *m;
+  return {};
+}
 
 Status Wrapped(std::string_view where, Status st) {
   if (st) return st;
@@ -179,9 +189,9 @@ Result<Event> ParseEvent(const Value& v) {
     e.signal = *s;
   }
   if (microphone) {
-    auto m = ParseMicrophoneState(*microphone);
-    if (!m) return Fail(m.error());
-    e.microphone = *m;
+    int m = 0;
+    if (auto st = ReadMicrophoneState(microphone, m); !st) return Fail(st.error());
+    e.microphone = m;
   }
   return e;
 }
@@ -224,16 +234,8 @@ Result<Scenario> ParseScenario(std::string_view text) {
         .Field("microphone_request", micAfter)
         .Field("microphone_request_delay", sc.microphoneRequestDelay);
     if (auto st = Wrapped("permissions", p.Finish()); !st) return Fail(st.error());
-    if (micState) {
-      auto m = ParseMicrophoneState(*micState);
-      if (!m) return Fail(m.error());
-      sc.microphone = *m;
-    }
-    if (micAfter) {
-      auto m = ParseMicrophoneState(*micAfter);
-      if (!m) return Fail(m.error());
-      sc.microphoneAfterRequest = *m;
-    }
+    if (auto st = ReadMicrophoneState(micState, sc.microphone); !st) return Fail(st.error());
+    if (auto st = ReadMicrophoneState(micAfter, sc.microphoneAfterRequest); !st) return Fail(st.error());
   }
   if (!late.IsNull()) {
     std::int64_t count = 0;

@@ -4,7 +4,7 @@
 //
 // {
 //   "clock": "virtual",            // or "real" (the default); see Scenario::duration
-//   "duration": 3600,              // virtual clock of the library build: time stops here
+//   "duration": 3600,              // virtual clock of the library build: how long time runs
 //   "permissions": {"screen": true, "screen_request": true, "microphone": "authorized",
 //                   "microphone_request": "authorized", "microphone_request_delay": 0},
 //   "identity": "com.example.dev", "arguments": ["/path/quillon-capture"],
@@ -120,8 +120,9 @@ struct Event {
 
 struct Scenario {
   bool virtualClock = false;
-  // Of the library build with the virtual clock, where nobody moves the horizon: time runs freely
-  // up to here. In-process tests move it themselves.
+  // The library build with the virtual clock has nobody to move it: there time stands still until
+  // the first system-audio stream is asked to start, then runs as fast as the library keeps up
+  // for this many seconds, then stands still again. In-process tests move the clock themselves.
   double duration = 60;
 
   bool screen = true;

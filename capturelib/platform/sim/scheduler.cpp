@@ -326,6 +326,18 @@ void Scheduler::runBlocking(std::function<void()> body) {
   t.join();
 }
 
+void Scheduler::enterCall() {
+  std::lock_guard lk(mu_);
+  beginWorkLocked();
+  SetCounted(true);
+}
+
+void Scheduler::leaveCall() {
+  SetCounted(false);
+  std::lock_guard lk(mu_);
+  endWorkLocked();
+}
+
 std::unique_ptr<Lock> Scheduler::makeLock() { return std::make_unique<SimLock>(*this); }
 
 void Scheduler::block(Wait& w) {
@@ -395,16 +407,19 @@ void Scheduler::settle() {
 
 void Scheduler::loop() {
   std::unique_lock lk(mu_);
+  auto run = [&](std::function<void()> fn) {
+    driverRunning_ = true;
+    lk.unlock();
+    fn();
+    fn = nullptr;
+    lk.lock();
+    driverRunning_ = false;
+  };
   while (!quit_) {
     if (!ready_.empty()) {
       std::function<void()> fn = std::move(ready_.front());
       ready_.pop_front();
-      driverRunning_ = true;
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
-      driverRunning_ = false;
+      run(std::move(fn));
       continue;
     }
     if (!virtual_) now_ = now();
@@ -416,12 +431,7 @@ void Scheduler::loop() {
       std::function<void()> fn = std::move(it->second);
       eventKeys_.erase(it->first.id);
       timeline_.erase(it);
-      driverRunning_ = true;
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
-      driverRunning_ = false;
+      run(std::move(fn));
       continue;
     }
     if (virtual_) {

@@ -97,6 +97,9 @@ class Scheduler final : public MainQueue {
   // own callbacks is harmless.
   std::shared_ptr<Worker> makeWorker(const std::string& name);
   void runBlocking(std::function<void()> body);
+  // The calling thread works for the library from here to leaveCall (see Platform::enterCall).
+  void enterCall();
+  void leaveCall();
   std::unique_ptr<Lock> makeLock();
 
   // Blocks the calling thread until w is granted. A counted thread (a worker, a task, the global

@@ -53,29 +53,123 @@ std::shared_ptr<Payload> MakePayload(const AudioFormat& f, std::int64_t frames, 
   return p;
 }
 
+}  // namespace
+
 // Blocks the calling thread until the simulation ends.
-void Hang(Scheduler& s) {
+void SimPlatform::hang() {
   Wait w;
-  s.block(w);
+  {
+    std::lock_guard lk(mu_);
+    ++waiting_;
+  }
+  waitingCv_.notify_all();
+  sched_->block(w);
 }
 
-void Pause(Scheduler& s, double seconds) {
+void SimPlatform::pause(double seconds) {
   if (!(seconds > 0)) return;
   auto w = std::make_shared<Wait>();
+  Scheduler& s = *sched_;
   s.at(s.now() + ToNanos(seconds), [&s, w] { s.grant(*w); });
+  {
+    std::lock_guard lk(mu_);
+    ++waiting_;
+  }
+  waitingCv_.notify_all();
   s.block(*w);
+  std::lock_guard lk(mu_);
+  --waiting_;
 }
 
-}  // namespace
+void SimPlatform::runFreelyFromFirstStart(double seconds) {
+  std::lock_guard lk(mu_);
+  freeRun_ = seconds;
+}
+
+bool SimPlatform::waitForWaiting(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return waitingCv_.wait_for(lk, timeout, [&] { return waiting_ >= n; });
+}
+
+void SimPlatform::endDeliveries(const std::shared_ptr<Worker>& worker,
+                                const std::function<std::function<void()>(bool late)>& next) {
+  int late;
+  bool after;
+  {
+    std::lock_guard lk(mu_);
+    late = sc_.lateBuffers;
+    after = sc_.lateAfterReturn;
+  }
+  worker->dropPending();
+  if (!after) {
+    for (int i = 0; i < late; ++i) worker->hand(next(false));
+  }
+  worker->drain();
+  if (after && late > 0) {
+    // Once the library is done with the stop, the buffers come anyway.
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < late; ++i) jobs.push_back(next(true));
+    sched_->at(
+        sched_->now(),
+        [worker, jobs] {
+          for (const auto& job : jobs) worker->hand(job);
+        },
+        0);
+  }
+}
+
+void SimPlatform::Stats::count(std::int64_t n, Nanos due, bool isLate) {
+  if (isLate) {
+    ++late;
+    return;
+  }
+  frames += n;
+  ++buffers;
+  lastEnd = std::max(lastEnd, due);
+}
+
+// ---- the two sources ----
+
+// A source that, while it runs, delivers a buffer at the end of each block on its own worker.
+class SimPlatform::Feed : public std::enable_shared_from_this<Feed> {
+ public:
+  Feed(SimPlatform& p, const char* workerName) : p_(p), worker_(p.sched_->makeWorker(workerName)) {}
+  virtual ~Feed() = default;
+
+ protected:
+  // The delivery due at `due`; p_.mu_ is not held.
+  virtual void tick(Nanos due) = 0;
+
+  // p_.mu_ held.
+  void arm(Nanos due) {
+    std::weak_ptr<Feed> weak = weak_from_this();
+    tickId_ = p_.sched_->at(
+        due,
+        [weak, due] {
+          if (auto self = weak.lock()) self->tick(due);
+        },
+        0);
+  }
+  void halt() {
+    running_ = false;
+    if (tickId_ != 0) p_.sched_->cancel(tickId_);
+    tickId_ = 0;
+  }
+
+  SimPlatform& p_;
+  std::shared_ptr<Worker> worker_;
+  // Under p_.mu_.
+  bool running_ = false;
+  std::uint64_t tickId_ = 0;
+  std::int64_t nextK_ = 0;  // the source's sample index of the next buffer
+};
 
 // ---- system-audio stream ----
 
-class SimPlatform::Stream final : public SystemStream, public std::enable_shared_from_this<Stream> {
+class SimPlatform::Stream final : public SystemStream, public Feed {
  public:
   Stream(SimPlatform& p, StreamHandlers h)
-      : p_(p),
-        handlers_(std::make_shared<StreamHandlers>(std::move(h))),
-        worker_(p.sched_->makeWorker("system-audio")) {}
+      : Feed(p, "system-audio"), handlers_(std::make_shared<StreamHandlers>(std::move(h))) {}
 
   Status start() override {
     Scheduler& s = *p_.sched_;
@@ -89,16 +183,20 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
         --p_.sc_.system.startFailures;
         fails = true;
       }
+      if (p_.freeRun_) {
+        s.setHorizon(s.now() + ToNanos(*p_.freeRun_));
+        p_.freeRun_.reset();
+      }
     }
     if (hangs) {
-      Hang(s);
+      p_.hang();
       return Fail("The system audio stream did not start");
     }
     {
       std::lock_guard lk(p_.mu_);
       starting_ = true;
     }
-    Pause(s, delay);
+    p_.pause(delay);
     std::lock_guard lk(p_.mu_);
     starting_ = false;
     if (fails) return Fail("The system audio stream could not be started");
@@ -111,45 +209,23 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
   }
 
   Status stop() override {
-    Scheduler& s = *p_.sched_;
     bool hangs;
     double delay;
-    int late;
-    bool after;
     {
       std::lock_guard lk(p_.mu_);
       hangs = p_.sc_.system.stopHangs;
       delay = p_.sc_.system.stopDelay;
-      late = p_.sc_.lateBuffers;
-      after = p_.sc_.lateAfterReturn;
     }
     if (hangs) {
-      Hang(s);
+      p_.hang();
       return Fail("The system audio stream did not stop");
     }
-    Pause(s, delay);
+    p_.pause(delay);
     {
       std::lock_guard lk(p_.mu_);
-      running_ = false;
-      if (tickId_ != 0) s.cancel(tickId_);
-      tickId_ = 0;
+      halt();
     }
-    worker_->dropPending();
-    if (late > 0 && !after) {
-      for (int i = 0; i < late; ++i) worker_->hand(prepare(nextDue(), false));
-    }
-    worker_->drain();
-    if (late > 0 && after) {
-      // Once the library is done with the stop, the buffers come anyway.
-      std::vector<std::function<void()>> jobs;
-      for (int i = 0; i < late; ++i) jobs.push_back(prepare(nextDue(), true));
-      s.at(
-          s.now(),
-          [w = worker_, jobs] {
-            for (const auto& job : jobs) w->hand(job);
-          },
-          0);
-    }
+    p_.endDeliveries(worker_, [this](bool late) { return prepare(nextDue(), late); });
     return {};
   }
 
@@ -158,9 +234,7 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
     {
       std::lock_guard lk(p_.mu_);
       if (!running_ && !starting_) return;
-      running_ = false;
-      if (tickId_ != 0) p_.sched_->cancel(tickId_);
-      tickId_ = 0;
+      halt();
     }
     worker_->hand([h = handlers_, text] { h->stoppedWithError(Error(text)); });
   }
@@ -181,18 +255,7 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
   }
 
  private:
-  // p_.mu_ held.
-  void arm(Nanos due) {
-    std::weak_ptr<Stream> weak = weak_from_this();
-    tickId_ = p_.sched_->at(
-        due,
-        [weak, due] {
-          if (auto self = weak.lock()) self->tick(due);
-        },
-        0);
-  }
-
-  void tick(Nanos due) {
+  void tick(Nanos due) override {
     {
       std::lock_guard lk(p_.mu_);
       if (!running_) return;
@@ -244,24 +307,13 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
     return [p, h = handlers_, sb, payload, due, late] {
       h->samples(sb);
       std::lock_guard lk(p->mu_);
-      if (late) {
-        ++p->system_.late;
-        return;
-      }
-      p->system_.frames += sb.samples;
-      ++p->system_.buffers;
-      p->system_.lastEnd = std::max(p->system_.lastEnd, due);
+      p->system_.count(sb.samples, due, late);
     };
   }
 
-  SimPlatform& p_;
   std::shared_ptr<StreamHandlers> handlers_;
-  std::shared_ptr<Worker> worker_;
   // Under p_.mu_.
-  bool running_ = false;
   bool starting_ = false;
-  std::uint64_t tickId_ = 0;
-  std::int64_t nextK_ = 0;
   double rate_ = 0;
   Nanos stallUntil_ = 0;
   bool stalledForever_ = false;
@@ -269,9 +321,9 @@ class SimPlatform::Stream final : public SystemStream, public std::enable_shared
 
 // ---- microphone engine ----
 
-class SimPlatform::Engine final : public MicEngine, public std::enable_shared_from_this<Engine> {
+class SimPlatform::Engine final : public MicEngine, public Feed {
  public:
-  explicit Engine(SimPlatform& p) : p_(p), worker_(p.sched_->makeWorker("mic-tap")) {}
+  explicit Engine(SimPlatform& p) : Feed(p, "mic-tap") {}
 
   AudioFormat inputFormat() override {
     std::lock_guard lk(p_.mu_);
@@ -293,30 +345,16 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
   }
 
   void removeTap() override {
-    int late;
-    bool after;
     std::shared_ptr<TapBlock> tap;
     {
       std::lock_guard lk(p_.mu_);
       tap = std::move(tap_);
-      late = tap ? p_.sc_.lateBuffers : 0;
-      after = p_.sc_.lateAfterReturn;
     }
-    worker_->dropPending();
-    if (late > 0 && !after) {
-      for (int i = 0; i < late; ++i) worker_->hand(prepare(tap, nextDue(), false));
+    if (!tap) {
+      worker_->drain();
+      return;
     }
-    worker_->drain();
-    if (late > 0 && after) {
-      std::vector<std::function<void()>> jobs;
-      for (int i = 0; i < late; ++i) jobs.push_back(prepare(tap, nextDue(), true));
-      p_.sched_->at(
-          p_.sched_->now(),
-          [w = worker_, jobs] {
-            for (const auto& job : jobs) w->hand(job);
-          },
-          0);
-    }
+    p_.endDeliveries(worker_, [this, tap](bool late) { return prepare(tap, nextDue(), late); });
   }
 
   Status start() override {
@@ -339,7 +377,7 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
 
   void stop() override {
     std::lock_guard lk(p_.mu_);
-    stopLocked();
+    halt();
   }
 
   bool isRunning() override {
@@ -356,7 +394,7 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
 
   // The configuration changed: the engine stops; its observers hear of it on the main queue.
   std::vector<std::weak_ptr<CallbackGate>> reconfigureLocked() {
-    stopLocked();
+    halt();
     return gates_;
   }
   void kill() {
@@ -365,23 +403,7 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
   }
 
  private:
-  void stopLocked() {
-    running_ = false;
-    if (tickId_ != 0) p_.sched_->cancel(tickId_);
-    tickId_ = 0;
-  }
-
-  void arm(Nanos due) {
-    std::weak_ptr<Engine> weak = weak_from_this();
-    tickId_ = p_.sched_->at(
-        due,
-        [weak, due] {
-          if (auto self = weak.lock()) self->tick(due);
-        },
-        0);
-  }
-
-  void tick(Nanos due) {
+  void tick(Nanos due) override {
     std::shared_ptr<TapBlock> tap;
     {
       std::lock_guard lk(p_.mu_);
@@ -416,24 +438,13 @@ class SimPlatform::Engine final : public MicEngine, public std::enable_shared_fr
     return [p, tap, payload, due, late] {
       (*tap)(payload->buffer);
       std::lock_guard lk(p->mu_);
-      if (late) {
-        ++p->mic_.late;
-        return;
-      }
-      p->mic_.frames += payload->buffer.frames;
-      ++p->mic_.buffers;
-      p->mic_.lastEnd = std::max(p->mic_.lastEnd, due);
+      p->mic_.count(payload->buffer.frames, due, late);
     };
   }
 
-  SimPlatform& p_;
-  std::shared_ptr<Worker> worker_;
   // Under p_.mu_.
   std::shared_ptr<TapBlock> tap_;
-  bool running_ = false;
   bool dead_ = false;
-  std::uint64_t tickId_ = 0;
-  std::int64_t nextK_ = 0;
   std::vector<std::weak_ptr<CallbackGate>> gates_;
 };
 
@@ -478,7 +489,7 @@ void SimPlatform::requestMicrophoneAccess() {
     if (sc_.microphone != kMicNotDetermined) return;
     delay = sc_.microphoneRequestDelay;
   }
-  Pause(*sched_, delay);
+  pause(delay);
   std::lock_guard lk(mu_);
   if (sc_.microphone == kMicNotDetermined) sc_.microphone = sc_.microphoneAfterRequest;
 }

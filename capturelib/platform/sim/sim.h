@@ -12,6 +12,8 @@
 // was still queued. Late buffers (Scenario::lateBuffers) are buffers already on their way when the
 // stop comes: they are delivered before the stop returns or, with lateAfterReturn, afterwards (a
 // platform breaking its promise), so that tests see what the library does with either.
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -33,6 +35,7 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
     int late = 0;       // late buffers delivered after their stop had returned
     int starts = 0;     // successful starts
     int made = 0;       // streams or engines made
+    void count(std::int64_t n, Nanos due, bool isLate);
   };
 
   static constexpr double kUptimeBase = 1000;  // uptime at time 0 of the simulation
@@ -59,6 +62,8 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
   Queue& globalQueue() override { return sched_->global(); }
   void runBlocking(std::function<void()> body) override { sched_->runBlocking(std::move(body)); }
   std::unique_ptr<Lock> makeLock() override { return sched_->makeLock(); }
+  void enterCall() override { sched_->enterCall(); }
+  void leaveCall() override { sched_->leaveCall(); }
 
   // Test control.
   Scheduler& scheduler() { return *sched_; }
@@ -66,17 +71,32 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
   // Virtual clock: lets time run to `seconds` and returns when everything due before is done.
   void advanceTo(double seconds) { sched_->advanceTo(ToNanos(seconds)); }
   void advanceBy(double seconds) { advanceTo(now() + seconds); }
+  // Virtual clock without a test to move it: the first system-audio stream asked to start lets
+  // time run for `seconds` from that moment.
+  void runFreelyFromFirstStart(double seconds);
   // Plays an event now (its `at` is ignored).
   void fire(const Event& e);
+  // Waits (in real time) until at least n threads wait in a delayed or hanging platform call (a
+  // start, a stop, the microphone request): a test that made such a call on a thread of its own
+  // moves the clock only once the call waits for it.
+  bool waitForWaiting(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   Stats systemStats();
   Stats micStats();
 
+  class Feed;
   class Stream;
   class Engine;
 
  private:
   explicit SimPlatform(Scenario scenario);
   void play(const Event& e);
+  // A platform call that takes `seconds` of simulated time, or never ends.
+  void pause(double seconds);
+  void hang();
+  // The barrier of a stop or a tap removal on `worker`, with the scenario's late buffers, made by
+  // `next`.
+  void endDeliveries(const std::shared_ptr<Worker>& worker,
+                     const std::function<std::function<void()>(bool late)>& next);
   void fireGates(std::vector<std::weak_ptr<CallbackGate>>& gates);
   std::unique_ptr<Subscription> gated(std::vector<std::weak_ptr<CallbackGate>>& list,
                                       std::function<void()> fn);
@@ -89,6 +109,9 @@ class SimPlatform final : public Platform, public std::enable_shared_from_this<S
   int badBuffers_ = 0;
   int badStatus_ = 0;
   Nanos micStallUntil_ = 0;
+  int waiting_ = 0;
+  std::optional<double> freeRun_;
+  std::condition_variable waitingCv_;
   std::vector<std::weak_ptr<Stream>> streams_;
   std::vector<std::weak_ptr<Engine>> engines_;
   std::vector<std::weak_ptr<CallbackGate>> inputListeners_, outputListeners_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/signals/signals.h"
+#include "engine/asr/parakeet.h"
 #include "engine/logx/logx.h"
 #include "engine/protocol/server.h"
 
@@ -52,7 +53,9 @@ int Serve(const std::vector<std::string>& args) {
   sc.Proc = kProc;
   sc.Version = kVersion;
   sc.RequiredDirs = {"data", "logs", "models", "emergency"};
-  sc.HelloExtra = {{"features", json::Value::Array()}};
+  sc.HelloExtra = {{"native", json::Value::Bool(true)},
+                   {"native_version", json::Value::String(asr::NativeVersion())},
+                   {"features", json::Value::Array()}};
   sc.OnHello = [&app](const protocol::Hello& h) { app.OnHello(h); };
   sc.Log = log;
   protocol::Server srv(std::move(sc));

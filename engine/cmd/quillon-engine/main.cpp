@@ -3,26 +3,36 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/asr/parakeet.h"
 #include "engine/cmd/quillon-engine/app.h"
+#include "engine/migrate/migrate.h"
+#include "engine/migrate/platform.h"
 
 namespace {
-
-constexpr std::string_view kVersionText = "quillon-engine 0.3.0\nprotocol 1\n";
 
 int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "serve") {
     return quillon::engine::Serve(std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  if (!args.empty() && args[0] == "migrate") {
+    return quillon::migrate::RunMigrate(std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
+                                        std::cerr, quillon::engine::kVersion,
+                                        std::make_shared<quillon::migrate::ExecLaunchctl>());
+  }
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
-    std::fputs(kVersionText.data(), stdout);
+    const std::string text = std::string("quillon-engine ") + quillon::engine::kVersion + "\nprotocol 1\n" +
+                             quillon::asr::NativeVersion() + "\n";
+    std::fputs(text.c_str(), stdout);
     return 0;
   }
-  // The remaining modes (worker, migrate and the command-line tools) are not part of this build yet.
-  std::fputs("usage: quillon-engine serve | --version\n", stderr);
+  // The remaining modes (worker and the command-line tools) are not part of this build yet.
+  std::fputs("usage: quillon-engine serve | migrate | --version\n", stderr);
   return 2;
 }
 
