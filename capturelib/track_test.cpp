@@ -263,5 +263,27 @@ TEST(TrackFile, AFailedWriteLeavesTheFileAligned) {
   EXPECT_EQ(track->Samples, Exact({1, 2, 6}));
 }
 
+// Silence goes out in chunks of at most one second; when the disk fills up, the whole chunks
+// written before stay.
+TEST(TrackFile, SilenceIsWrittenInChunks) {
+  TempDir dir;
+  const std::string path = dir / "system.caf";
+  auto file = TrackFile::create(path);
+  ASSERT_TRUE(file);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old;
+  limit.rlim_cur = TrackFile::kHeaderBytes + 2 * 24'000;  // room for 1.5 s
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto st = (*file)->writeSilence(40'000, 16'000);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(st);
+  EXPECT_EQ((*file)->frames(), 16'000);
+  ASSERT_TRUE((*file)->writeSilence(40'000, 16'000));
+  EXPECT_EQ((*file)->frames(), 56'000);
+}
+
 }  // namespace
 }  // namespace quillon::capturelib

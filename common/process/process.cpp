@@ -56,10 +56,11 @@ Result<Wiring> Wire(const Io& io, bool child_reads) {
       break;
     }
     case Io::Kind::Pipe: {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "process: pipe"));
-      w.child = Fd(child_reads ? p[0] : p[1]);
-      w.parent = Fd(child_reads ? p[1] : p[0]);
+      auto p = MakePipe();
+      if (!p) return Fail(p.error());
+      auto& [read, write] = *p;
+      w.child = std::move(child_reads ? read : write);
+      w.parent = std::move(child_reads ? write : read);
       break;
     }
     case Io::Kind::From:
@@ -127,6 +128,12 @@ void Fd::Close() {
   // close(2) may report EINTR after the descriptor is already gone on Linux: never retry it.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+Result<std::pair<Fd, Fd>> MakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "process: pipe"));
+  return std::pair<Fd, Fd>(Fd(p[0]), Fd(p[1]));
 }
 
 Status WriteAll(int fd, std::string_view data) {

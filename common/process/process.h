@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/context/context.h"
@@ -44,6 +45,10 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// A new pipe, {read end, write end}, both close-on-exec: for a caller that hands one end to a child
+// with Io::From and must tell a pipe that cannot be made from a child that cannot start.
+Result<std::pair<Fd, Fd>> MakePipe();
 
 // Writes all of `data`, retrying short and interrupted writes. A reader that is gone gives an
 // error whose Errno is EPIPE.

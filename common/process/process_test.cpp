@@ -123,6 +123,25 @@ TEST_F(ProcessTest, ChildHoldsOnlyTheDescriptorsItWasGiven) {
   ::close(loose_pipe[1]);
 }
 
+TEST_F(ProcessTest, APipeOfTheCallerFeedsTheChild) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe) << pipe.error().Text();
+  auto& [read, write] = *pipe;
+  EXPECT_EQ(::fcntl(read.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(write.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  Spec s = Child({"cat"});
+  s.Stdin = Io::From(read.Get());
+  s.Stdout = Io::Pipe();
+  auto p = Start(s);
+  ASSERT_TRUE(p) << p.error().Text();
+  read.Close();
+  ASSERT_TRUE(WriteAll(write.Get(), "fed\n"));
+  write.Close();
+  char buf[16];
+  EXPECT_EQ(::read((*p)->Stdout().Get(), buf, sizeof buf), 4);
+  EXPECT_EQ((*p)->Wait().Code, 0);
+}
+
 TEST_F(ProcessTest, WorkingFolderAndStartFailures) {
   const std::string dir = Temp();
   Spec s = Child({"cwd"});

@@ -66,10 +66,10 @@ json::Value Encode(const CaptureOptions& o) {
   return json::Value::Object(std::move(m));
 }
 
-Status Decode(const json::Value& v, CaptureOptions& o) {
+Status Decode(const json::Value& v, CaptureOptions& o, bool strict) {
   if (v.IsNull()) return {};
   if (!v.IsObject()) return Fail("json: cannot decode a non-object into store.CaptureOptions");
-  json::ObjectReader r(v);
+  json::ObjectReader r(v, strict);
   r.Field("language", o.Language)
       .Field("diarize_system", o.DiarizeSystem)
       .Field("num_speakers", o.NumSpeakers);

@@ -27,7 +27,8 @@ struct CaptureOptions {
 };
 // Members present only when set, in declaration order.
 json::Value Encode(const CaptureOptions& o);
-Status Decode(const json::Value& v, CaptureOptions& o);
+// Strict decoding refuses members other than the three.
+Status Decode(const json::Value& v, CaptureOptions& o, bool strict = false);
 
 // session.json.
 struct SessionInfo {

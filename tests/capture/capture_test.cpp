@@ -371,11 +371,11 @@ void ExpectWarningsOnce(Capture& c, const std::vector<std::string>& want) {
 }
 
 TEST_F(SimCapture, LibraryEventsBecomeWarningsOnce) {
-  // On the library's real clock, from its first call: the system audio fails and is retried on
-  // every screen wake until it comes back; the microphone is silent for 10 s, follows a device
-  // change, stalls, and is lost at a format change; then the screen permission goes. The steps
-  // are seconds apart, so that a busy machine keeps them in order.
-  Launch(R"({"mic":{"signal":{"kind":"silence"}},
+  // On the library's virtual clock, which plays 25 s as fast as the library keeps up: the system
+  // audio fails and is retried on every screen wake until it comes back; the microphone is silent
+  // for 10 s, follows a device change, stalls, and is lost at a format change; then the screen
+  // permission goes, which the program's own checks find.
+  Launch(R"({"clock":"virtual","duration":25,"mic":{"signal":{"kind":"silence"}},
              "events":[
                {"at":0.5,"do":"system.start_failures","count":4},
                {"at":0.6,"do":"system.error","text":"The stream was interrupted"},
@@ -398,47 +398,63 @@ TEST_F(SimCapture, LibraryEventsBecomeWarningsOnce) {
   EXPECT_EQ(sorted, want);
 }
 
-// A microphone that never starts and loses its access, and a disk that refuses writes: the
-// remaining warnings, then the track checks of the final meta.json, which find both tracks short.
+// A microphone that fails at the start and loses its access, and a disk that refuses writes: the
+// remaining warnings.
 TEST_F(SimCapture, FailingMicrophoneAndFullDisk) {
-  // The microphone access goes between the program's permission check and the end of the slow
-  // start; the watchdog's restart of the silent microphone fails too. Files stop growing at 8 KiB,
-  // which leaves out the reserve and most of system.caf.
-  Launch(R"({"mic":{"start_failures":10},"system":{"start_delay":1},
+  // On the real clock the microphone access goes between the program's permission check and the
+  // end of the slow start. Files stop growing at 8 KiB, which leaves out the reserve and most of
+  // system.caf.
+  Launch(R"({"mic":{"start_failures":1},"system":{"start_delay":1},
              "events":[{"at":0.5,"do":"permissions","microphone":"denied"}]})",
          R"({"time_scale":10})", "10000000000", 8192);
   const std::string id = Start();
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(fs::exists(Rec(id, ".reserve")));
-  // Long enough for more than 10 s to be missing from each track.
-  std::this_thread::sleep_until(started + 11500ms);
-  ExpectWarningsOnce(
-      *c_, {
-               "Microphone not available; recording the system audio only.",
-               "Microphone access is off; the microphone track may be silent.",
-               "Microphone access was turned off in System Settings; only the system audio is recorded "
-               "from now on.",
-               "Some audio could not be written to the disk.",
-               kWarnings[2],
-           });
+  const std::vector<std::string> want = {
+      "Microphone not available; recording the system audio only.",
+      "Microphone access is off; the microphone track may be silent.",
+      "Microphone access was turned off in System Settings; only the system audio is recorded from now on.",
+      "Some audio could not be written to the disk.",
+  };
+  ExpectWarningsOnce(*c_, want);
   EXPECT_EQ(c_->child().Wait(), 0);
-
-  // The library's own microphone warning comes first; the program's track warnings last, in the
-  // order of the tracks.
+  // The library's own microphone warning, then those of the program but the first (which only
+  // repeats it).
   const store::Meta meta = Meta(id);
   EXPECT_EQ(meta.State, "recorded");
-  ASSERT_EQ(meta.Warnings.size(), 7u);
+  ASSERT_EQ(meta.Warnings.size(), 4u);
   EXPECT_TRUE(meta.Warnings[0].starts_with("Microphone unavailable; only system audio was recorded: "));
-  EXPECT_EQ(meta.Warnings[5],
+  std::vector<std::string> rest(meta.Warnings.begin() + 1, meta.Warnings.end()),
+      rest_want(want.begin() + 1, want.end());
+  std::sort(rest.begin(), rest.end());
+  std::sort(rest_want.begin(), rest_want.end());
+  EXPECT_EQ(rest, rest_want);
+  EXPECT_NE(Log().find("\"event\":\"capture.reserve_failed\""), std::string::npos);
+}
+
+// The track checks of the final meta.json: a microphone that never starts and a system audio that
+// stalls unnoticed after 1 s of a 20 s recording (the library's virtual clock) leave both tracks
+// short.
+TEST_F(SimCapture, ShortTracksAreWarnedAbout) {
+  Launch(R"({"clock":"virtual","duration":20,"mic":{"start_failures":100},
+             "events":[{"at":1,"do":"system.stall","for":60}]})");
+  const std::string id = Start();
+  ASSERT_TRUE(c_->Note("capture.warning"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(At(c_->Call("capture.stop"), {"result"}), "{}");
+  EXPECT_EQ(c_->child().Wait(), 0);
+  const store::Meta meta = Meta(id);
+  EXPECT_EQ(meta.State, "recorded");
+  EXPECT_EQ(meta.DurationSeconds, 20);
+  ASSERT_GE(meta.Warnings.size(), 2u);
+  EXPECT_EQ(meta.Warnings[meta.Warnings.size() - 2],
             "The microphone track is shorter than the recording; part of it may be missing.");
-  EXPECT_EQ(meta.Warnings[6],
+  EXPECT_EQ(meta.Warnings.back(),
             "The system audio track is shorter than the recording; part of it may be missing.");
   const std::string log = Log();
-  EXPECT_NE(log.find("\"event\":\"capture.reserve_failed\""), std::string::npos);
   EXPECT_NE(log.find("\"event\":\"capture.track_short\",\"session\":\"" + id +
-                     "\",\"track\":\"mic\",\"track_s\":0"),
+                     "\",\"track\":\"mic\",\"track_s\":0,\"recording_s\":20"),
             std::string::npos);
-  EXPECT_NE(log.find("\"track\":\"system\",\"track_s\":0"), std::string::npos);
+  EXPECT_NE(log.find("\"track\":\"system\",\"track_s\":1,\"recording_s\":20"), std::string::npos) << log;
 }
 
 // A program killed mid-recording leaves tracks the engine reads: cut short, with every sample up to

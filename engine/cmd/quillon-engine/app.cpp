@@ -32,20 +32,26 @@ class App {
 
 }  // namespace
 
-int Serve(const std::vector<std::string>& args) {
+std::expected<int, int> EnterMode(std::string_view mode, const std::vector<std::string>& args) {
   if (!protocol::Harden()) {
     std::fputs("quillon-engine: cannot harden the process\n", stderr);
-    return 1;
+    return std::unexpected(1);
   }
   auto out = protocol::ProtectStdout();
   if (!out) {
     std::fputs("quillon-engine: cannot protect stdout\n", stderr);
-    return 1;
+    return std::unexpected(1);
   }
   if (!args.empty()) {
-    std::fputs("usage: quillon-engine serve\n", stderr);
-    return 2;
+    std::fprintf(stderr, "usage: quillon-engine %.*s\n", static_cast<int>(mode.size()), mode.data());
+    return std::unexpected(2);
   }
+  return *out;
+}
+
+int Serve(const std::vector<std::string>& args) {
+  auto out = EnterMode("serve", args);
+  if (!out) return out.error();
   auto log = logx::New(kProc);
 
   App app(log);

@@ -20,6 +20,9 @@ int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "serve") {
     return quillon::engine::Serve(std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  if (!args.empty() && args[0] == "worker") {
+    return quillon::engine::WorkerMain(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (!args.empty() && args[0] == "migrate") {
     return quillon::migrate::RunMigrate(std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
                                         std::cerr, quillon::engine::kVersion,
@@ -31,8 +34,8 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(text.c_str(), stdout);
     return 0;
   }
-  // The remaining modes (worker and the command-line tools) are not part of this build yet.
-  std::fputs("usage: quillon-engine serve | migrate | --version\n", stderr);
+  // The command-line tools are not part of this build yet.
+  std::fputs("usage: quillon-engine serve | worker | migrate | --version\n", stderr);
   return 2;
 }
 

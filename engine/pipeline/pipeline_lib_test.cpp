@@ -1,0 +1,118 @@
+// One session through the whole real path: CAF tracks of spoken sentences in a session folder, the
+// silero detector and a generated whisper model through the speech libraries, the separator with
+// generated models, the transcript writer. The random-weight models recognise and separate nothing
+// meaningful, so only what the pipeline guarantees is checked, never the words.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/json/json.h"
+#include "engine/asr/whisper.h"
+#include "engine/output/output.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/store/test_util.h"
+#include "tests/fixtures/session.h"
+#include "tests/fixtures/speech.h"
+#include "tests/models/whisper_model.h"
+
+// whisper.cpp keeps a few MB when it refuses a model file (its own load-failure path); in a
+// sanitizer build that is reported as a leak of the library, not of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libwhisper-node.so\n"; }
+
+namespace quillon::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::ReadText;
+
+TEST(PipelineLib, SessionToTranscriptFiles) {
+  store::testing::TempDir tmp;
+  const fs::path models = tmp / "models";
+  fs::create_directories(models / "sherpa-onnx-pyannote-segmentation-3-0");
+  fs::copy_file(QUILLON_SILERO_VAD_MODEL, models / "silero_vad.onnx");
+  fs::copy_file(fs::path(QUILLON_ONNX_TEST_MODELS) / "segmentation.onnx",
+                models / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx");
+  fs::copy_file(fs::path(QUILLON_ONNX_TEST_MODELS) / "embedding.onnx",
+                models / "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx");
+  auto size = testmodels::WriteWhisperModel((models / "ggml-large-v3-turbo-q5_0.bin").string());
+  ASSERT_TRUE(size) << size.error().Text();
+  const auto modelBytes = static_cast<std::int64_t>(*size);
+
+  std::vector<float> mic, system;
+  fixtures::AppendQuiet(mic, 0.5);
+  const auto me = fixtures::Speak("Please send the quarterly numbers before Thursday.", tmp.path(), "me");
+  mic.insert(mic.end(), me.begin(), me.end());
+  fixtures::AppendQuiet(mic, 0.5);
+  for (const char* s :
+       {"Seven budget reviews are planned for Monday.", "Hush, quiet, zigzag fizz; whoosh!"}) {
+    const auto them = fixtures::Speak(s, tmp.path(), "them");
+    ASSERT_FALSE(them.empty());
+    fixtures::AppendQuiet(system, 0.4);
+    system.insert(system.end(), them.begin(), them.end());
+  }
+  ASSERT_FALSE(me.empty());
+  const std::string dir = fixtures::MakeSession(
+      tmp.path(), "2024-05-01T10-00-00",
+      {.meta = R"({"state": "recorded", "trackStartOffsets": {"mic": 0, "system": 0.2}})",
+       .mic = mic,
+       .system = system});
+
+  Deps d;
+  d.ModelsDir = models.string();
+  d.Recognizer = [modelBytes](const asr::Config& cfg) { return asr::loadWhisper(cfg, modelBytes); };
+  d.ASRCheck = [modelBytes](std::string_view engine, std::string_view dir) {
+    return asr::CheckModels(engine, dir, modelBytes);
+  };
+  d.Writer = std::make_shared<output::Writer>();
+  auto p = New(std::move(d));
+
+  auto s = store::Open(std::make_shared<store::OSFS>(), dir);
+  ASSERT_TRUE(s);
+  std::vector<jobs::Progress> progress;
+  auto r = p->Run(Context::Background(), jobs::Request{*s, {}, 1, 3, {}},
+                  [&](const jobs::Progress& pr) { progress.push_back(pr); });
+  ASSERT_TRUE(r) << r.error().Text();
+
+  // Every phase, in order, with a fraction that never goes back.
+  std::vector<std::string> phases;
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    if (phases.empty() || phases.back() != progress[i].Phase) phases.push_back(progress[i].Phase);
+    if (i > 0) {
+      EXPECT_GE(progress[i].Fraction, progress[i - 1].Fraction);
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"loading_models", "transcribing_microphone",
+                                              "transcribing_system", "diarizing_system",
+                                              "diarization_complete", "merging", "writing_outputs"}));
+
+  const std::string tr = dir + "/.brindle/transcripts/";
+  for (const std::string& f : {dir + "/transcript.md", tr + "transcript.speakers.txt", tr + "system.rttm"}) {
+    EXPECT_TRUE(fs::is_regular_file(f)) << f;
+  }
+  auto js = json::Parse(ReadText(tr + "transcript.json"));
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->Find("schema_version")->Int64(), 2);
+  EXPECT_EQ(js->Find("source")->Str(), "2024-05-01T10-00-00");
+  EXPECT_EQ(js->Find("model")->Str(), "whisper-large-v3-turbo-q5_0");
+  double last = 0;
+  for (const json::Value& seg : js->Find("segments")->Items()) {
+    const std::string speaker = seg.Find("speaker")->Str();
+    const std::string track = seg.Find("track")->Str();
+    EXPECT_TRUE(track == "mic" ? speaker == "ME" : speaker.starts_with("REMOTE")) << track << " " << speaker;
+    EXPECT_GE(*seg.Find("start")->Float64(), last);
+    last = *seg.Find("start")->Float64();
+  }
+  // The separator's turns: on the system track's axis in system.rttm, on the session's (0.2 s
+  // later) in transcript.json.
+  const json::Value* turns = js->Find("diarization");
+  if (!turns->IsNull()) {
+    EXPECT_TRUE(fs::is_regular_file(tr + "transcript.rttm"));
+    EXPECT_GE(*turns->Items()[0].Find("start")->Float64(), 0.2);
+  }
+  const std::string log = ReadText(dir + "/.brindle/logs/transcribe.log");
+  EXPECT_NE(log.find("Speaker separation found"), std::string::npos) << log;
+  EXPECT_NE(log.find("Transcribed the microphone track"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quillon::pipeline
