@@ -2,16 +2,14 @@
 // wiped buffers), then requests through the engine supervisor's handle to the real engine.
 // Run: shell_bench [--engine PATH] [--requests N]
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ping_bench.h"
 #include "shell/ipc/envelope.h"
 #include "shell/supervisor/engine.h"
 #include "tests/engine/child.h"
@@ -93,18 +91,8 @@ void engine_bench(const std::string& engine, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
-  std::string engine = (fs::path(argv[0]).parent_path() / "quillon-engine").string();
-  int rounds = 20000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--engine") engine = argv[i + 1];
-    if (std::string(argv[i]) == "--requests") rounds = std::atoi(argv[i + 1]);
-  }
+  const auto args = bench::ReadEngineBenchArgs(argc, argv, "--requests", 20000);
   line_bench();
-  if (access(engine.c_str(), X_OK) != 0) {
-    fmt::print("engine: {} not found (pass --engine PATH)\n", engine);
-    return 0;
-  }
-  engine_bench(engine, rounds);
+  if (!args.engine.empty()) engine_bench(args.engine, args.rounds);
   return 0;
 }
