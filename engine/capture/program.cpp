@@ -79,12 +79,13 @@ Result<json::Value> HandleStart(Recorder& rec, const protocol::Request& req) {
 }
 
 int Serve(const platform::Factory& make_platform, int out) {
+  // First of all: the listener blocks the signals, and only threads started after it inherit that.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  SignalListener signals({SIGTERM, SIGINT}, cancel);
+
   auto log = logx::New(kProc);
   std::shared_ptr<platform::Platform> plat = make_platform(log);
   std::unique_ptr<Host> host = NewHost(plat);
-
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  SignalListener signals({SIGTERM, SIGINT}, cancel);
 
   std::atomic<protocol::Server*> server{nullptr};
   Config cfg;

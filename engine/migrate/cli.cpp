@@ -1,10 +1,10 @@
 // `quillon-engine migrate <step> [options]`: the command line of the import, one JSON line out.
 #include <unistd.h>
 
-#include <charconv>
 #include <map>
 #include <ostream>
 
+#include "common/flags/flags.h"
 #include "common/json/json.h"
 #include "engine/config/config.h"
 #include "engine/migrate/migrate.h"
@@ -23,96 +23,32 @@ constexpr std::string_view kUsage =
     "Every folder is passed explicitly (the engine reads no environment). Each step does\n"
     "only its own job and is safe to repeat; nothing is deleted. See docs/migration.md.\n";
 
-enum class Kind { Text, Switch, Int };
-
 struct OptionDef {
   std::string_view name;
-  Kind kind;
+  flags::Kind kind;
   std::string_view arg;  // how the usage names the value
   std::string_view help;
 };
 
 constexpr OptionDef kOptions[] = {
-    {"home", Kind::Text, "DIR", "the home folder"},
-    {"data", Kind::Text, "DIR", "Quillon's data folder"},
-    {"recordings", Kind::Text, "DIR", "Quillon's recordings folder"},
-    {"from", Kind::Text, "DIR", "the previous recordings folder (default: every one found)"},
-    {"off", Kind::Switch, "", "turn the previous LaunchAgent off"},
-    {"on", Kind::Switch, "", "turn the previous LaunchAgent back on"},
-    {"dry-run", Kind::Switch, "", "list what would be copied"},
-    {"uid", Kind::Int, "N", "user id for launchctl"},
+    {"home", flags::Kind::Text, "DIR", "the home folder"},
+    {"data", flags::Kind::Text, "DIR", "Quillon's data folder"},
+    {"recordings", flags::Kind::Text, "DIR", "Quillon's recordings folder"},
+    {"from", flags::Kind::Text, "DIR", "the previous recordings folder (default: every one found)"},
+    {"off", flags::Kind::Switch, "", "turn the previous LaunchAgent off"},
+    {"on", flags::Kind::Switch, "", "turn the previous LaunchAgent back on"},
+    {"dry-run", flags::Kind::Switch, "", "list what would be copied"},
+    {"uid", flags::Kind::Int, "N", "user id for launchctl"},
 };
 
-struct Options {
-  std::map<std::string_view, std::string> text;
-  std::map<std::string_view, bool> on;
-  std::int64_t uid = 0;
-};
-
-std::optional<bool> ParseSwitch(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
-}
-
-// Options with one or two dashes, "--name value" or "--name=value", switches alone or with
-// "=true"/"=false"; parsing stops at the first argument that is not an option (a lone "--" is
-// dropped). What is left over is returned; a failure is the message for standard error.
-Result<std::vector<std::string>> Parse(const std::vector<std::string>& args, std::size_t from, Options& o) {
-  std::size_t i = from;
-  while (i < args.size()) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    const std::size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) {
-      ++i;
-      break;
-    }
-    std::string_view name = std::string_view(a).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail("bad option syntax: " + a);
-    ++i;
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string_view::npos) {
-      value = std::string(name.substr(eq + 1));
-      name = name.substr(0, eq);
-    }
-    const OptionDef* def = nullptr;
-    for (const OptionDef& d : kOptions) {
-      if (d.name == name) def = &d;
-    }
-    if (def == nullptr) {
-      if (name == "h" || name == "help") return Fail(std::string("help requested"));
-      return Fail("option provided but not defined: -" + std::string(name));
-    }
-    if (def->kind == Kind::Switch) {
-      const auto b = value ? ParseSwitch(*value) : std::optional<bool>(true);
-      if (!b) return Fail("invalid value \"" + *value + "\" for switch -" + std::string(name));
-      o.on[def->name] = *b;
-      continue;
-    }
-    if (!value) {
-      if (i == args.size()) return Fail("option needs an argument: -" + std::string(name));
-      value = args[i++];
-    }
-    if (def->kind == Kind::Int) {
-      std::int64_t n = 0;
-      const char* end = value->data() + value->size();
-      // A sign, then digits only.
-      const bool plus = value->starts_with('+') && value->size() > 1 && (*value)[1] != '-';
-      const auto [p, ec] = std::from_chars(value->data() + (plus ? 1 : 0), end, n);
-      if (value->empty() || ec != std::errc() || p != end) {
-        return Fail("invalid value \"" + *value + "\" for option -" + std::string(name));
-      }
-      o.uid = n;
-    } else {
-      o.text[def->name] = *value;
-    }
-  }
-  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+// What is left over after the options; a failure is the message for standard error.
+Result<std::vector<std::string>> Parse(const std::vector<std::string>& args, std::size_t from,
+                                       flags::Values& o) {
+  std::vector<flags::Def> defs;
+  for (const OptionDef& d : kOptions) defs.push_back({d.name, d.kind});
+  auto stop = flags::Parse(args, from, defs, o);
+  if (!stop) return Fail(stop.error());
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(*stop), args.end());
 }
 
 void PrintOptions(std::ostream& err, std::int64_t uid) {
@@ -122,7 +58,7 @@ void PrintOptions(std::ostream& err, std::int64_t uid) {
     if (!d.arg.empty()) left += " " + std::string(d.arg);
     left.resize(std::max<std::size_t>(left.size() + 2, 22), ' ');
     err << left << d.help;
-    if (d.kind == Kind::Int) err << " (default " << uid << ")";
+    if (d.kind == flags::Kind::Int) err << " (default " << uid << ")";
     err << "\n";
   }
 }
@@ -246,9 +182,9 @@ int RunMigrate(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   const std::string& step = args[0];
   command += step;
-  Options o;
-  o.uid = static_cast<std::int64_t>(::getuid());
-  const std::int64_t default_uid = o.uid;
+  flags::Values o;
+  const auto default_uid = static_cast<std::int64_t>(::getuid());
+  o.Int["uid"] = default_uid;
   auto rest = Parse(args, 1, o);
   if (!rest || !rest->empty()) {
     err << "migrate " << step << ": "
@@ -256,20 +192,20 @@ int RunMigrate(const std::vector<std::string>& args, std::ostream& out, std::ost
     PrintOptions(err, default_uid);
     return wrong("wrong arguments");
   }
-  const std::string home = o.text["home"];
+  const std::string home = o.text("home");
   if (!home.starts_with('/')) return wrong("--home must be an absolute path");
 
   Env env;
   env.Home = home;
-  env.UID = o.uid;
-  env.Data = o.text["data"];
-  env.Recordings = o.text["recordings"];
+  env.UID = o.num("uid");
+  env.Data = o.text("data");
+  env.Recordings = o.text("recordings");
   env.Launchctl = std::move(launchctl);
 
   if (step == "inventory") return print({Inventory(env), std::nullopt});
   if (step == "agent") {
-    if (o.on["off"] == o.on["on"]) return wrong("choose --off or --on");
-    auto r = o.on["off"] ? env.DisableAgent() : env.EnableAgent();
+    if (o.on("off") == o.on("on")) return wrong("choose --off or --on");
+    auto r = o.on("off") ? env.DisableAgent() : env.EnableAgent();
     return print({StateJSON(r.Value), r.Err});
   }
   if (step == "config") {
@@ -279,7 +215,7 @@ int RunMigrate(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   if (step == "recordings") {
     if (env.Recordings.empty()) return wrong("--recordings is required");
-    return print(Recordings(env, o.text["from"], o.on["dry-run"]));
+    return print(Recordings(env, o.text("from"), o.on("dry-run")));
   }
   err << kUsage;
   return wrong("unknown step");

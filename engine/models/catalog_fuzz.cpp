@@ -21,31 +21,6 @@
 #include "common/json/json.h"
 #include "engine/models/models.h"
 
-namespace quillon::models {
-
-// The decoding of one catalog entry, with the lenient rules of every engine document.
-quillon::Status Decode(const json::Value& v, CatalogFile& f) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into a catalog file");
-  return json::ObjectReader(v).Field("path", f.path).Field("sha256", f.sha256).Field("size", f.size).Finish();
-}
-
-quillon::Status Decode(const json::Value& v, CatalogEntry& e) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into a catalog entry");
-  return json::ObjectReader(v)
-      .Field("name", e.name)
-      .Field("version", e.version)
-      .Field("kind", e.kind)
-      .Field("urls", e.urls)
-      .Field("sha256", e.sha256)
-      .Field("size", e.size)
-      .Field("files", e.files)
-      .Finish();
-}
-
-}  // namespace quillon::models
-
 namespace {
 
 using namespace quillon;

@@ -226,6 +226,26 @@ bool catalogURL(std::string_view url, const std::set<std::string>& allowed) {
   return true;
 }
 
+quillon::Status Decode(const json::Value& v, CatalogFile& f) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return Fail("json: cannot decode a non-object into a catalog file");
+  return json::ObjectReader(v).Field("path", f.path).Field("sha256", f.sha256).Field("size", f.size).Finish();
+}
+
+quillon::Status Decode(const json::Value& v, CatalogEntry& e) {
+  if (v.IsNull()) return {};
+  if (!v.IsObject()) return Fail("json: cannot decode a non-object into a catalog entry");
+  return json::ObjectReader(v)
+      .Field("name", e.name)
+      .Field("version", e.version)
+      .Field("kind", e.kind)
+      .Field("urls", e.urls)
+      .Field("sha256", e.sha256)
+      .Field("size", e.size)
+      .Field("files", e.files)
+      .Finish();
+}
+
 Result<MergeResult> MergeCatalog(const std::vector<Model>& base, const std::vector<CatalogEntry>& entries,
                                  const std::vector<std::string>& allowed_hosts) {
   if (entries.size() > kMaxCatalogEntries) return Fail(ErrInvalidCatalog);

@@ -16,6 +16,7 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "common/json/json.h"
 #include "engine/netx/netx.h"
 #include "engine/store/fs.h"
 
@@ -64,6 +65,10 @@ struct CatalogEntry {
   std::int64_t size = 0;
   std::vector<CatalogFile> files;
 };
+
+// The lenient decoding of every engine document, for the entries of models.use_catalog.
+quillon::Status Decode(const json::Value& v, CatalogFile& f);
+quillon::Status Decode(const json::Value& v, CatalogEntry& e);
 
 struct Status {
   std::string Name;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,9 @@ class LineSink {
 class ServerHarness {
  public:
   explicit ServerHarness(std::function<void(Server&)> setup = {}) {
+    // As in the programs: a line written after the reading end is gone fails with EPIPE, which the
+    // writer handles, instead of ending the test binary.
+    signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(pipe2(in_, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out_, O_CLOEXEC), 0);
     ServerConfig cfg;

@@ -24,6 +24,7 @@ class Child {
   std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void CloseStdin();
   void Signal(int sig);
+  int Pid() const { return pid_; }
   // The exit code (or 128 + signal), or nullopt when it did not end in time.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string Stderr();

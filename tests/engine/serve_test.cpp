@@ -10,6 +10,7 @@
 
 #include "common/json/json.h"
 #include "tests/engine/child.h"
+#include "tests/fixtures/session.h"
 
 namespace quillon::testing {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(Serve, MalformedLinesAndIds) {
       {R"({"jsonrpc":"2.0","id":7,"method":"job.updated"})", "method_not_found", "7"},
       {R"({"jsonrpc":"2.0","id":8,"method":"capture.start"})", "method_not_found", "8"},
       {R"({"jsonrpc":"2.0","id":9,"method":"llm.startup_check"})", "not_implemented", "9"},
-      {R"({"jsonrpc":"2.0","id":10,"method":"models.status","params":{}})", "not_implemented", "10"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"summary.start","params":{}})", "not_implemented", "10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -306,6 +307,135 @@ TEST_F(Serve, LogFileFormatAndRotation) {
   struct stat dst {};
   ASSERT_EQ(stat(logs.c_str(), &dst), 0);
   EXPECT_EQ(dst.st_mode & 0777, 0700u);
+}
+
+TEST_F(Serve, HandlerParametersAndErrors) {
+  Start();
+  const std::string d = dir_.path();
+  // Before hello every handler is refused alike.
+  EXPECT_EQ(KindOf(Ask(R"({"jsonrpc":"2.0","id":1,"method":"models.status"})")), "handshake_required");
+  // The settings name the recordings folder from the start, so the job manager holds it as soon as
+  // it has started.
+  const std::string rec = d + "/rec";
+  std::filesystem::create_directories(d + "/data");
+  std::ofstream(d + "/data/config.json") << R"({"recordings_dir": ")" << rec << R"("})";
+  fixtures::MakeSession(rec, "silent-session", {});
+  Hello();
+  std::filesystem::create_directories(d + "/old");
+  std::ofstream(d + "/old/.menubar.log") << "";
+  const std::string sha(64, 'a');
+  const std::string vad =
+      R"({"name":"silero-vad","version":"2","kind":"file","urls":["https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx"],"sha256":")" +
+      sha + R"(","size":10,"files":[{"path":"silero_vad.onnx","sha256":")" + sha + R"(","size":10}]})";
+  struct Case {
+    std::string method, params;
+    std::string kind;    // "": success; "!k": anything but k
+    std::string result;  // the whole result when given
+  };
+  const std::vector<Case> cases = {
+      {"config.get", "[1]", "", ""},
+      {"config.set", "{}", "invalid_params", ""},
+      {"config.set", R"({"changes":null})", "invalid_params", ""},
+      {"config.set", R"({"changes":[1]})", "invalid_params", ""},
+      {"config.set", "[1]", "invalid_params", ""},
+      {"config.set", R"({"changes":{"transcription":{"language":"de"}}})", "invalid_value", ""},
+      {"config.set", R"({"changes":{"recordings_dir":")" + d + R"(/old"}})", "forbidden_recordings_dir", ""},
+      // An empty change set reaches the settings store, which has nothing to change.
+      {"config.set", R"({"changes":{}})", "invalid_value", ""},
+      {"config.set", R"({"changes":{"recordings_dir":")" + rec + R"("}})", "", ""},
+      {"recordings.validate_dir", "{}", "invalid_params", ""},
+      {"recordings.validate_dir", R"({"path":""})", "invalid_params", ""},
+      {"recordings.validate_dir", R"({"path":7})", "invalid_params", ""},
+      {"recordings.validate_dir", R"({"path":"/)" + std::string(4096, 'p') + R"("})", "invalid_params", ""},
+      {"recordings.validate_dir", R"({"path":"/)" + std::string(4095, 'p') + R"("})", "!invalid_params", ""},
+      {"recordings.validate_dir", R"({"path":")" + d + R"(/old"})", "forbidden_recordings_dir", ""},
+      {"recordings.validate_dir", R"({"path":")" + rec + R"(/../rec"})", "", R"({"path":")" + rec + R"("})"},
+      {"session.recorded", "{}", "invalid_params", ""},
+      {"session.recorded", R"({"session_id":".hidden"})", "invalid_params", ""},
+      {"session.recorded", R"({"session_id":"a/b"})", "invalid_params", ""},
+      {"session.recorded", R"({"session_id":"a b"})", "invalid_params", ""},
+      {"session.recorded", R"({"session_id":"caf\u00e9"})", "invalid_params", ""},
+      {"session.recorded", R"({"session_id":")" + std::string(65, 's') + R"("})", "invalid_params", ""},
+      {"session.recorded", R"({"session_id":")" + std::string(64, 's') + R"("})", "session_not_found", ""},
+      {"session.recorded", R"({"session_id":"silent-session"})", "no_audio", ""},
+      {"session.retry", R"({"session_id":1})", "invalid_params", ""},
+      {"session.retry", R"({"session_id":"absent"})", "session_not_found", ""},
+      {"session.retry", R"({"session_id":"silent-session"})", "job_not_failed", ""},
+      {"jobs.list", "[1]", "", R"({"jobs":[]})"},
+      {"models.download", R"({"names":")" + std::string(3, 'x') + R"("})", "invalid_params", ""},
+      {"models.download", R"({"names":[")" + std::string(65, 'x') + R"("]})", "invalid_params", ""},
+      {"models.download", R"({"names":["no-such-model"]})", "invalid_params", ""},
+      {"models.cancel", "[1]", "", "{}"},
+      {"models.use_catalog", R"({"serial":-1})", "invalid_params", ""},
+      {"models.use_catalog", R"({"serial":"1"})", "invalid_params", ""},
+      {"models.use_catalog", R"({"serial":3,"models":[{"name":"no-such-model"}]})", "invalid_params", ""},
+      {"models.use_catalog", "{}", "", R"({"applied":[]})"},
+      {"models.use_catalog", R"({"serial":4,"models":[)" + vad + "]}", "", R"({"applied":["silero-vad"]})"},
+      {"summary.start", "{}", "not_implemented", ""},
+      {"keys.verify", "{}", "not_implemented", ""},
+      {"summaries.recent", "{}", "not_implemented", ""},
+      {"llm.startup_check", "{}", "not_implemented", ""},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.substr(0, 120));
+    const std::string r = Ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" +
+                              c.method + R"(","params":)" + c.params + "}");
+    if (c.kind.starts_with("!")) {
+      EXPECT_NE(KindOf(r), c.kind.substr(1)) << r.substr(0, 300);
+    } else {
+      EXPECT_EQ(KindOf(r), c.kind) << r.substr(0, 300);
+    }
+    if (!c.result.empty()) {
+      EXPECT_EQ(r, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + c.result + "}");
+    }
+  }
+
+  // The shapes of the results.
+  std::string r = Ask(R"({"jsonrpc":"2.0","id":200,"method":"config.get"})");
+  EXPECT_NE(r.find(R"("choices":{"oci_regions":[],"summary_models":[]}})"), std::string::npos) << r;
+  EXPECT_NE(r.find(R"("recordings_dir":")" + rec + "\""), std::string::npos) << r;
+  r = Ask(R"({"jsonrpc":"2.0","id":201,"method":"models.status"})");
+  EXPECT_NE(
+      r.find(
+          R"({"name":"silero-vad","version":"2","present":false,"state":"missing","license":"MIT","size_bytes":0,"download_bytes":10})"),
+      std::string::npos)
+      << r;
+  EXPECT_EQ(r.find("parakeet"), std::string::npos) << r;  // optional and missing: not listed
+  EXPECT_NE(r.find(R"(],"downloading":false}})"), std::string::npos) << r;
+
+  // Temporary files of interrupted writes, old enough to be stale, are removed by the doctor.
+  const std::string stale = rec + "/silent-session/.brindle/.job.json.0123456789ab.tmp";
+  std::ofstream(stale) << "{";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(stale, old);
+  auto doctor = json::Parse(Ask(R"({"jsonrpc":"2.0","id":202,"method":"doctor.run","params":null})"));
+  ASSERT_TRUE(doctor);
+  const json::Value& res = *doctor->Find("result");
+  std::vector<std::string> ids;
+  for (const json::Value& c : res.Find("checks")->Items()) ids.push_back(c.Find("id")->Str());
+  EXPECT_EQ(ids, (std::vector<std::string>{"macos", "engine", "recorder", "recordings_dir", "model_vad",
+                                           "model_segmentation", "model_speakers", "model_whisper",
+                                           "summaries", "cleanup"}));
+  EXPECT_FALSE(res.Find("ok")->AsBool());  // no models
+  EXPECT_EQ(res.Find("checks")->Items()[1].Encode(), R"({"id":"engine","ok":true,"detail":"version 0.3.0"})");
+  EXPECT_EQ(res.Find("checks")->Items()[3].Encode(),
+            R"({"id":"recordings_dir","ok":true,"detail":"writable"})");
+  EXPECT_EQ(res.Find("checks")->Items()[8].Encode(),
+            R"({"id":"summaries","ok":true,"detail":"not included in this build"})");
+  EXPECT_EQ(res.Find("checks")->Items()[9].Encode(),
+            R"({"id":"cleanup","ok":true,"detail":"removed 1 orphan temporary files"})");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(res.Find("usage")->Find("sessions")->Int64(), 1);
+  EXPECT_EQ(res.Find("usage")->Find("states")->Encode(), R"({"none":1})");
+  child_->CloseStdin();
+  EXPECT_EQ(child_->Wait(), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find(R"("event":"models.catalog_refused","entries":1})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("event":"models.catalog_used","serial":-1,"entries":0,"applied":0})"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("event":"models.catalog_used","serial":4,"entries":1,"applied":1})"),
+            std::string::npos);
 }
 
 TEST(EngineCommandLine, VersionAndUsage) {

@@ -6,15 +6,17 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "engine/asr/parakeet.h"
+#include "engine/cli/cli.h"
 #include "engine/cmd/quillon-engine/app.h"
 #include "engine/migrate/migrate.h"
 #include "engine/migrate/platform.h"
+#include "engine/platform/platform.h"
 
 namespace {
+
+using quillon::engine::BuildPipeline;
 
 int Main(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "serve") {
@@ -28,15 +30,14 @@ int Main(const std::vector<std::string>& args) {
                                         std::cerr, quillon::engine::kVersion,
                                         std::make_shared<quillon::migrate::ExecLaunchctl>());
   }
-  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
-    const std::string text = std::string("quillon-engine ") + quillon::engine::kVersion + "\nprotocol 1\n" +
-                             quillon::asr::NativeVersion() + "\n";
-    std::fputs(text.c_str(), stdout);
-    return 0;
-  }
-  // The command-line tools are not part of this build yet.
-  std::fputs("usage: quillon-engine serve | worker | migrate | --version\n", stderr);
-  return 2;
+  quillon::cli::Deps deps;
+  deps.Version = quillon::engine::kVersion;
+  deps.Pipeline = BuildPipeline("", nullptr);
+  deps.PipelineFor = [](const std::string& models) -> std::shared_ptr<quillon::jobs::Pipeline> {
+    return BuildPipeline(models, nullptr);
+  };
+  deps.Progress = ::isatty(STDERR_FILENO) == 1;
+  return quillon::cli::RunWith(std::move(deps), args, std::cout, std::cerr);
 }
 
 }  // namespace
@@ -44,8 +45,10 @@ int Main(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A write to a closed pipe must come back as an error, never end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  quillon::platform::RememberStart(argc > 0 ? argv[0] : "");
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = Main(args);
+  std::cout.flush();
   std::fflush(nullptr);
   // Threads abandoned at shutdown (a handler that ignores cancellation, a writer blocked on a peer
   // that stopped reading) must not run into static destruction: leave at once.
