@@ -1,6 +1,7 @@
 // Cost of turning a long recording into 16 kHz mono: one hour (by default) of 48 kHz stereo float
 // CAF through audio::Load, and the resampling step alone beside libsoxr at its "HQ" quality on the
-// same decoded input. Prints CPU seconds per hour of audio.
+// same decoded input, with the kernel the processor gets and with the baseline kernel. Prints CPU
+// seconds per hour of audio.
 //
 //   audio_bench [--minutes N] [--dir DIR]
 #include <fcntl.h>
@@ -103,21 +104,22 @@ int main(int argc, char** argv) {
   std::size_t load_out = track->Samples.size();
   track->Samples = {};
 
-  // 2. Resampling alone, ours and soxr HQ (one thread), fed the same mono blocks.
+  // 2. Resampling alone, ours (both kernels) and soxr HQ (one thread), fed the same mono blocks.
   auto ours = audio::Resampler::New(kRate, audio::kTargetRate);
+  auto base = audio::Resampler::New(kRate, audio::kTargetRate, audio::Kernel::kBaseline);
   soxr_error_t err = nullptr;
   soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
   soxr_runtime_spec_t rt = soxr_runtime_spec(1);
   soxr_t sox = soxr_create(kRate, audio::kTargetRate, 1, &err, nullptr, &q, &rt);
-  if (!ours || sox == nullptr) {
+  if (!ours || !base || sox == nullptr) {
     std::fprintf(stderr, "resampler: %s\n", err != nullptr ? err : "ours");
     return 1;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<float> raw(65536 * kChannels), mono(65536), out_ours, out_sox(65536);
   out_ours.reserve(65536);
-  double ours_cpu = 0, sox_cpu = 0;
-  std::size_t ours_n = 0, sox_n = 0;
+  double ours_cpu = 0, base_cpu = 0, sox_cpu = 0;
+  std::size_t ours_n = 0, base_n = 0, sox_n = 0;
   ::lseek(fd, static_cast<off_t>(fx::MakeHeader(fx::Container::kCAF, fx::Format{}, 0).size()), SEEK_SET);
   for (;;) {
     ssize_t got = ::read(fd, raw.data(), raw.size() * sizeof(float));
@@ -137,8 +139,13 @@ int main(int argc, char** argv) {
       sox_n += odone;
     }
     double v = CPUSeconds();
+    out_ours.clear();
+    base->Push(std::span<const float>(mono.data(), n), out_ours);
+    base_n += out_ours.size();
+    double w = CPUSeconds();
     ours_cpu += u - t;
     sox_cpu += v - u;
+    base_cpu += w - v;
   }
   ::close(fd);
   double t = CPUSeconds();
@@ -153,8 +160,13 @@ int main(int argc, char** argv) {
     if (odone == 0) break;
   }
   double v = CPUSeconds();
+  out_ours.clear();
+  base->Drain(out_ours);
+  base_n += out_ours.size();
+  double w = CPUSeconds();
   ours_cpu += u - t;
   sox_cpu += v - u;
+  base_cpu += w - v;
   soxr_delete(sox);
   std::filesystem::remove(path);
 
@@ -163,7 +175,10 @@ int main(int argc, char** argv) {
   };
   line("audio::Load (read, decode, mix, resample):", load_cpu, load_out);
   std::printf("%-48s %6.2f s per hour of audio\n", "  wall time of the same:", load_wall / hours);
-  line("resampling alone, ours:", ours_cpu, ours_n);
+  line(std::string("resampling alone, ours (") +
+           (ours->kernel() == audio::Kernel::kAVX2 ? "AVX2" : "baseline") + " kernel):",
+       ours_cpu, ours_n);
+  line("resampling alone, ours (baseline kernel):", base_cpu, base_n);
   line(std::string("resampling alone, ") + soxr_version() + " HQ:", sox_cpu, sox_n);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "tests/engine/child.h"
+#include "tests/fixtures/tempdir.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::bench {
 
@@ -30,7 +32,7 @@ EngineBenchArgs ReadEngineBenchArgs(int argc, char** argv, const std::string& co
 void RunPingBench(int argc, char** argv) {
   const auto [engine, rounds] = ReadEngineBenchArgs(argc, argv, "--pings", 20000);
   if (engine.empty()) return;
-  testing::TempDir dir;
+  fixtures::TempDir dir;
   testing::Child child(engine, {"serve"});
   const std::string& d = dir.path();
   child.SendLine(

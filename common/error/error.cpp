@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -53,6 +54,35 @@ const std::any& Error::Detail() const { return node_->detail; }
 bool Is(const Error& err, const Error& target) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->SameAs(target)) return true;
+  }
+  return false;
+}
+
+std::string PackageErrorText(std::string_view prefix, std::string_view kind, std::string_view message,
+                             std::string_view path) {
+  std::string text;
+  if (!prefix.empty()) {
+    text += prefix;
+    text += ": ";
+  }
+  text += kind;
+  if (!message.empty()) {
+    text += ": ";
+    text += message;
+  }
+  if (!path.empty()) {
+    text += " (";
+    text += path;
+    text += ")";
+  }
+  return text;
+}
+
+bool IsDiskFull(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const auto* n = std::any_cast<Errno>(&e->Detail());
+        n != nullptr && (n->code == ENOSPC || n->code == EDQUOT))
+      return true;
   }
   return false;
 }

@@ -64,6 +64,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+std::string PackageErrorText(std::string_view prefix, std::string_view kind, std::string_view message,
+                             std::string_view path);
+
 // The system error number behind a failed call.
 struct Errno {
   int code = 0;
@@ -73,6 +76,10 @@ struct Errno {
 // True when `target` (by identity) is `err` or any error in its cause chain.
 bool Is(const Error& err, const Error& target);
 
+// True when any system error in the chain is ENOSPC or EDQUOT: the disk (or the user's quota) is
+// full. Every link is looked at, since a chain may carry several system errors.
+bool IsDiskFull(const Error& err);
+
 // The first detail of type T along the cause chain, or nullptr.
 template <class T>
 const T* As(const Error& err) {
@@ -81,6 +88,41 @@ const T* As(const Error& err) {
   }
   return nullptr;
 }
+
+// The typed detail of a package's own failures, in one shape for every package: the kind a caller
+// branches on (one of the package's named kinds), a message for people and the file concerned
+// (empty when none). A cause travels as the Error's cause, so that Is and As see through it. Each
+// package names its own type through a tag, so that As<pkg::Error> finds that package's detail and
+// no other:
+//   struct ErrorTag {
+//     static constexpr std::string_view kTypeName = "asr.Error";
+//     static constexpr std::string_view kPrefix = "asr";  // empty: the text begins with the kind
+//   };
+//   using Error = PackageError<ErrorTag>;
+//   return Fail(Error{KindInput, "sample 3 is not a finite number"});
+template <class Tag>
+struct PackageError {
+  std::string Kind;
+  std::string Message;
+  std::string Path;
+
+  static constexpr std::string_view kTypeName = Tag::kTypeName;
+
+  PackageError() = default;
+  PackageError(std::string_view kind, std::string message = {}, std::string path = {})
+      : Kind(kind), Message(std::move(message)), Path(std::move(path)) {}
+
+  // "[<prefix>: ]<kind>[: <message>][ (<path>)]"
+  std::string Text() const { return PackageErrorText(Tag::kPrefix, Kind, Message, Path); }
+  // As an error value, found again with As<>; with a cause, its text follows after ": ".
+  quillon::Error AsError() const { return quillon::Error::With(*this, Text()); }
+  quillon::Error AsError(quillon::Error cause) const {
+    std::string text = Text() + ": " + cause.Text();
+    return quillon::Error::With(*this, std::move(text), std::move(cause));
+  }
+  operator quillon::Error() const { return AsError(); }  // NOLINT: a package failure is an error
+  friend bool operator==(const PackageError&, const PackageError&) = default;
+};
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -7,6 +7,7 @@
 #if defined(__cpp_lib_expected)
 #include <expected>
 #else
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,18 +72,18 @@ class expected<void, E> {
   using error_type = E;
   expected() = default;
   template <class G>
-  expected(const unexpected<G>& u) : e_(u.error()), ok_(false) {}
+  expected(const unexpected<G>& u) : e_(u.error()) {}
   template <class G>
-  expected(unexpected<G>&& u) : e_(std::move(u).error()), ok_(false) {}
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
+  expected(unexpected<G>&& u) : e_(std::move(u).error()) {}
+  bool has_value() const { return !e_.has_value(); }
+  explicit operator bool() const { return has_value(); }
   void value() const {}
-  const E& error() const& { return e_; }
-  E& error() & { return e_; }
+  const E& error() const& { return *e_; }
+  E& error() & { return *e_; }
 
  private:
-  E e_{};
-  bool ok_ = true;
+  // Empty on success: an error value is only made for a failure (building one allocates).
+  std::optional<E> e_;
 };
 
 }  // namespace std

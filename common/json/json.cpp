@@ -11,7 +11,16 @@
 #include <numeric>
 #include <utility>
 
+#include "common/text/quote.h"
+#include "common/text/utf8.h"
+
 namespace quillon::json {
+
+using text::AppendRune;
+using text::DecodeRune;
+using text::kBadRune;
+using text::kReplacement;
+using text::ValidUTF8;
 
 namespace {
 
@@ -26,62 +35,6 @@ int HexValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// One code point from `p` (n > 0 bytes available) under the strict UTF-8 rules: overlong forms,
-// surrogates and values past U+10FFFF are invalid. An invalid sequence yields -1 with size 1, so
-// that each offending byte is dealt with on its own.
-inline char32_t DecodeRune(const unsigned char* p, std::size_t n, std::size_t& size) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    size = 1;
-    return c;
-  }
-  size = 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return static_cast<char32_t>(-1);
-    size = 2;
-    return (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return static_cast<char32_t>(-1);
-    size = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return static_cast<char32_t>(-1);
-    size = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-           (p[3] & 0x3F);
-  }
-  return static_cast<char32_t>(-1);
-}
-
-constexpr char32_t kBadRune = static_cast<char32_t>(-1);
-constexpr char32_t kReplacement = 0xFFFD;
-
-inline void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 2);
-  } else if (r < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((r >> 6) & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 4);
-  }
 }
 
 // Bytes that may be copied into a string literal as they are.
@@ -107,49 +60,8 @@ constexpr StringStopTable kStringStop;
 
 // Go's quoting of a byte in scanner messages: the byte read as a code point and quoted.
 std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
   std::string s = "'";
-  switch (c) {
-    case '\a':
-      s += "\\a";
-      break;
-    case '\b':
-      s += "\\b";
-      break;
-    case '\f':
-      s += "\\f";
-      break;
-    case '\n':
-      s += "\\n";
-      break;
-    case '\r':
-      s += "\\r";
-      break;
-    case '\t':
-      s += "\\t";
-      break;
-    case '\v':
-      s += "\\v";
-      break;
-    case '\\':
-      s += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0xA1 || c == 0xAD) {
-        s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
-      } else {
-        AppendRune(s, c);
-      }
-  }
+  text::AppendQuotedRune(s, c, '\'');
   s += '\'';
   return s;
 }
@@ -398,6 +310,9 @@ class Parser {
       : doc_(std::move(doc)), s_(text), build_(doc_ != nullptr) {}
 
   Result<Value> Run();
+  // Stop after the first value, leaving what follows it unread (from end() on).
+  void StopAfterValue() { prefix_ = true; }
+  std::size_t end() const { return i_; }
 
  private:
   struct Frame {
@@ -453,6 +368,7 @@ class Parser {
   std::shared_ptr<const std::string> doc_;
   std::string_view s_;
   bool build_;
+  bool prefix_ = false;
   std::size_t i_ = 0;
 };
 
@@ -557,9 +473,9 @@ Result<Value> Parser::ScanLiteral() {
   }
   ++i_;
   for (std::size_t k = 1; k < word.size(); ++k, ++i_) {
-    std::string context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
-    if (i_ >= s_.size()) return BadAtEnd(context);
-    if (s_[i_] != word[k]) return Bad(context);
+    if (i_ < s_.size() && s_[i_] == word[k]) continue;
+    const std::string context = "in literal " + std::string(word) + " (expecting '" + word[k] + "')";
+    return i_ >= s_.size() ? BadAtEnd(context) : Bad(context);
   }
   Value v = Leaf(t, start);
   v.bool_ = b;
@@ -607,7 +523,10 @@ Result<Value> Parser::Run() {
           stack.pop_back();
           break;
         }
+        // Objects hold a few members (a word has four): room for them up front saves the first
+        // regrowths.
         if (f.is_object) {
+          if (build_) f.members.reserve(4);
           if (auto st = read_key(f); !st) return Fail(st.error());
         }
         have_value = false;
@@ -642,7 +561,7 @@ Result<Value> Parser::Run() {
     for (;;) {
       if (stack.empty()) {
         SkipSpace();
-        if (i_ < n) return Bad("after top-level value");
+        if (i_ < n && !prefix_) return Bad("after top-level value");
         return done;
       }
       Frame& f = stack.back();
@@ -680,6 +599,17 @@ Result<Value> Parse(std::string&& text) {
   auto doc = std::make_shared<const std::string>(std::move(text));
   Parser parser(*doc, doc);
   return parser.Run();
+}
+
+Result<ObjectPrefix> ParseObjectPrefix(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '{') return Fail(ErrNotObject);
+  auto doc = std::make_shared<const std::string>(text);
+  Parser parser(*doc, doc);
+  parser.StopAfterValue();
+  auto v = parser.Run();
+  if (!v) return Fail(v.error());
+  return ObjectPrefix{std::move(*v), text.substr(parser.end())};
 }
 
 bool Valid(std::string_view text) {
@@ -977,13 +907,13 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
 }
 
 Result<std::string> MarshalIndent(const Value& v) {
-  Writer w(false);
+  Writer w(false, "  ");
+  // A parsed document's text tells how much room its indented form needs.
+  w.out_.reserve(v.Source().size() + v.Source().size() / 2);
   w.Write(v);
   if (!w.ok()) return Fail("json: unsupported value: NaN, infinity or an invalid number");
-  std::string out;
-  IndentInto(out, w.str(), "", "  ");
-  out += '\n';
-  return out;
+  w.out_ += '\n';
+  return w.Take();
 }
 
 namespace {
@@ -1081,42 +1011,6 @@ bool AppendDouble(std::string& out, double d) {
   return true;
 }
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t size;
-    if (DecodeRune(p + i, n - i, size) == kBadRune) return false;
-    i += size;
-  }
-  return true;
-}
-
-std::string RepairUTF8(std::string_view s) {
-  if (ValidUTF8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    std::size_t size;
-    if (p[i] < 0x80) {
-      out += static_cast<char>(p[i++]);
-    } else if (DecodeRune(p + i, n - i, size) == kBadRune) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, size);
-      i += size;
-    }
-  }
-  return out;
-}
-
 namespace {
 // The folded form of one code point as the decoder compares member names.
 inline char32_t FoldRune(char32_t r) {
@@ -1158,7 +1052,7 @@ Writer::Writer(const Options& o)
       sort_keys_(o.sort_keys),
       nonfinite_null_(o.nonfinite_as_null),
       wipe_(o.wipe_on_grow) {
-  out_.reserve(o.initial_capacity);
+  out_.reserve(std::max(o.initial_capacity, kInitialSize));
 }
 
 void Writer::Reserve(std::size_t n) {
@@ -1180,6 +1074,16 @@ void Writer::AppendQuoted(std::string_view s) {
   }
 }
 
+void Writer::NewLine(std::size_t depth) {
+  // breaks_ is "\n" and as many indents as the deepest level so far; a line break is a prefix.
+  const std::size_t len = 1 + depth * indent_.size();
+  if (breaks_.size() < len) {
+    if (breaks_.empty()) breaks_ = "\n";
+    while (breaks_.size() < len) breaks_ += indent_;
+  }
+  out_.append(breaks_, 0, len);
+}
+
 void Writer::Sep() {
   Reserve(1);
   if (after_key_) {
@@ -1187,8 +1091,9 @@ void Writer::Sep() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+    if (first_.back() == 0) out_ += ',';
+    first_.back() = 0;
+    if (!indent_.empty()) NewLine(first_.size());
   }
 }
 
@@ -1196,13 +1101,17 @@ Writer& Writer::Open(char bracket) {
   Sep();
   Reserve(1);
   out_ += bracket;
-  first_.push_back(true);
+  first_.push_back(1);
   return *this;
 }
 
 Writer& Writer::Close(char bracket) {
   if (first_.empty() || after_key_) ok_ = false;
-  if (!first_.empty()) first_.pop_back();
+  if (!first_.empty()) {
+    // An empty container stays "{}" or "[]"; a filled one closes on a line of its own.
+    if (!indent_.empty() && first_.back() == 0) NewLine(first_.size() - 1);
+    first_.pop_back();
+  }
   Reserve(1);
   out_ += bracket;
   return *this;
@@ -1216,8 +1125,8 @@ Writer& Writer::EndArray() { return Close(']'); }
 Writer& Writer::Key(std::string_view k) {
   Sep();
   AppendQuoted(k);
-  Reserve(1);
-  out_ += ':';
+  Reserve(2);
+  out_ += indent_.empty() ? ":" : ": ";
   after_key_ = true;
   return *this;
 }
@@ -1283,8 +1192,14 @@ Writer& Writer::Raw(std::string_view json_text) {
     ok_ = false;
     return *this;
   }
-  Reserve(6 * json_text.size());
-  CompactInto(out_, json_text, escape_html_);
+  if (indent_.empty()) {
+    Reserve(6 * json_text.size());
+    CompactInto(out_, json_text, escape_html_);
+  } else {
+    std::string compact;
+    CompactInto(compact, json_text, escape_html_);
+    IndentAt(compact);
+  }
   return *this;
 }
 
@@ -1294,11 +1209,27 @@ Writer& Writer::Append(std::string_view bytes) {
   return *this;
 }
 
+void Writer::IndentAt(std::string_view compact) {
+  std::string prefix;
+  for (std::size_t i = 0; i < first_.size(); ++i) prefix += indent_;
+  IndentInto(out_, compact, prefix, indent_);
+}
+
 Writer& Writer::Write(const Value& v) {
   if (v.src_ && !sort_keys_ && !minimal_) {
     Sep();
-    Reserve(6 * v.src_len_);
-    CompactInto(out_, v.Source(), escape_html_);
+    // A parsed value's text is exact (no white space around it); without HTML escaping its strings
+    // are copied as they are, so indenting it directly equals indenting its compact form.
+    if (indent_.empty()) {
+      Reserve(6 * v.src_len_);
+      CompactInto(out_, v.Source(), escape_html_);
+    } else if (!escape_html_) {
+      IndentAt(v.Source());
+    } else {
+      std::string compact;
+      CompactInto(compact, v.Source(), escape_html_);
+      IndentAt(compact);
+    }
     return *this;
   }
   switch (v.type_) {
@@ -1402,10 +1333,10 @@ Status Decode(const Value& v, Value& out) {
   return {};
 }
 
-ObjectReader::ObjectReader(const Value& v, bool strict) : strict_(strict) {
+ObjectReader::ObjectReader(const Value& v, const char* into, bool strict) : strict_(strict) {
   if (v.IsNull()) return;
   if (!v.IsObject()) {
-    status_ = KindMismatch(v, "an object");
+    status_ = KindMismatch(v, into);
     return;
   }
   obj_ = &v;

@@ -135,6 +135,16 @@ inline Result<Value> Parse(const char* text) { return Parse(std::string_view(tex
 // True when `text` is exactly one valid JSON value.
 bool Valid(std::string_view text);
 
+// The object `text` begins with (white space before it allowed), parsed up to its closing brace,
+// and what trails it, for callers that judge trailing text in their own words. Fails with
+// ErrNotObject when `text` does not begin with "{", and with the syntax error of the object itself.
+struct ObjectPrefix {
+  Value Object;
+  std::string_view Rest;  // the text after the object, white space at its start skipped
+};
+Result<ObjectPrefix> ParseObjectPrefix(std::string_view text);
+inline const Error ErrNotObject("json: not an object");
+
 // Compact form of valid JSON `src`: white space outside strings dropped; with escape_html, '<',
 // '>', '&', U+2028 and U+2029 inside strings escaped. Everything else is copied byte for byte.
 // Invalid `src` gives an empty text.
@@ -155,9 +165,6 @@ void AppendMinimalString(std::string& out, std::string_view s);
 // NaN and infinities, with nothing appended.
 bool AppendDouble(std::string& out, double d);
 
-bool ValidUTF8(std::string_view s);
-// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
-std::string RepairUTF8(std::string_view s);
 // Name matching of the decoder: equal without regard to letter case (Unicode simple folding).
 bool EqualFold(std::string_view a, std::string_view b);
 
@@ -179,7 +186,7 @@ class Writer {
     std::size_t initial_capacity = 0;
   };
 
-  explicit Writer(bool escape_html = true) : escape_html_(escape_html) {}
+  explicit Writer(bool escape_html = true) : escape_html_(escape_html) { out_.reserve(kInitialSize); }
   explicit Writer(const Options& options);
   Writer& BeginObject();
   Writer& EndObject();
@@ -203,14 +210,26 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
+  friend Result<std::string> MarshalIndent(const Value& v);
+  // The indented form straight away (Go's Indent of the compact form, without the second pass).
+  Writer(bool escape_html, std::string_view indent) : escape_html_(escape_html), indent_(indent) {
+    out_.reserve(kInitialSize);
+  }
+  // Room for a protocol line or a small state file without growing.
+  static constexpr std::size_t kInitialSize = 512;
   void Sep();
+  void NewLine(std::size_t depth);
+  // Valid compact JSON, indented as the value at the current depth.
+  void IndentAt(std::string_view compact);
   Writer& Open(char bracket);
   Writer& Close(char bracket);
   void AppendQuoted(std::string_view s);
   // With wipe_on_grow: makes room for n more bytes, wiping the storage it gives up.
   void Reserve(std::size_t n);
   std::string out_;
-  std::vector<bool> first_;  // per open container: nothing written yet
+  // Per open container, 1 while nothing is written in it yet. A string, so that the usual depths
+  // need no allocation of their own.
+  std::string first_;
   bool after_key_ = false;
   bool escape_html_;
   bool minimal_ = false;
@@ -218,6 +237,8 @@ class Writer {
   bool nonfinite_null_ = false;
   bool wipe_ = false;
   bool ok_ = true;
+  std::string indent_;  // empty: compact
+  std::string breaks_;
 };
 
 // Lenient decoding into typed targets (the rule for every document the engine reads): a null
@@ -265,15 +286,19 @@ Status Decode(const Value& v, std::map<std::string, T>& out) {
 }
 
 // Reads an object into declared fields:
-//   ObjectReader r(v);
+//   ObjectReader r(v, "config.Summary");
 //   r.Field("name", cfg.name).Field("size", cfg.size);
 //   if (auto st = r.Finish(); !st) ...
 // Every member whose name matches a field without regard to case is decoded into it in document
-// order, so the last one wins; a null input decodes nothing. Strict readers also refuse members
+// order, so the last one wins; a null input decodes nothing; any other value that is not an object
+// is refused with an error naming `into`, the type being read. Strict readers also refuse members
 // that match no field.
 class ObjectReader {
  public:
-  explicit ObjectReader(const Value& v, bool strict = false);
+  explicit ObjectReader(const Value& v, bool strict = false) : ObjectReader(v, "an object", strict) {}
+  // `into` is a literal naming the type ("store.Meta"); a pointer, so that a literal never picks
+  // the constructor above.
+  ObjectReader(const Value& v, const char* into, bool strict = false);
   template <class T>
   ObjectReader& Field(std::string_view key, T& out) {
     if (!status_ || !obj_) return *this;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "common/text/utf8.h"
+
 namespace quillon::json {
 namespace {
 
@@ -510,14 +512,6 @@ TEST(Lookup, EqualityIsStructuralWithNumbersByLiteral) {
   EXPECT_TRUE(MustParse("\"\\u0041\"") == Value::String("A"));
 }
 
-TEST(Lookup, UTF8Helpers) {
-  EXPECT_TRUE(ValidUTF8("a\xC3\xA9\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));
-  EXPECT_FALSE(ValidUTF8("\xC3"));
-  EXPECT_EQ(RepairUTF8("a\xC3\xA9\xFF\xE2\x82z"), "a\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
-  EXPECT_EQ(RepairUTF8("ok"), "ok");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
@@ -652,6 +646,49 @@ TEST(Decode, ObjectReaderLenientAndStrict) {
   ObjectReader r(doc);
   EXPECT_TRUE(r.Has("Flag"));
   EXPECT_FALSE(r.Has("missing"));
+}
+
+TEST(Decode, ObjectReaderNamesTheTypeItReads) {
+  std::string name;
+  auto st = ObjectReader(MustParse("[1]"), "pkg.Settings").Field("name", name).Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: cannot decode an array into pkg.Settings");
+  st = ObjectReader(MustParse("3"), "pkg.Settings", /*strict=*/true).Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: cannot decode a number into pkg.Settings");
+  EXPECT_TRUE(ObjectReader(Value(), "pkg.Settings").Field("name", name).Finish());
+}
+
+TEST(Parse, ObjectPrefixReportsWhatTrailsIt) {
+  struct Case {
+    std::string text;
+    std::string object;  // compact form; empty when refused
+    std::string rest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"( {"a":"}"}  )", R"({"a":"}"})", "", ""},
+      {R"({"a":[1,{"b":2}]} {} x)", R"({"a":[1,{"b":2}]})", "{} x", ""},
+      {"{}\n\t[1]", "{}", "[1]", ""},
+      {"", "", "", "json: not an object"},
+      {" [1]", "", "", "json: not an object"},
+      {R"({"a":1,} x)", "", "", "json: invalid character '}' looking for beginning of object key string"},
+      {R"({"a":[1})", "", "", "json: invalid character '}' after array element"},
+      {R"({"a":1)", "", "", "json: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    auto p = ParseObjectPrefix(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p) << c.text;
+      EXPECT_EQ(p.error().Text(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.text << ": " << p.error().Text();
+    EXPECT_EQ(p->Object.Encode(), c.object);
+    EXPECT_EQ(p->Rest, c.rest);
+    EXPECT_EQ(p->Object.Source(), c.object);
+  }
+  EXPECT_TRUE(Is(ParseObjectPrefix("x").error(), ErrNotObject));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -928,6 +965,22 @@ TEST(Oracle, ValidDocumentsRoundTrip) {
   }
 }
 
+// The state file is written in one pass; it must equal Go's form, the compact encoding indented.
+TEST(Write, MarshalIndentEqualsIndentOfTheCompactForm) {
+  Generator gen(7);
+  for (int i = 0; i < 500; ++i) {
+    const std::string doc = gen.Document();
+    const Value parsed = MustParse(doc);
+    const Value mixed =
+        Value::Object({{"parsed", parsed}, {"built", Rebuild(parsed)}, {"<&>", Value::Array({parsed})}});
+    for (const Value* v : {&parsed, &mixed}) {
+      auto state = MarshalIndent(*v);
+      ASSERT_TRUE(state);
+      ASSERT_EQ(*state, Indent(v->Encode(false), "", "  ") + "\n") << doc;
+    }
+  }
+}
+
 // The oracle's verdict, or none where it differs by design: it refuses lone surrogate escapes
 // (turned into U+FFFD here) and stops at a number beyond its range before seeing what follows.
 std::optional<bool> OracleAccepts(const std::string& text) {
@@ -965,7 +1018,7 @@ TEST(Oracle, ValidityAgreesOnInvalidAndMutatedDocuments) {
       default:
         if (at < doc.size()) doc[at] = kBytes[rng() % (sizeof kBytes - 1)];
     }
-    if (!ValidUTF8(doc)) continue;
+    if (!text::ValidUTF8(doc)) continue;
     auto verdict = OracleAccepts(doc);
     if (!verdict) continue;
     bool want = *verdict;

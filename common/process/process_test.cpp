@@ -14,9 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::process {
 namespace {
@@ -64,18 +67,10 @@ class ProcessTest : public ::testing::Test {
   // Every program of this system runs with SIGPIPE ignored.
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
-  std::string Temp() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "process-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-    dirs_.push_back(tmpl);
-    return tmpl;
-  }
-  void TearDown() override {
-    for (const auto& d : dirs_) std::filesystem::remove_all(d);
-  }
+  std::string Temp() { return dirs_.emplace_back(std::make_unique<fixtures::TempDir>("process-test"))->path(); }
 
  private:
-  std::vector<std::string> dirs_;
+  std::vector<std::unique_ptr<fixtures::TempDir>> dirs_;
 };
 
 TEST_F(ProcessTest, ArgumentsAndEnvironmentAreExactlyTheOnesGiven) {

@@ -10,8 +10,8 @@ namespace quillon::text {
 // (printable: letters, marks, numbers, punctuation, symbols and the ASCII space).
 std::string Quote(std::string_view s);
 
-// `s` without the Unicode white space on both ends (the space characters of Unicode's White_Space
-// property that Go's strings.TrimSpace removes). `s` must be valid UTF-8.
-std::string_view TrimSpace(std::string_view s);
+// Appends one character as Quote writes it between `quote` characters: `quote` and '\\' escaped
+// with a backslash, printable characters as they are, the others as escapes.
+void AppendQuotedRune(std::string& out, char32_t r, char quote);
 
 }  // namespace quillon::text

@@ -31,22 +31,5 @@ TEST(Quote, EscapesLikeUserMessages) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
-TEST(TrimSpace, UnicodeWhiteSpaceOnBothEnds) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"\xc2\xa0v1\xe3\x80\x80", "v1"},  // no-break and ideographic spaces
-      {"\xe2\x80\x8b"
-       "1\xe2\x80\x8b",
-       "\xe2\x80\x8b"
-       "1\xe2\x80\x8b"},  // zero-width space is not white space
-      {" a b ", "a b"},
-      {"\xc3\xa9 ", "\xc3\xa9"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace quillon::text

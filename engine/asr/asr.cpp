@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/asr/text.h"
+#include "common/text/utf8.h"
 
 namespace quillon::asr {
 
@@ -27,14 +27,8 @@ void reporter::report(int64_t done, int segments) {
 
 quillon::Error MakeError(std::string_view kind, std::string msg, std::string path,
                          std::optional<quillon::Error> cause) {
-  std::string text = "asr: ";
-  text += kind;
-  if (!msg.empty()) text += ": " + msg;
-  if (!path.empty()) text += " (" + path + ")";
-  if (cause) text += ": " + cause->Text();
-  Error detail{std::string(kind), std::move(path), std::move(msg)};
-  if (cause) return quillon::Error::With(std::move(detail), std::move(text), std::move(*cause));
-  return quillon::Error::With(std::move(detail), std::move(text));
+  const Error detail(kind, std::move(msg), std::move(path));
+  return cause ? detail.AsError(std::move(*cause)) : detail.AsError();
 }
 
 quillon::Error canceledError(const Context& ctx) {
@@ -134,7 +128,7 @@ namespace {
 bool isPunct(std::string_view s) {
   bool any = false;
   for (size_t p = 0; p < s.size();) {
-    const text::Rune r = text::Decode(s, p);
+    const text::Rune r = text::DecodeRune(s, p);
     p += r.len;
     if (text::IsPunctOrSymbol(r.cp)) {
       any = true;

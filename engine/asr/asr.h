@@ -131,12 +131,11 @@ inline constexpr std::string_view KindEngine = "engine";
 
 // The typed detail of every error this package returns; find it with As<asr::Error>. The cause
 // travels as the quillon::Error cause, so Is/As see through it.
-struct Error {
+struct ErrorTag {
   static constexpr std::string_view kTypeName = "asr.Error";
-  std::string Kind;
-  std::string Path;
-  std::string Msg;
+  static constexpr std::string_view kPrefix = "asr";
 };
+using Error = PackageError<ErrorTag>;
 
 // "asr: kind[: msg][ (path)][: cause]" carrying an asr::Error detail.
 quillon::Error MakeError(std::string_view kind, std::string msg = {}, std::string path = {},

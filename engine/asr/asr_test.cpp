@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/asr/asr_testutil.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::asr {
 namespace {
@@ -39,7 +40,7 @@ TEST(AsrError, TextAndDetail) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->Kind, "model_load");
   EXPECT_EQ(d->Path, "/p");
-  EXPECT_EQ(d->Msg, "m");
+  EXPECT_EQ(d->Message, "m");
   EXPECT_TRUE(Is(e, cause));
 
   // Wrapped further up, the kind and the context's error are still found.
@@ -110,12 +111,8 @@ TEST(ModelFiles, OrderAndPlaces) {
 
 class CheckModelsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/asr-models-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  fixtures::TempDir tmp_{"asr-models"};
+  fs::path dir_ = tmp_.path();
 
   void write(const std::string& rel, const std::string& bytes) {
     const fs::path p = dir_ / rel;
@@ -128,8 +125,6 @@ class CheckModelsTest : public ::testing::Test {
     write("ggml-large-v3-turbo-q5_0.bin", ggml);
   }
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
-
-  fs::path dir_;
 };
 
 constexpr int64_t kSmall = 12;  // stands in for the pinned size of the real model

@@ -12,7 +12,7 @@ inline std::string kindOf(const quillon::Error& e) {
 }
 inline std::string msgOf(const quillon::Error& e) {
   const auto* d = As<asr::Error>(e);
-  return d ? d->Msg : "";
+  return d ? d->Message : "";
 }
 
 }  // namespace quillon::asr::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "engine/asr/text.h"
+#include "common/text/utf8.h"
 
 namespace quillon::asr {
 
@@ -76,12 +76,12 @@ std::vector<std::string> normWords(std::string_view s) {
     cur.clear();
   };
   for (size_t p = 0; p < s.size();) {
-    const text::Rune r = text::Decode(s, p);
+    const text::Rune r = text::DecodeRune(s, p);
     p += r.len;
     if (text::IsLetter(r.cp) && r.cp != 0x02BC) {
-      text::Append(cur, text::ToLower(r.cp));
+      text::AppendRune(cur, text::ToLower(r.cp));
     } else if (text::IsDigit(r.cp)) {
-      text::Append(cur, r.cp);
+      text::AppendRune(cur, r.cp);
     } else {
       // White space, apostrophes, dashes, punctuation, symbols and marks all separate words.
       flush();

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/text/utf8.h"
 #include "engine/asr/sherpa_onnx_c.h"
-#include "engine/asr/text.h"
 #include "engine/asr/whisper.h"
 #include "engine/asr/whispercpp/whispercpp.h"
 

@@ -15,6 +15,7 @@
 #include "engine/asr/sherpa_onnx_c.h"
 #include "engine/asr/whispercpp/whispercpp.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::asr {
 namespace {
@@ -26,9 +27,8 @@ constexpr int64_t kRate = 16000;
 class ParakeetLibTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/asr-parakeet-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new fs::path(tmpl);
+    tmp_ = new fixtures::TempDir("asr-parakeet");
+    dir_ = new fs::path(tmp_->path());
     fs::copy_file(QUILLON_SILERO_VAD_MODEL, *dir_ / "silero_vad.onnx");
     fs::copy(fs::path(QUILLON_ONNX_TEST_MODELS) / ParakeetModelDir, *dir_ / ParakeetModelDir);
     speech_ = new std::vector<float>(
@@ -36,8 +36,8 @@ class ParakeetLibTest : public ::testing::Test {
     ASSERT_GT(speech_->size(), static_cast<size_t>(kRate));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
     delete speech_;
   }
 
@@ -62,9 +62,11 @@ class ParakeetLibTest : public ::testing::Test {
     return out;
   }
 
+  static fixtures::TempDir* tmp_;
   static fs::path* dir_;
   static std::vector<float>* speech_;
 };
+fixtures::TempDir* ParakeetLibTest::tmp_;
 fs::path* ParakeetLibTest::dir_;
 std::vector<float>* ParakeetLibTest::speech_;
 
@@ -171,7 +173,7 @@ TEST_F(ParakeetLibTest, CloseDuringALongTrack) {
   const auto* e = As<asr::Error>(r.error());
   ASSERT_NE(e, nullptr) << r.error().Text();
   EXPECT_EQ(e->Kind, "closed");
-  EXPECT_EQ(e->Msg, "closed during the transcription");
+  EXPECT_EQ(e->Message, "closed during the transcription");
   EXPECT_LT(last.load(), 1);
 }
 

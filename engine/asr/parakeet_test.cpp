@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/asr/asr_testutil.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::asr {
 namespace {
@@ -216,9 +217,8 @@ TEST(Parakeet, CloseFromAnotherThreadEndsTheTranscription) {
 // Engine selection
 
 TEST(Load, ChoosesTheEngineExactly) {
-  char tmpl[] = "/tmp/asr-load-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const fixtures::TempDir tmp("asr-load");
+  const std::filesystem::path dir = tmp.path();
   std::ofstream(dir / "silero_vad.onnx") << "placeholder";  // present, so the engine's own file is looked at
 
   const auto load = [&](std::string engine) {

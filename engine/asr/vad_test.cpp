@@ -11,6 +11,7 @@
 
 #include "engine/asr/segment.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::asr {
 namespace {
@@ -21,17 +22,16 @@ constexpr int64_t kRate = 16000;
 class VADTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/asr-vad-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new fs::path(tmpl);
+    tmp_ = new fixtures::TempDir("asr-vad");
+    dir_ = new fs::path(tmp_->path());
     fs::copy_file(QUILLON_SILERO_VAD_MODEL, *dir_ / "silero_vad.onnx");
     first_ =
         new std::vector<float>(speak("Please send your quarterly numbers before Thursday at noon.", "a"));
     second_ = new std::vector<float>(speak("Seven budget reviews are scheduled for Monday morning.", "b"));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
     delete first_;
     delete second_;
   }
@@ -64,10 +64,12 @@ class VADTest : public ::testing::Test {
     return out;
   }
 
+  static fixtures::TempDir* tmp_;
   static fs::path* dir_;
   static std::vector<float>* first_;
   static std::vector<float>* second_;
 };
+fixtures::TempDir* VADTest::tmp_;
 fs::path* VADTest::dir_;
 std::vector<float>* VADTest::first_;
 std::vector<float>* VADTest::second_;
@@ -137,13 +139,11 @@ TEST_F(VADTest, SilenceHasNoSpeech) {
 }
 
 TEST_F(VADTest, MissingModelIsALoadError) {
-  char tmpl[] = "/tmp/asr-novad-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  auto vad = newVAD(tmpl, Options{});
-  fs::remove_all(tmpl);
+  fixtures::TempDir empty("asr-novad");
+  auto vad = newVAD(empty.path(), Options{});
   ASSERT_FALSE(vad);
-  EXPECT_EQ(vad.error().Text(), std::string("asr: model_load: sherpa-onnx could not load the VAD (") + tmpl +
-                                    "/silero_vad.onnx)");
+  EXPECT_EQ(vad.error().Text(), std::string("asr: model_load: sherpa-onnx could not load the VAD (") +
+                                    empty.path() + "/silero_vad.onnx)");
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
-#include "engine/asr/whisper.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <thread>
 
+#include "common/text/utf8.h"
 #include "common/thread/thread.h"
 #include "engine/asr/clean.h"
-#include "engine/asr/text.h"
+#include "engine/asr/whisper_internal.h"
 
 namespace quillon::asr {
 

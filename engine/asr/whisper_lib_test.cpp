@@ -15,7 +15,9 @@
 
 #include "engine/asr/asr_testutil.h"
 #include "engine/asr/whisper.h"
+#include "engine/asr/whispercpp/whispercpp.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"
 
 // whisper.cpp keeps a few MB when it refuses a model file (its own load-failure path); in a
@@ -34,9 +36,8 @@ using testing::kindOf;
 class WhisperLibTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/asr-whisper-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new fs::path(tmpl);
+    tmp_ = new fixtures::TempDir("asr-whisper");
+    dir_ = new fs::path(tmp_->path());
     fs::copy_file(QUILLON_SILERO_VAD_MODEL, *dir_ / "silero_vad.onnx");
     auto size = testmodels::WriteWhisperModel((*dir_ / "ggml-large-v3-turbo-q5_0.bin").string());
     ASSERT_TRUE(size) << size.error().Text();
@@ -52,8 +53,8 @@ class WhisperLibTest : public ::testing::Test {
     fixtures::AppendQuiet(*track_, 2);
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
     delete track_;
   }
 
@@ -68,10 +69,12 @@ class WhisperLibTest : public ::testing::Test {
     return rec ? std::move(*rec) : nullptr;
   }
 
+  static fixtures::TempDir* tmp_;
   static fs::path* dir_;
   static int64_t modelBytes_;
   static std::vector<float>* track_;
 };
+fixtures::TempDir* WhisperLibTest::tmp_;
 fs::path* WhisperLibTest::dir_;
 int64_t WhisperLibTest::modelBytes_;
 std::vector<float>* WhisperLibTest::track_;
@@ -179,7 +182,7 @@ TEST_F(WhisperLibTest, LoadFailures) {
   EXPECT_EQ(kindOf(rec.error()), "model_load");
   const auto* e = As<asr::Error>(rec.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->Msg, "whisper.cpp could not load Whisper");
+  EXPECT_EQ(e->Message, "whisper.cpp could not load Whisper");
   EXPECT_EQ(e->Path, (bad / "ggml-large-v3-turbo-q5_0.bin").string());
   fs::remove_all(bad);
 }

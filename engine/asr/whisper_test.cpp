@@ -1,7 +1,5 @@
 // The whisper recogniser's own rules over a scripted model and detector: window packing, mapping
 // back to track time, language choice and caching, errors, cancellation and Close.
-#include "engine/asr/whisper.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/asr/whisper_internal.h"
 #include "engine/asr/asr_testutil.h"
 
 namespace quillon::asr {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <bit>
@@ -36,9 +35,10 @@ quillon::Error SystemError(int code) {
   return quillon::Error::With(quillon::Errno{code}, std::strerror(code));
 }
 
-quillon::Error Fault(const Kind& kind, const std::string& path, std::string detail,
+quillon::Error Fault(Kind kind, const std::string& path, std::string detail,
                      std::optional<quillon::Error> err = std::nullopt) {
-  return audio::Error{kind, path, std::move(detail), std::move(err)}.ToError();
+  const audio::Error e(kind, std::move(detail), path);
+  return err ? e.AsError(std::move(*err)) : e.AsError();
 }
 
 class FD {
@@ -55,11 +55,12 @@ class FD {
   int fd_;
 };
 
-// Reads a file descriptor through one buffer. A short result means the end of the file or a system
-// error; err() tells them apart.
+// Reads a file descriptor through one buffer of `capacity` bytes (the whole 1 MiB, or less for a
+// file that is smaller, where more could never be filled). A short result means the end of the
+// file or a system error; err() tells them apart.
 class BufReader {
  public:
-  explicit BufReader(int fd) : fd_(fd), buf_(kBufferSize) {}
+  BufReader(int fd, std::size_t capacity) : fd_(fd), cap_(capacity), buf_(new char[capacity]) {}
 
   std::size_t Read(void* dst, std::size_t n) {
     auto* out = static_cast<char*>(dst);
@@ -67,18 +68,18 @@ class BufReader {
     while (done < n) {
       if (pos_ < len_) {
         std::size_t k = std::min(n - done, len_ - pos_);
-        std::memcpy(out + done, buf_.data() + pos_, k);
+        std::memcpy(out + done, buf_.get() + pos_, k);
         pos_ += k;
         done += k;
         continue;
       }
       if (eof_ || err_ != 0) break;
-      if (n - done >= buf_.size()) {
+      if (n - done >= cap_) {
         ssize_t got = SysRead(out + done, n - done);
         if (got > 0) done += static_cast<std::size_t>(got);
         continue;
       }
-      ssize_t got = SysRead(buf_.data(), buf_.size());
+      ssize_t got = SysRead(buf_.get(), cap_);
       pos_ = 0;
       len_ = got > 0 ? static_cast<std::size_t>(got) : 0;
     }
@@ -112,7 +113,8 @@ class BufReader {
   }
 
   int fd_;
-  std::vector<char> buf_;
+  std::size_t cap_;
+  std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   int err_ = 0;
@@ -141,7 +143,8 @@ struct Source {
   std::int64_t frames = 0;
   bool truncated = false;
   std::int64_t dataBytes = -1;
-  std::vector<unsigned char> raw;
+  std::unique_ptr<unsigned char[]> raw;  // grown, never cleared: every byte decoded was read first
+  std::size_t rawSize = 0;
   bool done = false;
 
   struct ReadResult {
@@ -153,11 +156,14 @@ struct Source {
   ReadResult read(float* block, std::size_t n) {
     if (done) return {0, true, 0};
     std::size_t need = n * frameSize;
-    if (raw.size() < need) raw.resize(need);
+    if (rawSize < need) {
+      raw.reset(new unsigned char[need]);
+      rawSize = need;
+    }
     std::size_t want = need;
     if (limit >= 0)
       want = static_cast<std::size_t>(std::min<std::int64_t>(limit, static_cast<std::int64_t>(need)));
-    std::size_t got = r->Read(raw.data(), want);
+    std::size_t got = r->Read(raw.get(), want);
     if (r->err() != 0) {
       done = true;
       return {0, true, r->err()};
@@ -205,7 +211,7 @@ struct Source {
 
   template <class T, bool Little>
   void Decode(float* out, std::size_t n) const {
-    const unsigned char* p = raw.data();
+    const unsigned char* p = raw.get();
     if (channels == 1) {
       for (std::size_t f = 0; f < n; ++f, p += sizeof(T)) out[f] = Sample<T, Little>(p);
       return;
@@ -223,101 +229,119 @@ struct Source {
 // first sample byte.
 using Opened = quillon::Result<std::optional<Source>>;
 
-enum class Got { kAll, kShort, kError };
-
-Got ReadFull(BufReader& r, void* dst, std::size_t n) {
-  std::size_t got = r.Read(dst, n);
-  if (got == n) return Got::kAll;
-  return r.err() != 0 ? Got::kError : Got::kShort;
-}
-
 // A system failure while walking the header is reported as such rather than as a cut file.
 quillon::Error ReadError(const std::string& path, int err) {
   return Fault(KindIO, path, "read", SystemError(err));
 }
 
+// Reads (or, without `dst`, skips) exactly n bytes of a header. Nothing when they all came; else
+// what opening the file ends with: the "io"/"read" error of a system failure, and for a file that
+// ends first the "format" error `if_short`, or no audio when `if_short` is empty.
+std::optional<Opened> ReadExact(BufReader& r, void* dst, std::uint64_t n, const std::string& path,
+                                std::string_view if_short) {
+  const std::uint64_t got = dst != nullptr ? r.Read(dst, static_cast<std::size_t>(n)) : r.Skip(n);
+  if (got == n) return std::nullopt;
+  if (r.err() != 0) return Fail(ReadError(path, r.err()));
+  if (if_short.empty()) return Opened(std::optional<Source>());
+  return Fail(Fault(KindFormat, path, std::string(if_short)));
+}
+
+// The audio description of a CAF "desc" chunk body (at least 32 bytes), checked.
+quillon::Result<Source> ParseCAFDesc(const unsigned char* d, const std::string& path) {
+  const double rate = std::bit_cast<double>(BE64(d));
+  const std::string_view format(reinterpret_cast<const char*>(d + 8), 4);
+  const std::uint32_t flags = BE32(d + 12);
+  const std::uint32_t bytes_per_packet = BE32(d + 16);
+  const std::uint32_t frames_per_packet = BE32(d + 20);
+  const std::uint32_t channels = BE32(d + 24);
+  const std::uint32_t bits = BE32(d + 28);
+  const bool is_float = (flags & 1) != 0;
+  auto unsupported = [&](std::string detail) {
+    return Fail(Fault(KindUnsupported, path, std::move(detail)));
+  };
+  if (format != "lpcm")
+    return unsupported(fmt::format("CAF format {} (only linear PCM)", text::Quote(format)));
+  if (!(rate >= 8000 && rate <= 192000 && rate == std::floor(rate))) {
+    return unsupported(fmt::format("sample rate {}", FormatFloat(rate)));
+  }
+  if (channels < 1 || channels > 8) return unsupported(fmt::format("{} channels", channels));
+  if (frames_per_packet != 1) return unsupported(fmt::format("{} frames per packet", frames_per_packet));
+  if (is_float ? bits != 32 : bits != 16 && bits != 32) {
+    return unsupported(fmt::format("sample format float={} bits={}", is_float, bits));
+  }
+  if (bytes_per_packet != channels * bits / 8) {
+    return unsupported(
+        fmt::format("{} bytes per packet for {} channels of {} bits", bytes_per_packet, channels, bits));
+  }
+  Source src;
+  src.rate = static_cast<int>(rate);
+  src.channels = static_cast<int>(channels);
+  src.bits = static_cast<int>(bits);
+  src.is_float = is_float;
+  src.little = (flags & 2) != 0;
+  src.frameSize = channels * bits / 8;
+  return src;
+}
+
+// The audio format of a WAV "fmt " chunk body (4,097 bytes, those that never arrived zero), checked.
+quillon::Result<Source> ParseWAVFmt(const unsigned char* d, std::uint32_t size, const std::string& path) {
+  std::uint16_t tag = LE16(d);
+  const std::uint16_t channels = LE16(d + 2);
+  const std::uint32_t rate = LE32(d + 4);
+  const std::uint16_t block_align = LE16(d + 12);
+  const std::uint16_t bits = LE16(d + 14);
+  if (tag == 0xFFFE && size >= 26) tag = LE16(d + 24);
+  auto unsupported = [&](std::string detail) {
+    return Fail(Fault(KindUnsupported, path, std::move(detail)));
+  };
+  if (rate < 8000 || rate > 192000) return unsupported(fmt::format("sample rate {}", rate));
+  if (channels < 1 || channels > 8) return unsupported(fmt::format("{} channels", channels));
+  const bool is_float = tag == 3 && bits == 32;
+  const bool is_int = tag == 1 && (bits == 16 || bits == 32);
+  if (!is_float && !is_int) return unsupported(fmt::format("WAV format tag {} with {} bits", tag, bits));
+  if (block_align != channels * bits / 8) {
+    return unsupported(
+        fmt::format("WAV block align {} for {} channels of {} bits", block_align, channels, bits));
+  }
+  Source src;
+  src.rate = static_cast<int>(rate);
+  src.channels = channels;
+  src.bits = bits;
+  src.is_float = is_float;
+  src.little = true;
+  src.frameSize = block_align;
+  return src;
+}
+
 Opened OpenCAF(BufReader& r, const std::string& path) {
   unsigned char h[12];
-  switch (ReadFull(r, h, 8)) {
-    case Got::kError:
-      return Fail(ReadError(path, r.err()));
-    case Got::kShort:
-      return Fail(Fault(KindFormat, path, "CAF header cut short"));
-    case Got::kAll:
-      break;
-  }
+  if (auto stop = ReadExact(r, h, 8, path, "CAF header cut short")) return std::move(*stop);
   if (std::memcmp(h, "caff", 4) != 0 || BE16(h + 4) != 1) {
     return Fail(Fault(KindFormat, path, "not a CAF version 1 file"));
   }
   std::optional<Source> desc;
   for (;;) {
-    switch (ReadFull(r, h, 12)) {
-      case Got::kError:
-        return Fail(ReadError(path, r.err()));
-      case Got::kShort:
-        if (!desc) return Fail(Fault(KindFormat, path, "CAF without audio description chunk"));
-        return std::optional<Source>();
-      case Got::kAll:
-        break;
+    // A header cut off after the description is a recording whose data has not started.
+    if (auto stop = ReadExact(r, h, 12, path, desc ? "" : "CAF without audio description chunk")) {
+      return std::move(*stop);
     }
-    std::string_view type(reinterpret_cast<const char*>(h), 4);
-    auto size = static_cast<std::int64_t>(BE64(h + 4));
+    const std::string_view type(reinterpret_cast<const char*>(h), 4);
+    const auto size = static_cast<std::int64_t>(BE64(h + 4));
     if (type == "desc") {
       if (size < 32 || size > 4096) {
         return Fail(Fault(KindFormat, path, fmt::format("bad CAF desc chunk size {}", size)));
       }
       unsigned char d[4096];
-      switch (ReadFull(r, d, static_cast<std::size_t>(size))) {
-        case Got::kError:
-          return Fail(ReadError(path, r.err()));
-        case Got::kShort:
-          return Fail(Fault(KindFormat, path, "CAF desc chunk cut short"));
-        case Got::kAll:
-          break;
+      if (auto stop = ReadExact(r, d, static_cast<std::uint64_t>(size), path, "CAF desc chunk cut short")) {
+        return std::move(*stop);
       }
-      double rate = std::bit_cast<double>(BE64(d));
-      std::string_view format(reinterpret_cast<const char*>(d + 8), 4);
-      std::uint32_t flags = BE32(d + 12);
-      std::uint32_t bytes_per_packet = BE32(d + 16);
-      std::uint32_t frames_per_packet = BE32(d + 20);
-      std::uint32_t channels = BE32(d + 24);
-      std::uint32_t bits = BE32(d + 28);
-      bool is_float = (flags & 1) != 0;
-      auto unsupported = [&](std::string detail) {
-        return Fail(Fault(KindUnsupported, path, std::move(detail)));
-      };
-      if (format != "lpcm")
-        return unsupported(fmt::format("CAF format {} (only linear PCM)", text::Quote(format)));
-      if (!(rate >= 8000 && rate <= 192000 && rate == std::floor(rate))) {
-        return unsupported(fmt::format("sample rate {}", FormatFloat(rate)));
-      }
-      if (channels < 1 || channels > 8) return unsupported(fmt::format("{} channels", channels));
-      if (frames_per_packet != 1) return unsupported(fmt::format("{} frames per packet", frames_per_packet));
-      if (is_float ? bits != 32 : bits != 16 && bits != 32) {
-        return unsupported(fmt::format("sample format float={} bits={}", is_float, bits));
-      }
-      if (bytes_per_packet != channels * bits / 8) {
-        return unsupported(
-            fmt::format("{} bytes per packet for {} channels of {} bits", bytes_per_packet, channels, bits));
-      }
-      desc.emplace();
-      desc->rate = static_cast<int>(rate);
-      desc->channels = static_cast<int>(channels);
-      desc->bits = static_cast<int>(bits);
-      desc->is_float = is_float;
-      desc->little = (flags & 2) != 0;
-      desc->frameSize = channels * bits / 8;
+      auto parsed = ParseCAFDesc(d, path);
+      if (!parsed) return Fail(parsed.error());
+      desc = std::move(*parsed);
     } else if (type == "data") {
       if (!desc) return Fail(Fault(KindFormat, path, "CAF data chunk before desc"));
       unsigned char edits[4];
-      switch (ReadFull(r, edits, 4)) {
-        case Got::kError:
-          return Fail(ReadError(path, r.err()));
-        case Got::kShort:
-          return std::optional<Source>();
-        case Got::kAll:
-          break;
-      }
+      if (auto stop = ReadExact(r, edits, 4, path, "")) return std::move(*stop);
       desc->dataBytes = size <= 0 ? -1 : std::max<std::int64_t>(size - 4, 0);
       desc->limit = desc->dataBytes;
       return desc;
@@ -326,92 +350,45 @@ Opened OpenCAF(BufReader& r, const std::string& path) {
         return Fail(Fault(KindFormat, path,
                           fmt::format("CAF chunk {} with unknown length before data", text::Quote(type))));
       }
-      std::string quoted = text::Quote(type);
-      if (r.Skip(static_cast<std::uint64_t>(size)) < static_cast<std::uint64_t>(size)) {
-        if (r.err() != 0) return Fail(ReadError(path, r.err()));
-        if (!desc) return Fail(Fault(KindFormat, path, fmt::format("CAF chunk {} cut short", quoted)));
-        return std::optional<Source>();
-      }
+      const std::string cut = desc ? "" : fmt::format("CAF chunk {} cut short", text::Quote(type));
+      if (auto stop = ReadExact(r, nullptr, static_cast<std::uint64_t>(size), path, cut))
+        return std::move(*stop);
     }
   }
 }
 
 Opened OpenWAV(BufReader& r, const std::string& path) {
   unsigned char h[12];
-  switch (ReadFull(r, h, 12)) {
-    case Got::kError:
-      return Fail(ReadError(path, r.err()));
-    case Got::kShort:
-      return Fail(Fault(KindFormat, path, "WAV header cut short"));
-    case Got::kAll:
-      break;
-  }
+  if (auto stop = ReadExact(r, h, 12, path, "WAV header cut short")) return std::move(*stop);
   if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0) {
     return Fail(Fault(KindFormat, path, "not a RIFF/WAVE file"));
   }
   std::optional<Source> fmt_;
   for (;;) {
-    switch (ReadFull(r, h, 8)) {
-      case Got::kError:
-        return Fail(ReadError(path, r.err()));
-      case Got::kShort:
-        if (!fmt_) return Fail(Fault(KindFormat, path, "WAV without fmt chunk"));
-        return std::optional<Source>();
-      case Got::kAll:
-        break;
-    }
-    std::string_view id(reinterpret_cast<const char*>(h), 4);
-    std::uint32_t size = LE32(h + 4);
+    if (auto stop = ReadExact(r, h, 8, path, fmt_ ? "" : "WAV without fmt chunk")) return std::move(*stop);
+    const std::string_view id(reinterpret_cast<const char*>(h), 4);
+    const std::uint32_t size = LE32(h + 4);
     if (id == "fmt ") {
       if (size < 16 || size > 4096)
         return Fail(Fault(KindFormat, path, fmt::format("bad WAV fmt chunk size {}", size)));
       unsigned char d[4097] = {};
-      switch (ReadFull(r, d, size + (size & 1))) {
-        case Got::kError:
-          return Fail(ReadError(path, r.err()));
-        case Got::kShort:
-          // Only the pad byte may be missing without harm; bytes that never arrived read as 0.
-          if (size % 2 == 0) return Fail(Fault(KindFormat, path, "WAV fmt chunk cut short"));
-          break;
-        case Got::kAll:
-          break;
+      // Only the pad byte may be missing without harm; bytes that never arrived read as 0.
+      if (auto stop = ReadExact(r, d, size + (size & 1), path, "WAV fmt chunk cut short");
+          stop && (r.err() != 0 || size % 2 == 0)) {
+        return std::move(*stop);
       }
-      std::uint16_t tag = LE16(d);
-      std::uint16_t channels = LE16(d + 2);
-      std::uint32_t rate = LE32(d + 4);
-      std::uint16_t block_align = LE16(d + 12);
-      std::uint16_t bits = LE16(d + 14);
-      if (tag == 0xFFFE && size >= 26) tag = LE16(d + 24);
-      auto unsupported = [&](std::string detail) {
-        return Fail(Fault(KindUnsupported, path, std::move(detail)));
-      };
-      if (rate < 8000 || rate > 192000) return unsupported(fmt::format("sample rate {}", rate));
-      if (channels < 1 || channels > 8) return unsupported(fmt::format("{} channels", channels));
-      bool is_float = tag == 3 && bits == 32;
-      bool is_int = tag == 1 && (bits == 16 || bits == 32);
-      if (!is_float && !is_int) return unsupported(fmt::format("WAV format tag {} with {} bits", tag, bits));
-      if (block_align != channels * bits / 8) {
-        return unsupported(
-            fmt::format("WAV block align {} for {} channels of {} bits", block_align, channels, bits));
-      }
-      fmt_.emplace();
-      fmt_->rate = static_cast<int>(rate);
-      fmt_->channels = channels;
-      fmt_->bits = bits;
-      fmt_->is_float = is_float;
-      fmt_->little = true;
-      fmt_->frameSize = block_align;
+      auto parsed = ParseWAVFmt(d, size, path);
+      if (!parsed) return Fail(parsed.error());
+      fmt_ = std::move(*parsed);
     } else if (id == "data") {
       if (!fmt_) return Fail(Fault(KindFormat, path, "WAV data chunk before fmt"));
       fmt_->dataBytes = size == 0 || size == 0xFFFFFFFFu ? -1 : static_cast<std::int64_t>(size);
       fmt_->limit = fmt_->dataBytes;
       return fmt_;
     } else {
-      std::uint64_t skip = std::uint64_t{size} + (size & 1);
-      if (r.Skip(skip) < skip) {
-        if (r.err() != 0) return Fail(ReadError(path, r.err()));
-        if (!fmt_) return Fail(Fault(KindFormat, path, "WAV chunk cut short"));
-        return std::optional<Source>();
+      if (auto stop = ReadExact(r, nullptr, std::uint64_t{size} + (size & 1), path,
+                                fmt_ ? "" : "WAV chunk cut short")) {
+        return std::move(*stop);
       }
     }
   }
@@ -459,18 +436,6 @@ std::string String(Status s) {
   return fmt::format("Status({})", static_cast<int>(s));
 }
 
-std::string Error::Text() const {
-  std::string out = fmt::format("audio: {}: {}", Kind, Detail);
-  if (!Path.empty()) out += fmt::format(" ({})", Path);
-  if (Err) out += ": " + Err->Text();
-  return out;
-}
-
-quillon::Error Error::ToError() const {
-  if (Err) return quillon::Error::With(*this, Text(), *Err);
-  return quillon::Error::With(*this, Text());
-}
-
 quillon::Result<Track> Load(const std::string& path) {
   Track t;
   t.Path = path;
@@ -486,7 +451,8 @@ quillon::Result<Track> Load(const std::string& path) {
   t.Status = Status::Empty;
   if (st.st_size == 0) return t;
 
-  auto reader = std::make_unique<BufReader>(fd.get());
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  auto reader = std::make_unique<BufReader>(fd.get(), std::min<std::uint64_t>(kBufferSize, file_size));
   Opened opened = OpenSource(fd.get(), *reader, path);
   if (!opened) return Fail(opened.error());
   if (!opened->has_value()) return t;
@@ -504,16 +470,20 @@ quillon::Result<Track> Load(const std::string& path) {
   out.reserve(
       static_cast<std::size_t>(n / static_cast<std::int64_t>(src.frameSize) * kTargetRate / src.rate + 1024));
 
-  std::vector<float> block(kBlockFrames);
+  // Blocks of 65,536 frames, or fewer when the whole file holds fewer.
+  const std::size_t block_frames = std::min<std::uint64_t>(kBlockFrames, file_size / src.frameSize + 1);
+  std::unique_ptr<float[]> block(new float[block_frames]);
   for (;;) {
-    Source::ReadResult got = src.read(block.data(), block.size());
+    Source::ReadResult got = src.read(block.get(), block_frames);
     if (got.err != 0) return Fail(Fault(KindIO, path, "read", SystemError(got.err)));
-    rs->Push(std::span<const float>(block.data(), got.frames), out);
+    rs->Push(std::span<const float>(block.get(), got.frames), out);
     if (got.end) break;
   }
   rs->Drain(out);
   t.Truncated = src.truncated;
-  if (src.frames == 0) return t;
+  // Frames too few to make one sample at 16 kHz (one or two at 48 kHz) leave nothing to hear or to
+  // transcribe: the track is empty, not a "silent" track without samples.
+  if (src.frames == 0 || out.empty()) return t;
   t.Samples = std::move(out);
   t.Status = HasAudible(t.Samples) ? Status::Valid : Status::Silent;
   return t;

@@ -37,24 +37,20 @@ struct Track {
 };
 
 // "io", "format" or "unsupported".
-using Kind = std::string;
-inline const Kind KindIO = "io";
-inline const Kind KindFormat = "format";
-inline const Kind KindUnsupported = "unsupported";
+using Kind = std::string_view;
+inline constexpr Kind KindIO = "io";
+inline constexpr Kind KindFormat = "format";
+inline constexpr Kind KindUnsupported = "unsupported";
 
-// The typed detail of every error this package returns (find it with quillon::As<audio::Error>).
-// The quillon::Error's text is "audio: <kind>: <detail>[ (<path>)][: <system error>]" and its
-// cause is the system error, when there is one.
-struct Error {
-  audio::Kind Kind;
-  std::string Path;
-  std::string Detail;
-  std::optional<quillon::Error> Err;
-
+// The typed detail of every error this package returns (find it with quillon::As<audio::Error>):
+// the kind, a short English detail as the message and the file. The quillon::Error's text is
+// "audio: <kind>: <detail>[ (<path>)][: <system error>]" and its cause is the system error, when
+// there is one.
+struct ErrorTag {
   static constexpr std::string_view kTypeName = "audio.Error";
-  std::string Text() const;
-  quillon::Error ToError() const;
+  static constexpr std::string_view kPrefix = "audio";
 };
+using Error = PackageError<ErrorTag>;
 
 // Reads a track. An absent or empty file is a track, not an error.
 quillon::Result<Track> Load(const std::string& path);

@@ -19,6 +19,7 @@
 #include "engine/audio/internal.h"
 #include "tests/fixtures/audio_fixture.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/tempdir.h"
 
 extern char** environ;
 
@@ -29,23 +30,7 @@ namespace fx = quillon::fixtures;
 using fx::Container;
 using fx::DataSize;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "audio-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    auto st = fx::WriteFile(File(name), bytes);
-    EXPECT_TRUE(st.has_value()) << st.error().Text();
-    return File(name);
-  }
-
- private:
-  std::string path_;
-};
+using fx::TempDir;
 
 fx::Format Fmt(double rate, int channels, int bits, bool is_float = false) {
   fx::Format f;
@@ -91,6 +76,9 @@ ReadCase Err(std::string name, std::function<std::string()> bytes, std::string k
                   false,           std::move(kind),  std::move(detail)};
 }
 
+std::size_t HeaderSize(Container c) { return c == Container::kCAF ? 8 : 12; }
+std::string Prefix(Container c) { return c == Container::kCAF ? "caf_" : "wav_"; }
+
 std::vector<ReadCase> ReadCases() {
   const fx::Format mono16 = Fmt(16000, 1, 16);
   auto with = [mono16](std::function<void(fx::Format&)> edit) {
@@ -125,177 +113,177 @@ std::vector<ReadCase> ReadCases() {
   fx::Layout one_extra;
   one_extra.extra_chunk = 100;
 
-  return {
-      // CAF, as the capture library writes it and as a recording cut off leaves it.
-      Ok(
-          "caf_capture_track", [] { return fx::MakeCaptureTrack(Tone()).bytes; }, Status::Valid, 1600),
-      Ok(
-          "caf_skips_other_chunks_and_stops_after_data", [=] { return Caf(mono16, extras); }, Status::Valid,
-          1600),
-      Ok(
-          "caf_cut_after_desc",
-          [=] { return cut(fx::MakeCAF(mono16, Tone()), fx::MakeCAF(mono16, Tone()).description_end); },
-          Status::Empty),
-      Ok(
-          "caf_cut_inside_edit_count",
-          [=] {
-            auto f = fx::MakeCAF(mono16, Tone());
-            return cut(f, f.samples_begin - 2);
-          },
-          Status::Empty),
-      Ok(
-          "caf_cut_inside_a_sample",
-          [=] {
-            auto f = fx::MakeCAF(mono16, Tone());
-            return cut(f, f.samples_begin + 201);
-          },
-          Status::Valid, 100, true),
-      Ok(
-          "caf_data_size_unknown", [=] { return Caf(mono16, Sized(DataSize::kUnknown)); }, Status::Valid,
-          1600, true),
-      Ok(
-          "caf_data_size_zero", [=] { return Caf(mono16, Sized(DataSize::kZero)); }, Status::Valid, 1600,
-          true),
-      Ok(
-          "caf_data_size_beyond_file", [=] { return Caf(mono16, Sized(DataSize::kTooLarge)); }, Status::Valid,
-          1600, true),
-      // Undeclared data runs to the end of the file, whatever follows.
-      Ok(
-          "caf_data_size_unknown_reads_to_end", [=] { return Caf(mono16, unknown_trailing); }, Status::Valid,
-          1610, true),
-      Err(
-          "caf_data_before_desc", [=] { return Caf(mono16, wrong_order); }, "format",
-          "CAF data chunk before desc"),
-      Err(
-          "caf_header_only", [=] { return cut(fx::MakeCAF(mono16, Tone()), 8); }, "format",
-          "CAF without audio description chunk"),
-      Err(
-          "caf_header_cut", [=] { return cut(fx::MakeCAF(mono16, Tone()), 6); }, "format",
-          "CAF header cut short"),
-      Err(
-          "caf_type_in_capitals", [=] { return Caf(mono16, upper); }, "format", "not a CAF version 1 file"),
-      Err(
-          "caf_version_2", [=] { return Caf(mono16, v2); }, "format", "not a CAF version 1 file"),
-      Err(
-          "caf_desc_cut", [=] { return cut(fx::MakeCAF(mono16, Tone()), 40); }, "format",
-          "CAF desc chunk cut short"),
-      Err(
-          "caf_desc_size", [=] { return patch(Caf(mono16), 12, std::string("\0\0\0\0\0\0\0\x10", 8)); },
-          "format", "bad CAF desc chunk size 16"),
-      Err(
-          "caf_chunk_of_unknown_length",
-          [=] { return patch(Caf(mono16, one_extra), 12, std::string(8, '\xff')); }, "format",
-          "CAF chunk \"free\" with unknown length before data"),
-      Err(
-          "caf_chunk_cut_before_desc", [=] { return cut(fx::MakeCAF(mono16, Tone(), one_extra), 30); },
-          "format", "CAF chunk \"free\" cut short"),
-      Ok(
-          "caf_chunk_cut_after_desc",
-          [=] {
-            auto f = fx::MakeCAF(mono16, Tone(), one_extra);
-            return cut(f, f.description_end + 30);
-          },
-          Status::Empty),
-      Err(
-          "caf_odd_chunk_type_quoted",
-          [=] { return patch(cut(fx::MakeCAF(mono16, Tone(), one_extra), 30), 8, "a\"\x01\xff"); }, "format",
-          "CAF chunk \"a\\\"\\x01\\xff\" cut short"),
-      caf_error("caf_not_lpcm", with([](auto& f) { f.caf_format_id = "ulaw"; }), "unsupported",
-                "CAF format \"ulaw\" (only linear PCM)"),
-      caf_error("caf_fractional_rate", with([](auto& f) { f.rate = 44100.5; }), "unsupported",
-                "sample rate 44100.5"),
-      caf_error("caf_rate_too_low", with([](auto& f) { f.rate = 7999; }), "unsupported", "sample rate 7999"),
-      caf_error("caf_rate_nan", with([](auto& f) { f.rate = std::nan(""); }), "unsupported",
-                "sample rate NaN"),
-      caf_error("caf_rate_huge", with([](auto& f) { f.rate = 1e6; }), "unsupported", "sample rate 1e+06"),
-      caf_error("caf_nine_channels", with([](auto& f) { f.channels = 9; }), "unsupported", "9 channels"),
-      caf_error("caf_frames_per_packet", with([](auto& f) { f.caf_frames_per_packet = 2; }), "unsupported",
-                "2 frames per packet"),
-      caf_error("caf_double_samples", Fmt(16000, 1, 64, true), "unsupported",
-                "sample format float=true bits=64"),
-      caf_error("caf_24_bit", Fmt(16000, 1, 24), "unsupported", "sample format float=false bits=24"),
-      caf_error("caf_bytes_per_packet", with([](auto& f) { f.bytes_per_frame = 6; }), "unsupported",
-                "6 bytes per packet for 1 channels of 16 bits"),
-      caf_error("caf_inconvertible_rate", with([](auto& f) { f.rate = 8001; }), "unsupported",
-                "sample rate 8001 is not convertible to 16000"),
-
-      // RIFF/WAVE.
-      Ok(
-          "wav_int16", [=] { return Wav(mono16); }, Status::Valid, 1600),
-      Ok(
-          "wav_int32", [=] { return Wav(Fmt(16000, 1, 32)); }, Status::Valid, 1600),
-      Ok(
-          "wav_float", [=] { return Wav(Fmt(16000, 1, 32, true)); }, Status::Valid, 1600),
-      Ok(
-          "wav_extensible_float",
-          [=] { return Wav(with([](auto& f) { f.bits = 32, f.is_float = true, f.wav_extensible = true; })); },
-          Status::Valid, 1600),
-      Ok(
-          "wav_odd_chunk_padded_and_trailing_ignored", [=] { return Wav(mono16, extras); }, Status::Valid,
-          1600),
-      Ok(
-          "wav_cut_after_fmt",
-          [=] { return cut(fx::MakeWAV(mono16, Tone()), fx::MakeWAV(mono16, Tone()).description_end); },
-          Status::Empty),
-      Ok(
-          "wav_cut_inside_a_sample",
-          [=] {
-            auto f = fx::MakeWAV(mono16, Tone());
-            return cut(f, f.samples_begin + 201);
-          },
-          Status::Valid, 100, true),
-      Ok(
-          "wav_data_size_unknown", [=] { return Wav(mono16, Sized(DataSize::kUnknown)); }, Status::Valid,
-          1600, true),
-      Ok(
-          "wav_data_size_zero", [=] { return Wav(mono16, Sized(DataSize::kZero)); }, Status::Valid, 1600,
-          true),
-      Ok(
-          "wav_data_size_beyond_file", [=] { return Wav(mono16, Sized(DataSize::kTooLarge)); }, Status::Valid,
-          1600, true),
-      Err(
-          "wav_data_before_fmt", [=] { return Wav(mono16, wrong_order); }, "format",
-          "WAV data chunk before fmt"),
-      Err(
-          "wav_header_only", [=] { return cut(fx::MakeWAV(mono16, Tone()), 12); }, "format",
-          "WAV without fmt chunk"),
-      Err(
-          "wav_header_cut", [=] { return cut(fx::MakeWAV(mono16, Tone()), 10); }, "format",
-          "WAV header cut short"),
-      Err(
-          "wav_not_wave", [=] { return patch(Wav(mono16), 8, "AVI "); }, "format", "not a RIFF/WAVE file"),
-      Err(
-          "wav_fmt_cut", [=] { return cut(fx::MakeWAV(mono16, Tone()), 30); }, "format",
-          "WAV fmt chunk cut short"),
-      Err(
-          "wav_fmt_size", [=] { return patch(Wav(mono16), 16, std::string("\x0f\0\0\0", 4)); }, "format",
-          "bad WAV fmt chunk size 15"),
-      Err(
-          "wav_chunk_cut_before_fmt", [=] { return cut(fx::MakeWAV(mono16, Tone(), one_extra), 40); },
-          "format", "WAV chunk cut short"),
-      wav_error("wav_24_bit", Fmt(16000, 1, 24), "unsupported", "WAV format tag 1 with 24 bits"),
-      wav_error("wav_8_bit", Fmt(16000, 1, 8), "unsupported", "WAV format tag 1 with 8 bits"),
-      wav_error("wav_double", Fmt(16000, 1, 64, true), "unsupported", "WAV format tag 3 with 64 bits"),
-      wav_error("wav_extensible_24_bit", with([](auto& f) { f.bits = 24, f.wav_extensible = true; }),
-                "unsupported", "WAV format tag 1 with 24 bits"),
-      wav_error("wav_alaw", with([](auto& f) { f.wav_tag = 6; }), "unsupported",
-                "WAV format tag 6 with 16 bits"),
-      wav_error("wav_rate_too_high", with([](auto& f) { f.rate = 192001; }), "unsupported",
-                "sample rate 192001"),
-      wav_error("wav_no_channels", with([](auto& f) { f.channels = 0; }), "unsupported", "0 channels"),
-      wav_error("wav_block_align", with([](auto& f) { f.channels = 2, f.bytes_per_frame = 6; }),
-                "unsupported", "WAV block align 6 for 2 channels of 16 bits"),
-      wav_error("wav_inconvertible_rate", with([](auto& f) { f.rate = 8001; }), "unsupported",
-                "sample rate 8001 is not convertible to 16000"),
-
-      // Neither.
-      Ok(
-          "empty_file", [] { return std::string(); }, Status::Empty),
-      Err(
-          "shorter_than_a_header", [] { return std::string("caf"); }, "format", "file shorter than a header"),
-      Err(
-          "ogg", [] { return std::string("OggS\0\0\0\0\0\0\0\0", 12); }, "format", "neither CAF nor WAV"),
+  std::vector<ReadCase> cases;
+  // What both containers must read alike: every accepted encoding, the layouts a recording or a
+  // user leaves behind, and the same structural faults (each container naming its own chunk).
+  struct Encoding {
+    const char* name;
+    int bits;
+    bool is_float;
+    bool little;
   };
+  const Encoding encodings[] = {{"int16", 16, false, true},     {"int32", 32, false, true},
+                                {"float", 32, true, true},      {"int16_be", 16, false, false},
+                                {"int32_be", 32, false, false}, {"float_be", 32, true, false}};
+  for (Container c : {Container::kCAF, Container::kWAV}) {
+    const std::string p = Prefix(c);
+    auto make = [c](const fx::Format& f, const fx::Layout& l = {}) { return fx::Make(c, f, Tone(), l); };
+    for (const Encoding& e : encodings) {
+      if (c == Container::kWAV && !e.little) continue;  // WAVE samples are always little-endian
+      fx::Format f = Fmt(16000, 1, e.bits, e.is_float);
+      f.little_endian = e.little;
+      cases.push_back(Ok(
+          p + e.name, [=] { return make(f).bytes; }, Status::Valid, 1600));
+    }
+    auto both_error = [&](std::string name, std::function<std::string()> bytes, std::string caf_detail,
+                          std::string wav_detail) {
+      cases.push_back(Err(p + name, std::move(bytes), "format",
+                          c == Container::kCAF ? std::move(caf_detail) : std::move(wav_detail)));
+    };
+    cases.insert(
+        cases.end(),
+        {
+            Ok(
+                p + "skips_other_chunks_and_stops_after_data", [=] { return make(mono16, extras).bytes; },
+                Status::Valid, 1600),
+            Ok(
+                p + "cut_after_description", [=] { return cut(make(mono16), make(mono16).description_end); },
+                Status::Empty),
+            Ok(
+                p + "cut_inside_a_sample",
+                [=] {
+                  auto f = make(mono16);
+                  return cut(f, f.samples_begin + 201);
+                },
+                Status::Valid, 100, true),
+            Ok(
+                p + "data_size_unknown", [=] { return make(mono16, Sized(DataSize::kUnknown)).bytes; },
+                Status::Valid, 1600, true),
+            Ok(
+                p + "data_size_zero", [=] { return make(mono16, Sized(DataSize::kZero)).bytes; },
+                Status::Valid, 1600, true),
+            Ok(
+                p + "data_size_beyond_file", [=] { return make(mono16, Sized(DataSize::kTooLarge)).bytes; },
+                Status::Valid, 1600, true),
+            // One or two frames at 48 kHz make no sample at 16 kHz: nothing to hear.
+            Ok(
+                p + "too_short_for_one_sample",
+                [=] { return fx::Make(c, Fmt(48000, 1, 16), fx::Sine(440, 48000, 2, 0.5)).bytes; },
+                Status::Empty),
+            Err(
+                p + "inconvertible_rate", [=] { return make(with([](auto& f) { f.rate = 8001; })).bytes; },
+                "unsupported", "sample rate 8001 is not convertible to 16000"),
+        });
+    both_error(
+        "data_before_description", [=] { return make(mono16, wrong_order).bytes; },
+        "CAF data chunk before desc", "WAV data chunk before fmt");
+    both_error(
+        "header_only", [=] { return cut(make(mono16), HeaderSize(c)); },
+        "CAF without audio description chunk", "WAV without fmt chunk");
+    both_error(
+        "header_cut", [=] { return cut(make(mono16), HeaderSize(c) - 2); }, "CAF header cut short",
+        "WAV header cut short");
+    both_error(
+        "description_cut", [=] { return cut(make(mono16), make(mono16).description_end - 6); },
+        "CAF desc chunk cut short", "WAV fmt chunk cut short");
+    both_error(
+        "chunk_cut_before_description", [=] { return cut(make(mono16, one_extra), HeaderSize(c) + 22); },
+        "CAF chunk \"free\" cut short", "WAV chunk cut short");
+  }
+  cases.insert(
+      cases.end(),
+      {
+          // CAF, as the capture library writes it and as a recording cut off leaves it.
+          Ok(
+              "caf_capture_track", [] { return fx::MakeCaptureTrack(Tone()).bytes; }, Status::Valid, 1600),
+          Ok(
+              "caf_cut_inside_edit_count",
+              [=] {
+                auto f = fx::MakeCAF(mono16, Tone());
+                return cut(f, f.samples_begin - 2);
+              },
+              Status::Empty),
+          // Undeclared data runs to the end of the file, whatever follows.
+          Ok(
+              "caf_data_size_unknown_reads_to_end", [=] { return Caf(mono16, unknown_trailing); },
+              Status::Valid, 1610, true),
+          Err(
+              "caf_type_in_capitals", [=] { return Caf(mono16, upper); }, "format",
+              "not a CAF version 1 file"),
+          Err(
+              "caf_version_2", [=] { return Caf(mono16, v2); }, "format", "not a CAF version 1 file"),
+          Err(
+              "caf_desc_size", [=] { return patch(Caf(mono16), 12, std::string("\0\0\0\0\0\0\0\x10", 8)); },
+              "format", "bad CAF desc chunk size 16"),
+          Err(
+              "caf_chunk_of_unknown_length",
+              [=] { return patch(Caf(mono16, one_extra), 12, std::string(8, '\xff')); }, "format",
+              "CAF chunk \"free\" with unknown length before data"),
+          Ok(
+              "caf_chunk_cut_after_desc",
+              [=] {
+                auto f = fx::MakeCAF(mono16, Tone(), one_extra);
+                return cut(f, f.description_end + 30);
+              },
+              Status::Empty),
+          Err(
+              "caf_odd_chunk_type_quoted",
+              [=] { return patch(cut(fx::MakeCAF(mono16, Tone(), one_extra), 30), 8, "a\"\x01\xff"); },
+              "format", "CAF chunk \"a\\\"\\x01\\xff\" cut short"),
+          caf_error("caf_not_lpcm", with([](auto& f) { f.caf_format_id = "ulaw"; }), "unsupported",
+                    "CAF format \"ulaw\" (only linear PCM)"),
+          caf_error("caf_fractional_rate", with([](auto& f) { f.rate = 44100.5; }), "unsupported",
+                    "sample rate 44100.5"),
+          caf_error("caf_rate_too_low", with([](auto& f) { f.rate = 7999; }), "unsupported",
+                    "sample rate 7999"),
+          caf_error("caf_rate_nan", with([](auto& f) { f.rate = std::nan(""); }), "unsupported",
+                    "sample rate NaN"),
+          caf_error("caf_rate_huge", with([](auto& f) { f.rate = 1e6; }), "unsupported", "sample rate 1e+06"),
+          caf_error("caf_nine_channels", with([](auto& f) { f.channels = 9; }), "unsupported", "9 channels"),
+          caf_error("caf_frames_per_packet", with([](auto& f) { f.caf_frames_per_packet = 2; }),
+                    "unsupported", "2 frames per packet"),
+          caf_error("caf_double_samples", Fmt(16000, 1, 64, true), "unsupported",
+                    "sample format float=true bits=64"),
+          caf_error("caf_24_bit", Fmt(16000, 1, 24), "unsupported", "sample format float=false bits=24"),
+          caf_error("caf_bytes_per_packet", with([](auto& f) { f.bytes_per_frame = 6; }), "unsupported",
+                    "6 bytes per packet for 1 channels of 16 bits"),
+
+          // RIFF/WAVE.
+          Ok(
+              "wav_extensible_float",
+              [=] {
+                return Wav(with([](auto& f) { f.bits = 32, f.is_float = true, f.wav_extensible = true; }));
+              },
+              Status::Valid, 1600),
+          Err(
+              "wav_not_wave", [=] { return patch(Wav(mono16), 8, "AVI "); }, "format",
+              "not a RIFF/WAVE file"),
+          Err(
+              "wav_fmt_size", [=] { return patch(Wav(mono16), 16, std::string("\x0f\0\0\0", 4)); }, "format",
+              "bad WAV fmt chunk size 15"),
+          wav_error("wav_24_bit", Fmt(16000, 1, 24), "unsupported", "WAV format tag 1 with 24 bits"),
+          wav_error("wav_8_bit", Fmt(16000, 1, 8), "unsupported", "WAV format tag 1 with 8 bits"),
+          wav_error("wav_double", Fmt(16000, 1, 64, true), "unsupported", "WAV format tag 3 with 64 bits"),
+          wav_error("wav_extensible_24_bit", with([](auto& f) { f.bits = 24, f.wav_extensible = true; }),
+                    "unsupported", "WAV format tag 1 with 24 bits"),
+          wav_error("wav_alaw", with([](auto& f) { f.wav_tag = 6; }), "unsupported",
+                    "WAV format tag 6 with 16 bits"),
+          wav_error("wav_rate_too_high", with([](auto& f) { f.rate = 192001; }), "unsupported",
+                    "sample rate 192001"),
+          wav_error("wav_no_channels", with([](auto& f) { f.channels = 0; }), "unsupported", "0 channels"),
+          wav_error("wav_block_align", with([](auto& f) { f.channels = 2, f.bytes_per_frame = 6; }),
+                    "unsupported", "WAV block align 6 for 2 channels of 16 bits"),
+
+          // Neither.
+          Ok(
+              "empty_file", [] { return std::string(); }, Status::Empty),
+          Err(
+              "shorter_than_a_header", [] { return std::string("caf"); }, "format",
+              "file shorter than a header"),
+          Err(
+              "ogg", [] { return std::string("OggS\0\0\0\0\0\0\0\0", 12); }, "format", "neither CAF nor WAV"),
+      });
+  return cases;
 }
 
 class ReadTable : public testing::TestWithParam<ReadCase> {};
@@ -310,7 +298,7 @@ TEST_P(ReadTable, StatusOrExactError) {
     const audio::Error* e = quillon::As<audio::Error>(t.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Kind, c.kind);
-    EXPECT_EQ(e->Detail, c.detail);
+    EXPECT_EQ(e->Message, c.detail);
     EXPECT_EQ(e->Path, path);
     EXPECT_EQ(t.error().Text(), "audio: " + c.kind + ": " + c.detail + " (" + path + ")");
     return;
@@ -333,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadTable, testing::ValuesIn(ReadCases()),
 
 TEST(Load, MissingFileIsAbsentAndOtherOpenFailuresAreErrors) {
   TempDir dir;
-  auto t = Load(dir.File("nothing.caf"));
+  auto t = Load(dir / "nothing.caf");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Status, Status::Absent);
   EXPECT_EQ(t->SourceRate, 0);
@@ -345,16 +333,16 @@ TEST(Load, MissingFileIsAbsentAndOtherOpenFailuresAreErrors) {
   const audio::Error* e = quillon::As<audio::Error>(bad.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Kind, "io");
-  EXPECT_EQ(e->Detail, "open");
-  ASSERT_TRUE(e->Err.has_value());
+  EXPECT_EQ(e->Message, "open");
+  ASSERT_NE(bad.error().Cause(), nullptr);
   ASSERT_NE(quillon::As<quillon::Errno>(bad.error()), nullptr);
   EXPECT_EQ(quillon::As<quillon::Errno>(bad.error())->code, ENOTDIR);
-  EXPECT_EQ(bad.error().Text(), "audio: io: open (" + file + "/mic.caf): " + e->Err->Text());
+  EXPECT_EQ(bad.error().Text(), "audio: io: open (" + file + "/mic.caf): " + bad.error().Cause()->Text());
 }
 
 TEST(Load, FolderIsAFormatError) {
   TempDir dir;
-  std::string folder = dir.File("audio");
+  std::string folder = dir / "audio";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   auto t = Load(folder);
   ASSERT_FALSE(t.has_value());
@@ -503,34 +491,69 @@ TEST(Resampler, DCStaysDC) {
   }
 }
 
+// The kernels this processor can run: the baseline always, AVX2 where it has it.
+std::vector<Kernel> Kernels() {
+  std::vector<Kernel> k = {Kernel::kBaseline};
+  if (HasAVX2()) k.push_back(Kernel::kAVX2);
+  return k;
+}
+
 TEST(Resampler, ChunkingDoesNotChangeTheOutput) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> noise(-1, 1);
-  for (int rate : {8000, 22050, 44100, 48000, 16000}) {
-    std::vector<float> in(static_cast<std::size_t>(rate) / 2);
-    for (float& v : in) v = noise(rng);
-    auto whole = Resampler::New(rate, 16000);
-    std::vector<float> a;
-    whole->Push(in, a);
-    whole->Drain(a);
+  for (Kernel kernel : Kernels()) {
+    for (int rate : {8000, 22050, 44100, 48000, 16000}) {
+      SCOPED_TRACE(kernel == Kernel::kAVX2 ? "AVX2 kernel" : "baseline kernel");
+      std::vector<float> in(static_cast<std::size_t>(rate) / 2);
+      for (float& v : in) v = noise(rng);
+      auto whole = Resampler::New(rate, 16000, kernel);
+      std::vector<float> a;
+      whole->Push(in, a);
+      whole->Drain(a);
 
-    auto single = Resampler::New(rate, 16000);
-    std::vector<float> b;
-    for (float v : in) single->Push(std::span<const float>(&v, 1), b);
-    single->Drain(b);
+      auto single = Resampler::New(rate, 16000, kernel);
+      std::vector<float> b;
+      for (float v : in) single->Push(std::span<const float>(&v, 1), b);
+      single->Drain(b);
 
-    auto ragged = Resampler::New(rate, 16000);
-    std::vector<float> c;
-    std::uniform_int_distribution<std::size_t> len(0, 5000);
-    for (std::size_t at = 0; at < in.size();) {
-      std::size_t k = std::min(len(rng), in.size() - at);
-      ragged->Push(std::span<const float>(in).subspan(at, k), c);
-      at += k;
+      auto ragged = Resampler::New(rate, 16000, kernel);
+      std::vector<float> c;
+      std::uniform_int_distribution<std::size_t> len(0, 5000);
+      for (std::size_t at = 0; at < in.size();) {
+        std::size_t k = std::min(len(rng), in.size() - at);
+        ragged->Push(std::span<const float>(in).subspan(at, k), c);
+        at += k;
+      }
+      ragged->Drain(c);
+
+      EXPECT_EQ(a, b) << rate;
+      EXPECT_EQ(a, c) << rate;
     }
-    ragged->Drain(c);
+  }
+}
 
-    EXPECT_EQ(a, b) << rate;
-    EXPECT_EQ(a, c) << rate;
+// The AVX2 kernel rounds once per multiply-add and sums in another order than the baseline: the two
+// agree within 1e-5 (-100 dBFS, a third of one 16-bit step) on full-scale noise, at every rate.
+TEST(Resampler, KernelsAgreeWithinTolerance) {
+  if (!HasAVX2()) GTEST_SKIP() << "no AVX2 and FMA here";
+  EXPECT_EQ(Resampler::New(48000, 16000)->kernel(), Kernel::kAVX2);  // chosen by default
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> noise(-1, 1);
+  for (int rate : kRates) {
+    std::vector<float> in(static_cast<std::size_t>(rate) / 4);
+    for (float& v : in) v = noise(rng);
+    std::vector<float> base, fast;
+    auto b = Resampler::New(rate, 16000, Kernel::kBaseline);
+    auto f = Resampler::New(rate, 16000, Kernel::kAVX2);
+    b->Push(in, base);
+    b->Drain(base);
+    f->Push(in, fast);
+    f->Drain(fast);
+    ASSERT_EQ(base.size(), fast.size()) << rate;
+    float worst = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) worst = std::max(worst, std::fabs(base[i] - fast[i]));
+    EXPECT_LE(worst, 1e-5f) << rate << " Hz";
+    EXPECT_GT(worst, 0.0f) << rate << " Hz: the two kernels are expected to differ in their rounding";
   }
 }
 
@@ -659,7 +682,7 @@ class Speech : public testing::Test {
     sox_ = fixtures::FindTool("sox");
     if (espeak_.empty() || sox_.empty())
       GTEST_SKIP() << "needs espeak-ng and sox on PATH (scripts/setup installs them)";
-    speech_ = dir_.File("speech.wav");
+    speech_ = dir_ / "speech.wav";
     ASSERT_EQ(
         fixtures::RunTool({espeak_, "-w", speech_,
                            "The quick brown fox jumps over the lazy dog. We will meet again on Tuesday."}),
@@ -669,10 +692,10 @@ class Speech : public testing::Test {
                   std::vector<std::string> format = {}) {
     std::vector<std::string> argv = {sox_, speech_};
     argv.insert(argv.end(), format.begin(), format.end());
-    argv.push_back(dir_.File(out));
+    argv.push_back(dir_ / out);
     argv.insert(argv.end(), effects.begin(), effects.end());
     EXPECT_EQ(fixtures::RunTool(argv), 0) << out;
-    return dir_.File(out);
+    return dir_ / out;
   }
   // The gated level of a track, in dBFS.
   static double SpeechLevel(const Track& t) { return -GatedSpeechGainDB(BlockMeanSquares(t.Samples), 0); }

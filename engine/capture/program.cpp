@@ -57,7 +57,7 @@ struct StartParams {
 Result<json::Value> HandleStart(Recorder& rec, const protocol::Request& req) {
   StartParams p;
   store::CaptureOptions opts;
-  const Error invalid = protocol::Make("invalid_params").AsError();
+  const Error invalid = protocol::Make(protocol::KindInvalidParams).AsError();
   auto st = protocol::DecodeParams(req.Params, [&](const json::Value& v) {
     return json::ObjectReader(v)
         .Field("recordings_dir", p.recordings_dir)

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version/version.h"
 #include "engine/capture/platform/platform.h"
 
 namespace quillon::capture {
 
-inline constexpr std::string_view kVersion = "0.3.0";
 inline constexpr std::string_view kProc = "capture";
 
 // Runs the program with the arguments after its name on the process's first thread; returns the

@@ -15,6 +15,7 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
+#include "common/version/version.h"
 #include "engine/asr/asr.h"
 #include "engine/jobs/job.h"
 #include "engine/pipeline/pipeline.h"
@@ -68,7 +69,7 @@ struct Deps {
   std::function<std::shared_ptr<jobs::Pipeline>(const std::string& modelsDir)> PipelineFor;
   asr::Loader Recognizer;                      // asr::Load
   pipeline::DiarizerFactory Diarizer;          // diarize::New
-  std::string Version = "0.3.0";               // the engine's version
+  std::string Version = std::string(kVersion);  // the engine's version
   std::function<std::string()> NativeVersion;  // asr::NativeVersion
   // Progress lines for long work go to standard error (the program sets it when that is a
   // terminal).

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <utf8proc.h>
 
 #include <cmath>
 #include <map>
 
 #include "common/text/quote.h"
+#include "common/text/utf8.h"
 #include "engine/protocol/message.h"
 #include "engine/store/files.h"
 #include "engine/store/path.h"
@@ -17,9 +17,9 @@ namespace quillon::config {
 
 namespace {
 
-constexpr std::string_view kInvalid = "invalid_value";
-constexpr std::string_view kForbidden = "forbidden_recordings_dir";
-constexpr std::string_view kWriteFailed = "config_write_failed";
+constexpr const protocol::Kind& kInvalid = protocol::KindInvalidValue;
+constexpr const protocol::Kind& kForbidden = protocol::KindForbiddenRecordingsDir;
+constexpr const protocol::Kind& kWriteFailed = protocol::KindConfigWriteFailed;
 
 const std::vector<std::string_view> kConsentLanguages = {"it", "en", "es", "fr"};
 const std::vector<std::string_view> kObsoleteTop = {"on_stop"};
@@ -32,7 +32,7 @@ const std::vector<std::string_view> kSummaryKeys = {"automatic", "default_model"
 const std::vector<std::string_view> kUIKeys = {"ask_before_recording", "consent_language", "check_updates"};
 
 template <class... Args>
-Error Refuse(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
+Error Refuse(const protocol::Kind& kind, fmt::format_string<Args...> format, Args&&... args) {
   return protocol::Errorf(kind, format, std::forward<Args>(args)...).AsError();
 }
 
@@ -229,26 +229,6 @@ Status ReadBlock(const object& doc, std::string_view block, const std::vector<st
   return {};
 }
 
-bool IsUnicodeSpace(utf8proc_int32_t c) {
-  if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0) {
-    return true;
-  }
-  const auto cat = utf8proc_category(c);
-  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
-}
-
-bool BlankText(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t c = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                    static_cast<utf8proc_ssize_t>(s.size() - i), &c);
-    if (n <= 0 || !IsUnicodeSpace(c)) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Reads the settings out of a document: defaults overlaid with what it holds.
 Result<Config> Decode(const object& doc, std::string_view home) {
   Config c = Defaults(home);
@@ -287,22 +267,7 @@ std::vector<std::string> Parts(std::string_view path) {
     if (part.empty()) continue;
     // Simple per-character lower-casing, not case folding: folding would also equate names such
     // as "straße" and "strasse", which are different folders.
-    std::string lowered;
-    std::size_t i = 0;
-    while (i < part.size()) {
-      utf8proc_int32_t c = 0;
-      const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(part.data() + i),
-                                      static_cast<utf8proc_ssize_t>(part.size() - i), &c);
-      if (n <= 0) {
-        lowered.push_back(part[i++]);
-        continue;
-      }
-      utf8proc_uint8_t buf[4];
-      const auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-      lowered.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-      i += static_cast<std::size_t>(n);
-    }
-    out.push_back(std::move(lowered));
+    out.push_back(text::ToLower(part));
   }
   return out;
 }
@@ -367,7 +332,7 @@ json::Value Config::View() const {
 std::string Config::String() const { return fmt::format("config(v{})", ConfigVersion); }
 
 Result<std::string> NormalizeRecordingsDir(std::string_view folder, std::string_view home) {
-  if (BlankText(folder)) return Fail(Invalid("The recordings folder must not be empty."));
+  if (text::IsBlank(folder)) return Fail(Invalid("The recordings folder must not be empty."));
   if (folder.find('\0') != std::string_view::npos || folder.size() > 4096) {
     return Fail(Invalid("The recordings folder is not a valid path."));
   }

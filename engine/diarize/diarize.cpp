@@ -16,11 +16,8 @@
 namespace quillon::diarize {
 
 quillon::Error MakeError(std::string_view kind, std::string detail, std::optional<quillon::Error> cause) {
-  std::string text = fmt::format("diarize: {}: {}", kind, detail);
-  if (cause) text += ": " + cause->Text();
-  Error d{std::string(kind), std::move(detail)};
-  if (cause) return quillon::Error::With(std::move(d), std::move(text), std::move(*cause));
-  return quillon::Error::With(std::move(d), std::move(text));
+  const Error d(kind, std::move(detail));
+  return cause ? d.AsError(std::move(*cause)) : d.AsError();
 }
 
 bool Definitive(const quillon::Error& err) {

@@ -92,13 +92,13 @@ inline constexpr std::string_view KindModels = "models";
 inline constexpr std::string_view KindInternal = "internal";
 
 // The typed detail of the package's errors; find it with As<diarize::Error>.
-struct Error {
+struct ErrorTag {
   static constexpr std::string_view kTypeName = "diarize.Error";
-  std::string Kind;
-  std::string Detail;
+  static constexpr std::string_view kPrefix = "diarize";
 };
+using Error = PackageError<ErrorTag>;
 
-// "diarize: kind: detail[: cause]" carrying a diarize::Error detail.
+// "diarize: kind: detail[: cause]" carrying a diarize::Error detail (the detail as its Message).
 quillon::Error MakeError(std::string_view kind, std::string detail,
                          std::optional<quillon::Error> cause = std::nullopt);
 

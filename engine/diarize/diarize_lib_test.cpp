@@ -13,6 +13,7 @@
 #include "engine/diarize/diarize.h"
 #include "engine/diarize/internal.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::diarize {
 namespace {
@@ -25,9 +26,8 @@ constexpr int kRate = 16000;
 class DiarizeLibTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/diarize-lib-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = new fs::path(tmpl);
+    tmp_ = new fixtures::TempDir("diarize-lib");
+    dir_ = new fs::path(tmp_->path());
     speech_ = new std::vector<float>(
         fixtures::Speak("Seven budget reviews are scheduled for Monday morning.", *dir_, "s"));
     other_ = new std::vector<float>(fixtures::Speak("Hush, quiet, zigzag fizz; whoosh!", *dir_, "o"));
@@ -35,8 +35,8 @@ class DiarizeLibTest : public ::testing::Test {
     ASSERT_GT(other_->size(), static_cast<size_t>(kRate / 2));
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
     delete speech_;
     delete other_;
   }
@@ -58,10 +58,12 @@ class DiarizeLibTest : public ::testing::Test {
     return out;
   }
 
+  static fixtures::TempDir* tmp_;
   static fs::path* dir_;
   static std::vector<float>* speech_;
   static std::vector<float>* other_;
 };
+fixtures::TempDir* DiarizeLibTest::tmp_;
 fs::path* DiarizeLibTest::dir_;
 std::vector<float>* DiarizeLibTest::speech_;
 std::vector<float>* DiarizeLibTest::other_;
@@ -184,7 +186,7 @@ TEST_F(DiarizeLibTest, CancelledBeforeTheLockIsFree) {
   first.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(As<Error>(r.error())->Kind, "canceled");
-  EXPECT_EQ(As<Error>(r.error())->Detail, "diarization canceled");
+  EXPECT_EQ(As<Error>(r.error())->Message, "diarization canceled");
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "engine/diarize/internal.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::diarize {
 namespace {
@@ -26,7 +27,7 @@ std::string kindOf(const quillon::Error& e) {
 }
 std::string detailOf(const quillon::Error& e) {
   const Error* d = As<Error>(e);
-  return d ? d->Detail : "";
+  return d ? d->Message : "";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -342,18 +343,13 @@ TEST(RTTM, LinesByteExact) {
 
 class ModelFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/diarize-model-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& bytes) {
     const std::string p = (dir_ / name).string();
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
   }
-  fs::path dir_;
+  fixtures::TempDir tmp_{"diarize-model"};
+  fs::path dir_ = tmp_.path();
 };
 
 // Protocol-buffer pieces: a key of field f with wire type w, a varint, a length-delimited field.

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/jobs/manager.h"
+#include "common/text/utf8.h"
+#include "engine/jobs/internal.h"
 
 namespace quillon::jobs {
 
@@ -27,8 +28,8 @@ bool ValidPhase(std::string_view p) {
 
 }  // namespace
 
-struct Manager::tracker {
-  Manager* m;
+struct Manager::Impl::tracker {
+  Impl* m;
   store::Session s;
   Job job;
   store::Time lastEmit;
@@ -37,8 +38,7 @@ struct Manager::tracker {
   bool closed = false;
 };
 
-std::optional<quillon::Error> Manager::attempt(const Context& ctx, const store::Session& s) {
-  std::unique_lock lk(mu_);
+std::optional<Job> Manager::Impl::pendingRecordLocked(const store::Session& s) {
   const std::string& id = s.ID;
   auto rec = readJob(s);
   if (!rec) {
@@ -70,14 +70,11 @@ std::optional<quillon::Error> Manager::attempt(const Context& ctx, const store::
       return std::nullopt;
     }
   }
-  auto info = s.Info();
-  if (!info) {
-    quarantineLocked(s, info.error());
-    return std::nullopt;
-  }
-  const std::optional<jobs::Config> cfg = config();
+  return job;
+}
 
-  const store::Time t = now();
+std::optional<quillon::Error> Manager::Impl::beginLocked(const store::Session& s, Job& job, store::Time t) {
+  const std::string& id = s.ID;
   job.Attempts += 1;
   job.State = std::string(StateProcessing);
   job.StartedAt = job.UpdatedAt = store::FormatTime(t);
@@ -100,28 +97,58 @@ std::optional<quillon::Error> Manager::attempt(const Context& ctx, const store::
   envWaiting_.erase(id);
   logLine(s, fmt::format("Processing attempt {}/{}", job.Attempts, job.MaxAttempts));
   emitUpdate(id, job);
+  return std::nullopt;
+}
 
-  auto trk = std::make_shared<tracker>(tracker{this, s, job, t, t, "starting", false});
+Request Manager::Impl::requestFor(const store::Session& s, const store::SessionInfo& info, const Job& job) const {
+  // Each option from the command line's override, else from session.json, else from the record.
+  const store::CaptureOptions& stored = info.Options;
+  const store::CaptureOptions record = job.Options.value_or(store::CaptureOptions{});
+  const store::CaptureOptions over = override_.value_or(store::CaptureOptions{});
   Request req;
   req.Session = s;
-  const store::CaptureOptions& stored = info->Options;
-  const store::CaptureOptions rec_opts = job.Options.value_or(store::CaptureOptions{});
-  const store::CaptureOptions over = override_.value_or(store::CaptureOptions{});
-  req.Options.Language = over.Language     ? over.Language
-                         : stored.Language ? stored.Language
-                                           : rec_opts.Language;
+  req.Options.Language = over.Language ? over.Language : stored.Language ? stored.Language : record.Language;
   req.Options.DiarizeSystem = over.DiarizeSystem     ? over.DiarizeSystem
                               : stored.DiarizeSystem ? stored.DiarizeSystem
-                                                     : rec_opts.DiarizeSystem;
+                                                     : record.DiarizeSystem;
   req.Options.NumSpeakers = over.NumSpeakers     ? over.NumSpeakers
                             : stored.NumSpeakers ? stored.NumSpeakers
-                                                 : rec_opts.NumSpeakers;
+                                                 : record.NumSpeakers;
   req.Attempt = job.Attempts;
   req.MaxAttempts = job.MaxAttempts;
+  return req;
+}
+
+void Manager::Impl::settleLocked(const Context& ctx, const store::Session& s, Job& job, const Status& result,
+                           const std::optional<jobs::Config>& cfg) {
+  if (!result && ctx.Done()) {
+    releaseForShutdownLocked(s, job);
+  } else if (!result) {
+    failAttemptLocked(s, job, result.error());
+  } else {
+    completeLocked(s, job, cfg);
+  }
+}
+
+std::optional<quillon::Error> Manager::Impl::attempt(const Context& ctx, const store::Session& s) {
+  std::unique_lock lk(mu_);
+  std::optional<Job> pending = pendingRecordLocked(s);
+  if (!pending) return std::nullopt;
+  Job job = std::move(*pending);
+  auto info = s.Info();
+  if (!info) {
+    quarantineLocked(s, info.error());
+    return std::nullopt;
+  }
+  // Unreadable settings must not stop transcription; they only rule out deleting audio.
+  const std::optional<jobs::Config> cfg = config();
+  const store::Time t = now();
+  if (auto start_err = beginLocked(s, job, t)) return start_err;
+  auto trk = std::make_shared<tracker>(tracker{this, s, job, t, t, "starting", false});
+  const Request req = requestFor(s, *info, job);
   lk.unlock();
 
   Status result;
-  // Unreadable settings must not stop transcription; they only rule out deleting audio.
   if (!cfg || cfg->TranscriptionEnabled) {
     result = runPipeline(ctx, req, trk);
   } else {
@@ -132,36 +159,30 @@ std::optional<quillon::Error> Manager::attempt(const Context& ctx, const store::
   trk->closed = true;
   running_.clear();
   job = trk->job;
-  jobs_[id] = job;
-  if (!result && ctx.Done()) {
-    releaseForShutdownLocked(s, job);
-  } else if (!result) {
-    failAttemptLocked(s, job, result.error());
-  } else {
-    completeLocked(s, job, cfg);
-  }
+  jobs_[s.ID] = job;
+  settleLocked(ctx, s, job, result, cfg);
   return std::nullopt;
 }
 
-Status Manager::runPipeline(const Context& ctx, const Request& req, const std::shared_ptr<tracker>& t) {
+Status Manager::Impl::runPipeline(const Context& ctx, const Request& req, const std::shared_ptr<tracker>& t) {
   try {
     auto r = o_.Pipeline->Run(ctx, req, [this, t](const jobs::Progress& p) { report(*t, p); });
     if (!r) return Fail(r.error());
     return {};
   } catch (...) {
     o_.Log->Recovered("jobs.pipeline_panic", std::current_exception());
-    return Fail(jobs::Error{"internal_error", "The attempt failed (panic)"});
+    return Fail(jobs::Error{protocol::KindInternalError.Name, "The attempt failed (panic)"});
   }
 }
 
-void Manager::report(tracker& t, const jobs::Progress& in) {
+void Manager::Impl::report(tracker& t, const jobs::Progress& in) {
   std::lock_guard lk(mu_);
   if (t.closed) return;
   jobs::Progress p = in;
   if (!ValidPhase(p.Phase)) p.Phase = "working";
   if (std::isnan(p.Fraction) || p.Fraction < 0) p.Fraction = 0;
   if (p.Fraction > 1) p.Fraction = 1;
-  p.Detail = CutText(p.Detail, kDetailLimit);
+  p.Detail = text::CutUTF8(p.Detail, kDetailLimit);
   const store::Time tnow = now();
   const bool changed = p.Phase != t.phase;
   t.job.Progress = p;
@@ -182,14 +203,14 @@ void Manager::report(tracker& t, const jobs::Progress& in) {
   t.phase = p.Phase;
 }
 
-void Manager::failAttemptLocked(const store::Session& s, Job& job, const quillon::Error& err) {
+void Manager::Impl::failAttemptLocked(const store::Session& s, Job& job, const quillon::Error& err) {
   auto [kind, message] = classify(err);
-  if (kind == "disk_full") {
+  if (kind == protocol::KindDiskFull.Name) {
     if (job.Attempts > 0) job.Attempts -= 1;
     waitForDiskLocked(s, job, true);
     return;
   }
-  if (kind == "model_missing" || kind == "not_implemented") {
+  if (kind == protocol::KindModelMissing.Name || kind == protocol::KindNotImplemented.Name) {
     waitForEnvironmentLocked(s, job, kind, message);
     return;
   }
@@ -202,12 +223,12 @@ void Manager::failAttemptLocked(const store::Session& s, Job& job, const quillon
   std::string_view outcome;
   if (job.Attempts < job.MaxAttempts) {
     job.State = std::string(StatePending);
-    job.Progress = {"retrying", job.Progress.Fraction, CutText(message, kDetailLimit), false};
+    job.Progress = {"retrying", job.Progress.Fraction, text::CutUTF8(message, kDetailLimit), false};
     notBefore_[id] = t + o_.Backoff(job.Attempts);
     outcome = "pending";
   } else {
     job.State = std::string(StateFailed);
-    job.Progress = {"failed", job.Progress.Fraction, CutText(message, kDetailLimit), false};
+    job.Progress = {"failed", job.Progress.Fraction, text::CutUTF8(message, kDetailLimit), false};
     notBefore_.erase(id);
     outcome = "failed";
   }
@@ -220,7 +241,7 @@ void Manager::failAttemptLocked(const store::Session& s, Job& job, const quillon
   emitSettled(id, outcome, job);
 }
 
-void Manager::waitForEnvironmentLocked(const store::Session& s, Job& job, const std::string& kind,
+void Manager::Impl::waitForEnvironmentLocked(const store::Session& s, Job& job, const std::string& kind,
                                        const std::string& message) {
   const std::string& id = s.ID;
   const store::Time t = now();
@@ -229,7 +250,7 @@ void Manager::waitForEnvironmentLocked(const store::Session& s, Job& job, const 
   job.LastError = message;
   job.LastErrorKind = kind;
   job.UpdatedAt = store::FormatTime(t);
-  job.Progress = {"waiting_for_models", 0, CutText(message, kDetailLimit), false};
+  job.Progress = {"waiting_for_models", 0, text::CutUTF8(message, kDetailLimit), false};
   notBefore_[id] = t + o_.EnvWait;
   envWaiting_.insert(id);
   jobs_[id] = job;
@@ -240,12 +261,12 @@ void Manager::waitForEnvironmentLocked(const store::Session& s, Job& job, const 
   if (envReported_.insert(id).second) emitSettled(id, "pending", job);
 }
 
-void Manager::waitForDiskLocked(const store::Session& s, Job& job, bool write) {
+void Manager::Impl::waitForDiskLocked(const store::Session& s, Job& job, bool write) {
   const std::string& id = s.ID;
   const store::Time t = now();
   job.State = std::string(StatePending);
   job.LastError = "Not enough free disk space to transcribe the recording.";
-  job.LastErrorKind = "disk_full";
+  job.LastErrorKind = protocol::KindDiskFull.Name;
   job.UpdatedAt = store::FormatTime(t);
   job.Progress = DiskSnapshot();
   jobs_[id] = job;
@@ -264,7 +285,7 @@ void Manager::waitForDiskLocked(const store::Session& s, Job& job, bool write) {
   if (diskReported_.insert(id).second) emitSettled(id, "pending", job);
 }
 
-void Manager::requeueForDiskLocked(const store::Session& s) {
+void Manager::Impl::requeueForDiskLocked(const store::Session& s) {
   const std::string& id = s.ID;
   auto free = o_.FreeBytes(s.Dir);
   if (free && *free < kMinFreeBytes) {
@@ -286,7 +307,7 @@ void Manager::requeueForDiskLocked(const store::Session& s) {
   }
 }
 
-void Manager::releaseForShutdownLocked(const store::Session& s, Job& job) {
+void Manager::Impl::releaseForShutdownLocked(const store::Session& s, Job& job) {
   if (job.Attempts > 0) job.Attempts -= 1;
   job.State = std::string(StatePending);
   job.Progress = QueuedSnapshot();
@@ -299,7 +320,7 @@ void Manager::releaseForShutdownLocked(const store::Session& s, Job& job) {
   }
 }
 
-void Manager::completeLocked(const store::Session& s, Job& job, const std::optional<jobs::Config>& cfg) {
+void Manager::Impl::completeLocked(const store::Session& s, Job& job, const std::optional<jobs::Config>& cfg) {
   const std::string& id = s.ID;
   const store::Time t = now();
   const Job before = job;
@@ -376,13 +397,14 @@ Status deleteAudio(const store::Session& s) {
   return {};
 }
 
-SyncOutcome Manager::RunSyncWith(const Context& ctx, const store::Session& s,
+SyncOutcome Manager::Impl::RunSyncWith(const Context& ctx, const store::Session& s,
                                  const store::CaptureOptions& options, bool retry) {
   {
     std::lock_guard lk(mu_);
     override_ = options;
     if (auto held = s.CaptureLockHeld(); !held || *held) {
-      return {std::nullopt, jobs::Error{"already_recording", "This session is being recorded."}};
+      return {std::nullopt,
+              jobs::Error{protocol::KindAlreadyRecording.Name, "This session is being recorded."}};
     }
     if (retry) {
       if (auto r = retryLocked(s); !r) return {std::nullopt, r.error()};
@@ -397,7 +419,9 @@ SyncOutcome Manager::RunSyncWith(const Context& ctx, const store::Session& s,
       std::lock_guard lk(mu_);
       auto rec = readJob(s);
       if (!rec) return {std::nullopt, rec.error()};
-      if (!*rec) return {std::nullopt, jobs::Error{"session_not_found", "There is no job for this session."}};
+      if (!*rec)
+        return {std::nullopt,
+                jobs::Error{protocol::KindSessionNotFound.Name, "There is no job for this session."}};
       job = std::move(**rec);
       if (auto it = notBefore_.find(s.ID); it != notBefore_.end()) notBefore = it->second;
     }

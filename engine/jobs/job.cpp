@@ -44,14 +44,12 @@ json::Value Encode(const Progress& p) {
 }
 
 Status Decode(const json::Value& v, Progress& p) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into jobs.Progress");
-  json::ObjectReader r(v);
-  r.Field("phase", p.Phase)
+  return json::ObjectReader(v, "jobs.Progress")
+      .Field("phase", p.Phase)
       .Field("fraction", p.Fraction)
       .Field("detail", p.Detail)
-      .Field("indeterminate", p.Indeterminate);
-  return r.Finish();
+      .Field("indeterminate", p.Indeterminate)
+      .Finish();
 }
 
 Progress QueuedSnapshot() { return {"queued", 0, "Waiting for the transcription worker", false}; }
@@ -110,7 +108,7 @@ quillon::Result<std::optional<Job>> readJob(const store::Session& s) {
   if (!v) return Fail(store::Unreadable("job.json", v.error()));
   Job j;
   j.SchemaVersion = 0;
-  json::ObjectReader r(*v);
+  json::ObjectReader r(*v, "jobs.Job");
   r.Field("schema_version", j.SchemaVersion)
       .Field("state", j.State)
       .Field("progress", j.Progress)
@@ -148,18 +146,6 @@ Status writeJob(const store::Session& s, const Job& job) {
   return store::WriteFile(*s.FS, s.JobPath(), *data);
 }
 
-std::string CutText(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::string s = json::RepairUTF8(text);
-  while (s.size() > limit) {
-    // Drop one whole character: continuation bytes first, then the lead byte.
-    std::size_t end = s.size() - 1;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    s.resize(end);
-  }
-  return s;
-}
-
 json::Value Encode(const Update& u) {
   std::vector<json::Member> m = {
       {"session_id", json::Value::String(u.SessionID)},
@@ -189,35 +175,30 @@ std::string ReportedState(const Job& job) {
 }
 
 quillon::Result<jobs::Result> Unavailable::Run(const Context&, const Request&, const ProgressFunc&) {
-  return Fail(jobs::Error{"not_implemented", "The transcription pipeline is not available in this build."});
+  return Fail(jobs::Error{protocol::KindNotImplemented.Name,
+                          "The transcription pipeline is not available in this build."});
 }
 
 Classified classify(const quillon::Error* err) {
-  if (err == nullptr) return {"internal_error", "The attempt failed (nil)"};
+  if (err == nullptr) return {std::string(protocol::KindInternalError.Name), "The attempt failed (nil)"};
   if (const auto* je = As<jobs::Error>(*err)) return {je->Kind, je->Message};
   if (store::IsUnreadable(*err))
-    return {"session_unreadable", "A state file of this session cannot be read."};
-  if (Is(*err, store::ErrEscapes)) return {"session_unreadable", "A path in this session points outside it."};
-  return {"internal_error", fmt::format("The attempt failed ({})", err->TypeName())};
+    return {std::string(protocol::KindSessionUnreadable.Name),
+            "A state file of this session cannot be read."};
+  if (Is(*err, store::ErrEscapes))
+    return {std::string(protocol::KindSessionUnreadable.Name), "A path in this session points outside it."};
+  return {std::string(protocol::KindInternalError.Name),
+          fmt::format("The attempt failed ({})", err->TypeName())};
 }
 
 jobs::Error SaveError(const quillon::Error* err) {
   if (err != nullptr && IsDiskFull(*err)) {
-    return {"disk_full", "Not enough free disk space to transcribe the recording."};
+    return {std::string(protocol::KindDiskFull.Name),
+            "Not enough free disk space to transcribe the recording."};
   }
-  return {"transcript_save_error", fmt::format("Could not save the transcript ({})",
-                                               err == nullptr ? std::string_view("nil") : err->TypeName())};
-}
-
-bool IsDiskFull(const quillon::Error& err) {
-  // As<> stops at the first Errno; a chain may carry several, so look at every link.
-  for (const quillon::Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (const auto* n = std::any_cast<Errno>(&e->Detail());
-        n != nullptr && (n->code == ENOSPC || n->code == EDQUOT)) {
-      return true;
-    }
-  }
-  return false;
+  return {std::string(protocol::KindTranscriptSaveError.Name),
+          fmt::format("Could not save the transcript ({})",
+                      err == nullptr ? std::string_view("nil") : err->TypeName())};
 }
 
 }  // namespace quillon::jobs

@@ -13,6 +13,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
+#include "engine/protocol/kinds.h"
 #include "engine/store/store.h"
 
 namespace quillon::jobs {
@@ -67,10 +68,6 @@ Job newJob(store::Time now, std::int64_t max_attempts, const store::CaptureOptio
 quillon::Result<std::optional<Job>> readJob(const store::Session& s);
 Status writeJob(const store::Session& s, const Job& job);
 
-// `text` cut on a character boundary to at most `limit` bytes; nothing is appended. Malformed
-// UTF-8 counts as U+FFFD when the text has to be cut.
-std::string CutText(std::string_view text, std::size_t limit);
-
 // The params of "job.updated" and one element of "jobs.list".
 struct Update {
   std::string SessionID;
@@ -111,17 +108,12 @@ class Discard final : public Emitter {
   void Updated(const jobs::Update&) override {}
 };
 
-// A failure named for the user: a machine kind and one sentence.
-struct Error {
-  std::string Kind;
-  std::string Message;
+// A failure named for the user: a protocol kind and one sentence; its text is "<kind>: <message>".
+struct ErrorTag {
   static constexpr std::string_view kTypeName = "jobs.Error";
-
-  // Kind + ": " + Message.
-  std::string Text() const { return Kind + ": " + Message; }
-  quillon::Error AsError() const { return quillon::Error::With(*this, Text()); }
-  operator quillon::Error() const { return AsError(); }  // NOLINT: a job error is an error
+  static constexpr std::string_view kPrefix = "";
 };
+using Error = PackageError<ErrorTag>;
 
 struct Request {
   store::Session Session;
@@ -160,7 +152,5 @@ inline Classified classify(const quillon::Error& err) { return classify(&err); }
 
 // For the pipeline when the transcript cannot be written.
 jobs::Error SaveError(const quillon::Error* err);
-// ENOSPC or EDQUOT anywhere in the chain.
-bool IsDiskFull(const quillon::Error& err);
 
 }  // namespace quillon::jobs

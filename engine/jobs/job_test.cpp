@@ -131,36 +131,6 @@ TEST_F(RecordTest, LayoutOneIsNeverWritten) {
   EXPECT_TRUE(Is(st.error(), store::ErrReadOnly));
 }
 
-TEST(CutText, CutsOnCharacterBoundaries) {
-  struct Case {
-    std::string in;
-    std::size_t want_bytes;
-  };
-  const Case cases[] = {
-      {std::string(121, 'a'), 120},
-      {[] {
-         std::string s;
-         for (int i = 0; i < 60; ++i) s += "é";
-         return s;
-       }(),
-       120},
-      {[] {
-         std::string s;
-         for (int i = 0; i < 41; ++i) s += "€";
-         return s;
-       }(),
-       120},
-  };
-  for (const auto& c : cases) {
-    const std::string out = CutText(c.in, 120);
-    EXPECT_EQ(out.size(), c.want_bytes);
-    EXPECT_EQ(c.in.substr(0, out.size()), out);
-  }
-  // A malformed byte counts as one U+FFFD once the text has to be cut.
-  EXPECT_EQ(CutText(std::string(119, 'a') + "\xff" + "b", 120), std::string(119, 'a'));
-  EXPECT_EQ(CutText("a\xff", 120), "a\xff");
-}
-
 TEST(Classify, KindsThroughTheChain) {
   const quillon::Error wrapped_job =
       quillon::Error::Wrap("worker", jobs::Error{"model_missing", "No model."});
@@ -190,9 +160,7 @@ TEST(Classify, DiskFullAndSaveErrors) {
   // A chain whose first system error is not the disk-full one.
   const quillon::Error deep = quillon::Error(
       "outer", quillon::Error::With(Errno{EIO}, "io", quillon::Error::FromErrno(EDQUOT, "write")));
-  EXPECT_TRUE(IsDiskFull(enospc));
-  EXPECT_TRUE(IsDiskFull(deep));
-  EXPECT_FALSE(IsDiskFull(quillon::Error::FromErrno(EIO, "write")));
+  EXPECT_EQ(SaveError(&deep).Kind, "disk_full");
   EXPECT_EQ(SaveError(&enospc).Kind, "disk_full");
   const quillon::Error other("x");
   EXPECT_EQ(SaveError(&other).Message, "Could not save the transcript (error)");

@@ -1,10 +1,11 @@
-#include "engine/jobs/manager.h"
+#include "engine/jobs/internal.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "common/text/utf8.h"
 #include "common/thread/thread.h"
 
 namespace quillon::jobs {
@@ -28,7 +29,7 @@ store::Duration DefaultBackoff(std::int64_t attempt) {
 
 quillon::Result<std::uint64_t> freeBytes(const std::string& dir) { return store::FreeBytes(dir); }
 
-Manager::Manager(Options o) : o_(std::move(o)) {
+Manager::Impl::Impl(Options o) : o_(std::move(o)) {
   if (!o_.Emit) o_.Emit = std::make_shared<Discard>();
   if (!o_.Log) o_.Log = logx::New("engine", logx::WithWriter([](std::string_view) {}));
   if (o_.RescanInterval == store::Duration::zero()) o_.RescanInterval = 30s;
@@ -40,15 +41,29 @@ Manager::Manager(Options o) : o_(std::move(o)) {
   if (o_.DiskWait == store::Duration::zero()) o_.DiskWait = 15s;
 }
 
-Manager::~Manager() {
+Manager::Impl::~Impl() {
   // The loop holds a reference to the manager, so this runs on the loop thread only when the
   // loop itself dropped the last one; it cannot join itself.
   if (thread_.joinable()) thread_.detach();
 }
 
+Manager::Manager(Options o) : impl_(std::make_shared<Impl>(std::move(o))) {}
+Manager::~Manager() = default;
+void Manager::Start(const Context& ctx) { impl_->Start(ctx); }
+void Manager::Stop(std::chrono::milliseconds limit) { impl_->Stop(limit); }
+void Manager::Nudge() { impl_->Nudge(); }
+bool Manager::Active() { return impl_->Active(); }
+std::vector<ListItem> Manager::List() { return impl_->List(); }
+QueueResult Manager::Enqueue(const std::string& session_id) { return impl_->Enqueue(session_id); }
+QueueResult Manager::Retry(const std::string& session_id) { return impl_->Retry(session_id); }
+SyncOutcome Manager::RunSyncWith(const Context& ctx, const store::Session& s, const store::CaptureOptions& options,
+                                 bool retry) {
+  return impl_->RunSyncWith(ctx, s, options, retry);
+}
+
 std::shared_ptr<Manager> New(Options o) { return std::make_shared<Manager>(std::move(o)); }
 
-std::optional<jobs::Config> Manager::config() {
+std::optional<jobs::Config> Manager::Impl::config() {
   auto c = o_.Config();
   if (!c) {
     o_.Log->Warn("jobs.config_unreadable", {logx::ErrType(c.error())});
@@ -58,12 +73,12 @@ std::optional<jobs::Config> Manager::config() {
   return *c;
 }
 
-std::string Manager::dirSnapshot() {
+std::string Manager::Impl::dirSnapshot() {
   std::lock_guard lk(mu_);
   return dir_;
 }
 
-void Manager::Start(const Context& ctx) {
+void Manager::Impl::Start(const Context& ctx) {
   auto [child, cancel] = Context::WithCancel(ctx);
   {
     std::lock_guard lk(mu_);
@@ -73,7 +88,7 @@ void Manager::Start(const Context& ctx) {
   thread_ = NamedThread("jobs-loop", [self = shared_from_this(), child]() { self->loop(child); });
 }
 
-void Manager::Stop(std::chrono::milliseconds limit) {
+void Manager::Impl::Stop(std::chrono::milliseconds limit) {
   CancelFunc cancel;
   {
     std::lock_guard lk(mu_);
@@ -95,25 +110,25 @@ void Manager::Stop(std::chrono::milliseconds limit) {
   if (lock_.Held()) (void)lock_.Release();
 }
 
-void Manager::signalWake() {
+void Manager::Impl::signalWake() {
   std::lock_guard lk(ws_->mu);
   ws_->wake = true;
   ws_->cv.notify_all();
 }
 
-void Manager::Nudge() {
+void Manager::Impl::Nudge() {
   std::lock_guard lk(mu_);
   for (const auto& id : envWaiting_) notBefore_.erase(id);
   envWaiting_.clear();
   signalWake();
 }
 
-bool Manager::Active() {
+bool Manager::Impl::Active() {
   std::lock_guard lk(mu_);
   return lock_.Held();
 }
 
-std::vector<ListItem> Manager::List() {
+std::vector<ListItem> Manager::Impl::List() {
   std::lock_guard lk(mu_);
   std::vector<ListItem> out;
   for (const auto& [id, job] : jobs_) {  // std::map: ascending byte order of the ids
@@ -123,7 +138,7 @@ std::vector<ListItem> Manager::List() {
   return out;
 }
 
-void Manager::refreshLocked() {
+void Manager::Impl::refreshLocked() {
   auto cfg = config();
   if (!cfg || cfg->RecordingsDir.empty()) return;
   if (lock_.Held()) {
@@ -162,7 +177,7 @@ void Manager::refreshLocked() {
   scanLocked(true);
 }
 
-std::pair<std::optional<std::string>, store::Duration> Manager::nextLocked(store::Time t) {
+std::pair<std::optional<std::string>, store::Duration> Manager::Impl::nextLocked(store::Time t) {
   store::Duration wait = store::Duration::zero();
   bool held = false;
   for (const auto& [id, job] : jobs_) {  // ascending byte order: oldest session first
@@ -176,7 +191,7 @@ std::pair<std::optional<std::string>, store::Duration> Manager::nextLocked(store
   return {std::nullopt, wait};
 }
 
-void Manager::loop(Context ctx) {
+void Manager::Impl::loop(Context ctx) {
   for (;;) {
     if (ctx.Done()) break;
     std::optional<std::string> chosen;
@@ -223,7 +238,7 @@ void Manager::loop(Context ctx) {
   ws_->cv.notify_all();
 }
 
-bool Manager::waitLoop(const Context& ctx, store::Duration wait) {
+bool Manager::Impl::waitLoop(const Context& ctx, store::Duration wait) {
   std::shared_ptr<WaitState> ws = ws_;
   std::uint64_t gen;
   {
@@ -254,22 +269,22 @@ bool Manager::waitLoop(const Context& ctx, store::Duration wait) {
   return !ctx.Done();
 }
 
-void Manager::emitUpdate(const std::string& id, const Job& job) {
+void Manager::Impl::emitUpdate(const std::string& id, const Job& job) {
   jobs::Progress p = job.Progress;
-  p.Detail = CutText(p.Detail, kDetailLimit);
+  p.Detail = text::CutUTF8(p.Detail, kDetailLimit);
   o_.Emit->Updated({id, ReportedState(job), job.Attempts, job.MaxAttempts, std::move(p)});
 }
 
-void Manager::emitSettled(const std::string& id, std::string_view outcome, const Job& job) {
+void Manager::Impl::emitSettled(const std::string& id, std::string_view outcome, const Job& job) {
   jobs::Settled s{id, std::string(outcome), job.Attempts, job.MaxAttempts, "", ""};
   if ((outcome == "failed" || outcome == "pending") && job.LastError) {
-    s.LastError = CutText(*job.LastError, kSettledErrorLimit);
+    s.LastError = text::CutUTF8(*job.LastError, kSettledErrorLimit);
     s.LastErrorKind = job.LastErrorKind;
   }
   o_.Emit->Settled(s);
 }
 
-void Manager::logLine(const store::Session& s, std::string_view text) {
+void Manager::Impl::logLine(const store::Session& s, std::string_view text) {
   if (s.Layout == 1) return;
   auto f = s.OpenLog("transcribe.log");
   if (!f) return;
@@ -278,11 +293,11 @@ void Manager::logLine(const store::Session& s, std::string_view text) {
   (void)(*f)->Close();
 }
 
-void Manager::writeFailed(const store::Session& s, const quillon::Error& err) {
+void Manager::Impl::writeFailed(const store::Session& s, const quillon::Error& err) {
   o_.Log->Warn("jobs.write_failed", {logx::Session(s.ID), logx::ErrType(err)});
 }
 
-void Manager::forgetWaitsLocked(const std::string& id) {
+void Manager::Impl::forgetWaitsLocked(const std::string& id) {
   notBefore_.erase(id);
   envWaiting_.erase(id);
   envReported_.erase(id);

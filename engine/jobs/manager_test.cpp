@@ -1,7 +1,5 @@
 // The manager driven end to end over real session folders, a manual clock and a scripted
 // pipeline: the loop's waits are observed through the clock, never slept.
-#include "engine/jobs/manager.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,14 +8,15 @@
 #include <filesystem>
 #include <future>
 
+#include "engine/jobs/internal.h"
 #include "engine/store/test_util.h"
 
 namespace quillon::jobs {
 
 struct ManagerTestPeer {
   static void OnSleep(Manager& m, std::function<void(store::Duration)> fn) {
-    std::lock_guard lk(m.ws_->mu);
-    m.ws_->onSleep = std::move(fn);
+    std::lock_guard lk(m.impl_->ws_->mu);
+    m.impl_->ws_->onSleep = std::move(fn);
   }
 };
 
@@ -334,92 +333,95 @@ TEST_F(ManagerTest, NewSessionIsQueuedAndCompleted) {
 
 // Each row scripts the pipeline's outcomes; the loop's wait before each further attempt must be
 // the back-off or wait of that outcome, and an attempt that is not counted must give it back.
-TEST_F(ManagerTest, FailuresRetryOrWaitWithoutCounting) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> kinds;  // outcomes of the attempts, in order; then success
-    std::int64_t max;
-    std::vector<store::Duration> waits;  // the loop's wait after each failure
-    std::string final_state;
-    std::int64_t final_attempts;
-    std::vector<std::string> settled;  // every job.settled of the run
-  };
-  const Case cases[] = {
-      {"retried",
-       {"internal_error", "internal_error"},
-       3,
-       {5s, 10s},
-       "complete",
-       3,
-       {"pending internal_error", "pending internal_error", "complete"}},
-      {"final",
-       {"boom", "boom", "boom"},
-       3,
-       {5s, 10s},
-       "failed",
-       3,
-       {"pending boom", "pending boom", "failed boom"}},
-      {"models",
-       {"model_missing", "not_implemented"},
-       3,
-       {120s, 120s},
-       "complete",
-       1,
-       {"pending model_missing", "complete"}},
-      {"disk",
-       {"disk_full", "disk_full", "disk_full"},
-       3,
-       {15s, 30s, 60s},
-       "complete",
-       1,
-       {"pending disk_full", "complete"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cfg.MaxAttempts = c.max;
-    const std::string id = Session("2026-02-01T10-00-00-" + c.name);
-    const std::size_t base = pipeline->Requests().size();
-    for (const auto& k : c.kinds) pipeline->Push(FailWith(k));
-    if (!mgr) {
-      StartIdle();
-    } else {
-      Wake([&] { ASSERT_TRUE(mgr->Enqueue(id).value()); });
-    }
-    for (std::size_t i = 0; i < c.waits.size(); ++i) {
-      EXPECT_EQ(LastWait(), c.waits[i]) << "after failure " << i + 1;
-      const Job mid = ReadJob(id);
-      EXPECT_EQ(mid.State, "pending");
-      if (c.name == "retried" || c.name == "final") {
-        EXPECT_EQ(mid.Attempts, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(mid.Progress.Phase, "retrying");
-        ASSERT_EQ(mgr->List().size(), 1u);
-        EXPECT_EQ(mgr->List()[0].State, "retrying");
-      } else {
-        EXPECT_EQ(mid.Attempts, 0);
-      }
-      // Just short of the wait nothing runs.
-      clock->Advance(c.waits[i] - 1ms);
-      EXPECT_EQ(pipeline->Requests().size(), base + i + 1);
-      Advance(1ms);
-    }
-    const Job j = ReadJob(id);
-    EXPECT_EQ(j.State, c.final_state);
-    EXPECT_EQ(j.Attempts, c.final_attempts);
-    std::vector<std::string> settled;
-    for (const auto& e : events->Take()) {
-      if (e.starts_with("settled ")) settled.push_back(e.substr(e.find(' ', 8) + 1));
-    }
-    EXPECT_EQ(settled, c.settled);
-    if (c.final_state == "failed") {
-      EXPECT_EQ(j.Progress.Phase, "failed");
-      EXPECT_EQ(j.LastErrorKind, "boom");
-      // No further attempt is scheduled: the loop sleeps until the rescan.
-      EXPECT_GT(LastWait(), 300s);
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> kinds;  // outcomes of the attempts, in order; then success
+  std::int64_t max;
+  std::vector<store::Duration> waits;  // the loop's wait after each failure
+  bool counted;                        // the failures count as attempts and show as "retrying"
+  std::string final_state;
+  std::int64_t final_attempts;
+  std::vector<std::string> settled;  // every job.settled of the run
+};
+
+class FailureTest : public ManagerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, RetriesOrWaitsWithoutCounting) {
+  const FailureCase& c = GetParam();
+  cfg.MaxAttempts = c.max;
+  const std::string id = Session("2026-02-01T10-00-00");
+  for (const auto& k : c.kinds) pipeline->Push(FailWith(k));
+  StartIdle();
+  for (std::size_t i = 0; i < c.waits.size(); ++i) {
+    EXPECT_EQ(LastWait(), c.waits[i]) << "after failure " << i + 1;
+    const Job mid = ReadJob(id);
+    EXPECT_EQ(mid.State, "pending");
+    if (c.counted) {
+      EXPECT_EQ(mid.Attempts, static_cast<std::int64_t>(i + 1));
+      EXPECT_EQ(mid.Progress.Phase, "retrying");
       ASSERT_EQ(mgr->List().size(), 1u);
-      EXPECT_EQ(mgr->List()[0].State, "failed");
+      EXPECT_EQ(mgr->List()[0].State, "retrying");
+    } else {
+      EXPECT_EQ(mid.Attempts, 0);
     }
+    // Just short of the wait nothing runs.
+    clock->Advance(c.waits[i] - 1ms);
+    EXPECT_EQ(pipeline->Requests().size(), i + 1);
+    Advance(1ms);
+  }
+  const Job j = ReadJob(id);
+  EXPECT_EQ(j.State, c.final_state);
+  EXPECT_EQ(j.Attempts, c.final_attempts);
+  std::vector<std::string> settled;
+  for (const auto& e : events->Take()) {
+    if (e.starts_with("settled ")) settled.push_back(e.substr(e.find(' ', 8) + 1));
+  }
+  EXPECT_EQ(settled, c.settled);
+  if (c.final_state == "failed") {
+    EXPECT_EQ(j.Progress.Phase, "failed");
+    EXPECT_EQ(j.LastErrorKind, "boom");
+    // No further attempt is scheduled: the loop sleeps until the rescan.
+    EXPECT_GT(LastWait(), 300s);
+    ASSERT_EQ(mgr->List().size(), 1u);
+    EXPECT_EQ(mgr->List()[0].State, "failed");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureTest,
+                         ::testing::Values(FailureCase{"retried",
+                                                       {"internal_error", "internal_error"},
+                                                       3,
+                                                       {5s, 10s},
+                                                       true,
+                                                       "complete",
+                                                       3,
+                                                       {"pending internal_error", "pending internal_error",
+                                                        "complete"}},
+                                           FailureCase{"final",
+                                                       {"boom", "boom", "boom"},
+                                                       3,
+                                                       {5s, 10s},
+                                                       true,
+                                                       "failed",
+                                                       3,
+                                                       {"pending boom", "pending boom", "failed boom"}},
+                                           FailureCase{"models",
+                                                       {"model_missing", "not_implemented"},
+                                                       3,
+                                                       {120s, 120s},
+                                                       false,
+                                                       "complete",
+                                                       1,
+                                                       {"pending model_missing", "complete"}},
+                                           FailureCase{"disk",
+                                                       {"disk_full", "disk_full", "disk_full"},
+                                                       3,
+                                                       {15s, 30s, 60s},
+                                                       false,
+                                                       "complete",
+                                                       1,
+                                                       {"pending disk_full", "complete"}}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(ManagerTest, NudgeEndsAWaitForModelsButNotABackoff) {
   const std::string a = Session("2026-01-01T10-00-00");

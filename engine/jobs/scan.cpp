@@ -2,7 +2,7 @@
 // of unreadable state files and recovery of attempts an earlier engine left running.
 #include <fmt/format.h>
 
-#include "engine/jobs/manager.h"
+#include "engine/jobs/internal.h"
 
 namespace quillon::jobs {
 
@@ -13,7 +13,9 @@ namespace {
 constexpr int kCaptureProbes = 30;
 constexpr store::Duration kCaptureProbeWait = 50ms;
 
-jobs::Error Unreadable() { return {"session_unreadable", "A state file of this session cannot be read."}; }
+jobs::Error Unreadable() {
+  return {protocol::KindSessionUnreadable.Name, "A state file of this session cannot be read."};
+}
 
 // The link of the chain that carries the UnreadableError.
 const quillon::Error* UnreadableLink(const quillon::Error& err) {
@@ -25,7 +27,7 @@ const quillon::Error* UnreadableLink(const quillon::Error& err) {
 
 }  // namespace
 
-void Manager::scanLocked(bool initial) {
+void Manager::Impl::scanLocked(bool initial) {
   if (!lock_.Held()) return;
   auto cfg = config();
   if (!cfg) return;
@@ -53,7 +55,7 @@ void Manager::scanLocked(bool initial) {
   signalWake();
 }
 
-void Manager::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial) {
+void Manager::Impl::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial) {
   if (s.ID == running_) return;
   if (!initial) {
     if (auto it = jobs_.find(s.ID); it != jobs_.end() && it->second.State == StateComplete) return;
@@ -72,7 +74,7 @@ void Manager::examineLocked(const store::Session& s, const jobs::Config& cfg, bo
   }
 }
 
-Status Manager::examineErr(const store::Session& s, const jobs::Config& cfg) {
+Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cfg) {
   auto info = s.Info();
   if (!info) return Fail(info.error());
   auto held = s.CaptureLockHeld();
@@ -93,12 +95,12 @@ Status Manager::examineErr(const store::Session& s, const jobs::Config& cfg) {
   return {};
 }
 
-QueueResult Manager::queueNewLocked(const store::Session& s, const store::SessionInfo& info,
+QueueResult Manager::Impl::queueNewLocked(const store::Session& s, const store::SessionInfo& info,
                                     const jobs::Config& cfg) {
   if (s.Layout == 1) return Fail(store::ErrReadOnly);
   auto audio = s.HasAudio();
   if (!audio) return Fail(audio.error());
-  if (!*audio) return Fail(jobs::Error{"no_audio", "This session has no recorded audio."});
+  if (!*audio) return Fail(jobs::Error{protocol::KindNoAudio.Name, "This session has no recorded audio."});
   if (s.HasTranscript()) return false;
   Job job = newJob(now(), cfg.MaxAttempts, info.Options);
   if (auto st = writeJob(s, job); !st) {
@@ -117,7 +119,7 @@ QueueResult Manager::queueNewLocked(const store::Session& s, const store::Sessio
   return true;
 }
 
-void Manager::quarantineLocked(const store::Session& s, const quillon::Error& err) {
+void Manager::Impl::quarantineLocked(const store::Session& s, const quillon::Error& err) {
   const quillon::Error* link = UnreadableLink(err);
   const std::string file =
       link != nullptr ? std::any_cast<store::UnreadableError>(&link->Detail())->File : "session.json";
@@ -131,11 +133,12 @@ void Manager::quarantineLocked(const store::Session& s, const quillon::Error& er
   o_.Log->Warn("jobs.quarantined", {logx::Session(s.ID), logx::Token("file", file), logx::ErrType(cause)});
   logLine(s, fmt::format("State file unreadable: {} ({})", file, cause->TypeName()));
   const auto cfg = config();
-  o_.Emit->Settled({s.ID, "unreadable", 0, cfg ? cfg->MaxAttempts : 3, "session_unreadable",
+  o_.Emit->Settled({s.ID, "unreadable", 0, cfg ? cfg->MaxAttempts : 3,
+                    std::string(protocol::KindSessionUnreadable.Name),
                     "A state file of this session cannot be read."});
 }
 
-void Manager::recoverOrphanLocked(const store::Session& s, Job& job) {
+void Manager::Impl::recoverOrphanLocked(const store::Session& s, Job& job) {
   if (recoverFinishedLocked(s, job)) return;
   const std::string& id = s.ID;
   const Job before = job;
@@ -158,7 +161,7 @@ void Manager::recoverOrphanLocked(const store::Session& s, Job& job) {
   const std::string message = "The engine stopped while processing this session and no attempts are left.";
   job.State = std::string(StateFailed);
   job.LastError = message;
-  job.LastErrorKind = "engine_crashed";
+  job.LastErrorKind = protocol::KindEngineCrashed.Name;
   job.Progress = {"failed", job.Progress.Fraction, message, false};
   if (auto st = writeJob(s, job); !st) {
     writeFailed(s, st.error());
@@ -171,7 +174,7 @@ void Manager::recoverOrphanLocked(const store::Session& s, Job& job) {
   emitSettled(id, "failed", job);
 }
 
-bool Manager::recoverFinishedLocked(const store::Session& s, Job& job) {
+bool Manager::Impl::recoverFinishedLocked(const store::Session& s, Job& job) {
   auto started = store::ParseTime(job.StartedAt);
   if (!started) return false;
   if (!s.TranscriptCompleteSince(*started)) return false;
@@ -200,17 +203,17 @@ bool Manager::recoverFinishedLocked(const store::Session& s, Job& job) {
   return true;
 }
 
-quillon::Result<store::Session> Manager::openForRequest(const std::string& id) {
+quillon::Result<store::Session> Manager::Impl::openForRequest(const std::string& id) {
   auto s = store::OpenID(o_.FS, dirSnapshot(), id);
-  if (!s) return Fail(jobs::Error{"session_not_found", "There is no such session."});
+  if (!s) return Fail(jobs::Error{protocol::KindSessionNotFound.Name, "There is no such session."});
   if (s->Layout == 1) {
-    return Fail(
-        jobs::Error{"session_unreadable", "This session comes from the previous version and is read only."});
+    return Fail(jobs::Error{protocol::KindSessionUnreadable.Name,
+                            "This session comes from the previous version and is read only."});
   }
   return std::move(*s);
 }
 
-QueueResult Manager::Enqueue(const std::string& session_id) {
+QueueResult Manager::Impl::Enqueue(const std::string& session_id) {
   if (!Active()) return false;
   auto s = openForRequest(session_id);
   if (!s) return Fail(s.error());
@@ -224,10 +227,10 @@ QueueResult Manager::Enqueue(const std::string& session_id) {
   return enqueueLocked(*s);
 }
 
-QueueResult Manager::enqueueLocked(const store::Session& s) {
+QueueResult Manager::Impl::enqueueLocked(const store::Session& s) {
   const std::string& id = s.ID;
   auto cfg = config();
-  if (!cfg) return Fail(jobs::Error{"internal_error", "The settings could not be read."});
+  if (!cfg) return Fail(jobs::Error{protocol::KindInternalError.Name, "The settings could not be read."});
   if (auto held = s.CaptureLockHeld(); held && *held) return false;
   auto info = s.Info();
   if (!info) return Fail(Unreadable());
@@ -253,16 +256,17 @@ QueueResult Manager::enqueueLocked(const store::Session& s) {
   if (id == running_) return false;
   auto q = queueNewLocked(s, *info, *cfg);
   if (q) return q;
-  if (const auto* je = As<jobs::Error>(q.error()); je != nullptr && je->Kind == "no_audio") return Fail(*je);
+  if (const auto* je = As<jobs::Error>(q.error()); je != nullptr && je->Kind == protocol::KindNoAudio.Name)
+    return Fail(*je);
   if (store::IsUnreadable(q.error())) {
     quarantineLocked(s, q.error());
     return Fail(Unreadable());
   }
   o_.Log->Warn("jobs.enqueue_failed", {logx::Session(id), logx::ErrType(q.error())});
-  return Fail(jobs::Error{"internal_error", "The session could not be queued."});
+  return Fail(jobs::Error{protocol::KindInternalError.Name, "The session could not be queued."});
 }
 
-QueueResult Manager::Retry(const std::string& session_id) {
+QueueResult Manager::Impl::Retry(const std::string& session_id) {
   if (!Active()) return false;
   auto s = openForRequest(session_id);
   if (!s) return Fail(s.error());
@@ -270,17 +274,17 @@ QueueResult Manager::Retry(const std::string& session_id) {
   return retryLocked(*s);
 }
 
-QueueResult Manager::retryLocked(const store::Session& s) {
+QueueResult Manager::Impl::retryLocked(const store::Session& s) {
   const std::string& id = s.ID;
   if (auto held = s.CaptureLockHeld(); held && *held) {
-    return Fail(jobs::Error{"already_recording", "This session is being recorded."});
+    return Fail(jobs::Error{protocol::KindAlreadyRecording.Name, "This session is being recorded."});
   }
   auto rec = readJob(s);
   if (!rec) {
     quarantineLocked(s, rec.error());
     return Fail(Unreadable());
   }
-  if (!*rec) return Fail(jobs::Error{"job_not_failed", "This session has no job to retry."});
+  if (!*rec) return Fail(jobs::Error{protocol::KindJobNotFailed.Name, "This session has no job to retry."});
   if (id == running_) return true;
   Job job = std::move(**rec);
   if (job.State == StateProcessing) {
@@ -295,9 +299,9 @@ QueueResult Manager::retryLocked(const store::Session& s) {
     return true;
   }
   if (job.State == StateComplete)
-    return Fail(jobs::Error{"job_not_failed", "This session is already transcribed."});
+    return Fail(jobs::Error{protocol::KindJobNotFailed.Name, "This session is already transcribed."});
   auto cfg = config();
-  if (!cfg) return Fail(jobs::Error{"internal_error", "The settings could not be read."});
+  if (!cfg) return Fail(jobs::Error{protocol::KindInternalError.Name, "The settings could not be read."});
   const std::string old_kind = job.LastErrorKind;
   job.State = std::string(StatePending);
   job.Attempts = 0;
@@ -308,7 +312,7 @@ QueueResult Manager::retryLocked(const store::Session& s) {
   job.UpdatedAt = store::FormatTime(now());
   if (auto st = writeJob(s, job); !st) {
     writeFailed(s, st.error());
-    return Fail(jobs::Error{"internal_error", "The job could not be updated."});
+    return Fail(jobs::Error{protocol::KindInternalError.Name, "The job could not be updated."});
   }
   jobs_[id] = job;
   forgetWaitsLocked(id);

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/fixtures/tempdir.h"
+
 namespace quillon::logx {
 namespace {
 
@@ -60,16 +62,8 @@ mode_t ModeOf(const fs::path& p) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logx-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  fixtures::TempDir tmp_{"logx"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST(LogxFields, KeysAreCheckedAndReservedKeysPrefixed) {

@@ -5,18 +5,18 @@
 // no scratch folder or ".old" copy may be left, and an archive of more than 10,000 entries never
 // installs.
 //
-// The first input byte picks how the archive is made:
-//   0: the rest is the archive file itself;
-//   1: the rest is a tar stream, compressed here with bzip2;
-//   2: the rest describes tar entries (files, folders, links, devices, long names, sparse files,
-//      pax headers, ...), written here as a tar stream and compressed with bzip2.
+// The first input byte picks what the rest is:
+//   0: the archive file itself, installed as a whole (bzip2 layer, tar entries, replacement);
+//   1: a tar stream, handed to the entry extraction as its decompressed stream;
+//   2: a description of tar entries (files, folders, links, devices, long names, sparse files, pax
+//      headers, ...), written here as a tar stream and handed over as in 1.
+// Forms 1 and 2 skip compressing each input with bzip2, which would cost far more than the
+// extraction under test; form 0 and the seeds keep the bzip2 layer covered.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,7 @@
 
 #include "engine/models/archive_testutil.h"
 #include "engine/models/internal.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace {
 
@@ -45,46 +46,11 @@ void Check(bool ok, const char* what) {
   }
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[out[i] >> 4];
-    hex += kHex[out[i] & 15];
-  }
-  return hex;
-}
-
-// The model every input installs: three small files, one of them two folders deep.
-struct Wanted {
-  std::string path;
-  std::string data;
-};
-const std::vector<Wanted>& WantedFiles() {
-  static const std::vector<Wanted> files = {
-      {"seg-3/model.onnx", std::string("ONNX\x01\x02\x03\x04model weights")},
-      {"seg-3/LICENSE", "licence text\n"},
-      {"seg-3/test/deep.txt", ""},
-  };
-  return files;
-}
+using quillon::models::testutil::FuzzWantedFiles;
+using Wanted = quillon::models::testutil::WantedFile;
 
 const Model& TheModel() {
-  static const Model m = [] {
-    Model m;
-    m.Name = "seg";
-    m.Check = "model_segmentation";
-    m.Version = "1";
-    m.License = "MIT";
-    m.Kind = std::string(quillon::models::kKindTarBz2);
-    m.URLs = {"https://github.com/m/seg.tar.bz2"};
-    for (const Wanted& w : WantedFiles())
-      m.Files.push_back(File{w.path, Sha256Hex(w.data), static_cast<std::int64_t>(w.data.size())});
-    return m;
-  }();
+  static const Model m = quillon::models::testutil::FuzzModel();
   return m;
 }
 
@@ -183,7 +149,7 @@ std::string PickName(FuzzedDataProvider& in) {
 }
 
 std::string PickData(FuzzedDataProvider& in) {
-  const auto& wanted = WantedFiles();
+  const auto& wanted = FuzzWantedFiles();
   size_t k = in.ConsumeIntegralInRange<size_t>(0, wanted.size() - 1);
   switch (in.ConsumeIntegralInRange(0, 4)) {
     case 0:
@@ -202,11 +168,33 @@ std::string PickData(FuzzedDataProvider& in) {
   }
 }
 
-// Builds a tar stream from entry descriptions; `entries` counts the headers a reader reports.
-std::string BuildTar(FuzzedDataProvider& in, int& entries) {
+// 10,010 folder headers, written once: the inputs that reach the entry limit are run again and again.
+const std::string& ManyFolders() {
+  static const std::string* folders = [] {
+    auto* out = new std::string;
+    for (int i = 0; i < 10'010; ++i) AppendHeader(*out, {.name = "seg-3/d" + std::to_string(i), .type = '5'});
+    return out;
+  }();
+  return *folders;
+}
+
+// A tar stream: `tar`, with the first `folders` headers of ManyFolders() spliced in at `at` (so that
+// the inputs reaching the entry limit do not copy megabytes each time they run).
+struct Stream {
   std::string tar;
+  std::size_t at = 0;
+  std::size_t folders = 0;
+};
+
+// Builds a tar stream from entry descriptions; `entries` counts the headers a reader reports.
+Stream BuildTar(FuzzedDataProvider& in, int& entries) {
+  Stream out;
+  std::string tar;
+  tar.reserve(1 << 15);
   entries = 0;
-  while (in.remaining_bytes() > 0 && tar.size() < (1u << 20)) {
+  // 16 KiB of entries reach every rule (the entry limit has its own case below); larger streams only
+  // make each run slower to compress and extract.
+  while (in.remaining_bytes() > 0 && tar.size() < (1u << 14)) {
     int kind = in.ConsumeIntegralInRange(0, 13);
     std::string name = PickName(in);
     switch (kind) {
@@ -288,8 +276,13 @@ std::string BuildTar(FuzzedDataProvider& in, int& entries) {
           AppendHeader(tar, {.name = name, .type = '5'});
           break;
         }
-        int n = 9'990 + in.ConsumeIntegralInRange(0, 20);
-        for (int i = 0; i < n; ++i) AppendHeader(tar, {.name = "seg-3/d" + std::to_string(i), .type = '5'});
+        if (out.folders > 0) {  // once per stream
+          AppendHeader(tar, {.name = name, .type = '5'});
+          break;
+        }
+        const int n = 9'990 + in.ConsumeIntegralInRange(0, 20);
+        out.at = tar.size();
+        out.folders = static_cast<std::size_t>(n);
         entries += n - 1;
         break;
       }
@@ -303,24 +296,16 @@ std::string BuildTar(FuzzedDataProvider& in, int& entries) {
     ++entries;
   }
   tar.append(1024, '\0');
-  return tar;
+  out.tar = std::move(tar);
+  return out;
 }
 
 // ---- the folder around one installation ----
 
-// Kept for the whole process (never destroyed) so that the exit handler can still remove it.
+// One folder for the whole run, removed at exit (libFuzzer ends a run by calling exit()).
 const std::string& Root() {
-  static const std::string* root = [] {
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fs::temp_directory_path().string();
-    auto* path = new std::string(base + "/archive-fuzz-XXXXXX");
-    Check(mkdtemp(path->data()) != nullptr, "temporary folder");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Root(), ec);
-    });
-    return path;
-  }();
-  return *root;
+  static const quillon::fixtures::TempDir dir("archive-fuzz");
+  return dir.path();
 }
 
 void WriteFile(const std::string& path, std::string_view data) {
@@ -341,7 +326,8 @@ std::set<std::string> Tree(const std::string& dir) {
   std::set<std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     auto st = it->symlink_status();
-    std::string rel = fs::relative(it->path(), dir).generic_string();
+    // Cut off the folder by hand: fs::relative resolves every element with readlink.
+    std::string rel = it->path().generic_string().substr(dir.size() + 1);
     if (fs::is_directory(st)) {
       out.insert(rel + "/");
     } else {
@@ -352,60 +338,104 @@ std::set<std::string> Tree(const std::string& dir) {
   return out;
 }
 
+// The models folder with an older copy of the model, and a file outside it. Only a whole
+// installation changes it; the extractions of forms 1 and 2 write into the scratch folder alone, so
+// the folder is made again only after a whole installation.
+struct Fixture {
+  std::string run = Root() + "/run";
+  std::string models = run + "/models";
+  std::string scratch = models + "/.extract-seg";
+  std::set<std::string> tree;  // Tree(run) as made
+  bool dirty = true;
+
+  void Make(const std::string* archive) {
+    std::error_code ec;
+    fs::remove_all(run, ec);
+    WriteFile(run + "/outside/keep", "outside");
+    WriteFile(models + "/seg-3/model.onnx", "previous");
+    WriteFile(models + "/seg-3/only-in-previous", "previous");
+    if (archive != nullptr) WriteFile(models + "/.downloads/seg.part", *archive);
+    tree = Tree(run);
+    dirty = archive != nullptr;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 64 * 1024) return 0;
   FuzzedDataProvider in(data + 1, size - 1);
-  std::string archive;
+  const bool whole = data[0] % 3 == 0;
+  Stream stream;
   int entries = -1;  // unknown for raw input
-  switch (data[0] % 3) {
-    case 0:
-      archive = in.ConsumeRemainingBytesAsString();
-      break;
-    case 1:
-      archive = quillon::models::testutil::Bzip2(in.ConsumeRemainingBytesAsString(), "1");
-      break;
-    default:
-      archive = quillon::models::testutil::Bzip2(BuildTar(in, entries), "1");
-      break;
+  if (data[0] % 3 == 2) {
+    stream = BuildTar(in, entries);
+  } else {
+    stream.tar = in.ConsumeRemainingBytesAsString();
   }
 
-  const std::string run = Root() + "/run";
-  const std::string models = run + "/models";
-  std::error_code ec;
-  fs::remove_all(run, ec);
-  WriteFile(run + "/outside/keep", "outside");
-  WriteFile(models + "/seg-3/model.onnx", "previous");
-  WriteFile(models + "/seg-3/only-in-previous", "previous");
-  WriteFile(models + "/.downloads/seg.part", archive);
-  const std::set<std::string> before = Tree(run);
-
+  static Fixture fx;
   auto impl = std::make_shared<quillon::models::Manager::Impl>();
-  impl->dir = models;
-  impl->fs = std::make_shared<quillon::store::OSFS>();
-  quillon::Status st = impl->install(quillon::Context::Background(), TheModel());
+  impl->dir_ = fx.models;
+  impl->fs_ = std::make_shared<quillon::store::OSFS>();
+  quillon::Status st;
+  if (whole) {
+    fx.Make(&stream.tar);
+    st = impl->install(quillon::Context::Background(), TheModel());
+  } else {
+    if (fx.dirty) fx.Make(nullptr);
+    fs::create_directory(fx.scratch);
+    // A tar stream handed over as the decompressor would hand it: the rules of the entries, without
+    // compressing every input first.
+    const std::string_view parts[] = {std::string_view(stream.tar).substr(0, stream.at),
+                                      std::string_view(ManyFolders()).substr(0, stream.folders * 512),
+                                      std::string_view(stream.tar).substr(stream.at)};
+    std::size_t part = 0, at = 0;
+    const quillon::models::TarRead read = [&](char* buf, std::size_t n) -> long {
+      while (part < std::size(parts) && at == parts[part].size()) ++part, at = 0;
+      if (part == std::size(parts)) return 0;
+      const std::size_t k = std::min(n, parts[part].size() - at);
+      std::memcpy(buf, parts[part].data() + at, k);
+      at += k;
+      return static_cast<long>(k);
+    };
+    st = impl->extractTar(quillon::Context::Background(), TheModel(), read, fx.scratch);
+  }
 
-  std::set<std::string> after = Tree(run);
-  std::set<std::string> expected = before;
+  // The model lands in the models folder (a whole installation) or in the scratch folder.
+  const std::string dest = whole ? "models/" : "models/.extract-seg/";
+  std::set<std::string> after = Tree(fx.run);
+  std::set<std::string> expected = fx.tree;
+  if (!whole) expected.insert(dest);
   if (st) {
     Check(entries <= 10'000, "an archive of more than 10,000 entries never installs");
-    for (auto it = expected.begin(); it != expected.end();)
-      it = it->starts_with("models/seg-3/") ? expected.erase(it) : std::next(it);
-    for (const Wanted& w : WantedFiles()) {
-      std::string rel = "models/" + w.path;
-      Check(ReadFile(run + "/" + rel) == w.data, "installed files hold the expected bytes");
+    if (whole) {
+      for (auto it = expected.begin(); it != expected.end();)
+        it = it->starts_with("models/seg-3/") ? expected.erase(it) : std::next(it);
+    }
+    for (const Wanted& w : FuzzWantedFiles()) {
+      std::string rel = dest + w.path;
+      Check(ReadFile(fx.run + "/" + rel) == w.data, "extracted files hold the expected bytes");
       expected.insert(rel);
-      for (size_t slash = rel.find('/', 7); slash != std::string::npos; slash = rel.find('/', slash + 1))
+      for (size_t slash = rel.find('/', dest.size()); slash != std::string::npos;
+           slash = rel.find('/', slash + 1))
         expected.insert(rel.substr(0, slash + 1));
     }
   } else {
-    const auto* err = quillon::models::AsError(st.error());
-    Check(err != nullptr && err->kind == "download_damaged", "a refused archive is download_damaged");
-    Check(ReadFile(models + "/seg-3/model.onnx") == "previous", "a refused archive keeps the older copy");
+    const auto* err = quillon::As<quillon::models::Error>(st.error());
+    Check(err != nullptr && err->Kind == "download_damaged", "a refused archive is download_damaged");
+    Check(ReadFile(fx.models + "/seg-3/model.onnx") == "previous", "a refused archive keeps the older copy");
+    // What a refused extraction wrote goes with the scratch folder when the installation ends.
+    if (!whole) {
+      std::erase_if(after, [&](const std::string& p) { return p.starts_with(dest); });
+      std::erase_if(expected, [&](const std::string& p) { return p.starts_with(dest); });
+    }
   }
   Check(after == expected, "only the model's own files change, nothing is left behind");
-  Check(ReadFile(run + "/outside/keep") == "outside", "nothing outside the models folder changes");
-  fs::remove_all(run, ec);
+  Check(ReadFile(fx.run + "/outside/keep") == "outside", "nothing outside the models folder changes");
+  if (!whole) {
+    std::error_code ec;
+    fs::remove_all(fx.scratch, ec);
+  }
   return 0;
 }

@@ -130,7 +130,8 @@ const Model* Find(const std::string& name) {
 
 void UseCatalog(const std::vector<CatalogEntry>& entries) {
   models::Manager& mgr = TheManager();
-  std::vector<Model> before = mgr.Models();
+  // The list as the last input left it: only this function changes the manager.
+  static std::vector<Model> before = mgr.Models();
   auto applied = mgr.UseCatalog(entries);
   std::vector<Model> after = mgr.Models();
   Check(after.size() == before.size(), "the list keeps its length");
@@ -191,12 +192,13 @@ void UseCatalog(const std::vector<CatalogEntry>& entries) {
   for (const CatalogEntry& e : entries)
     if (at < applied->size() && (*applied)[at] == e.name) ++at;
   Check(at == applied->size(), "applied names in catalog order");
+  before = std::move(after);
 }
 
 // The params of models.use_catalog: {"serial": n, "models": [...]}; an undecodable params object
 // is answered with invalid_params before the manager sees it.
-void UseParams(std::string_view text) {
-  auto v = json::Parse(text);
+void UseParams(std::string text) {
+  auto v = json::Parse(std::move(text));
   if (!v) return;
   std::optional<std::int64_t> serial;
   std::vector<CatalogEntry> entries;
@@ -269,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 1) == 0) {
-    UseParams(rest);
+    UseParams(std::string(rest));
     return 0;
   }
   unsigned field = 0, mask = 0x1f;

@@ -172,6 +172,25 @@ TEST(ModelsCatalog, ManagerMergesIntoTheBaseNotThePreviousCatalog) {
   EXPECT_EQ(Manifest()[2].Version, "1");
 }
 
+TEST(CatalogDecode, LenientLikeEveryEngineDocument) {
+  auto v = json::Parse(R"({"NAME":"silero-vad","version":"2","kind":"file","urls":["https://github.com/x"],)"
+                       R"("sha256":"ab","size":5,"extra":[1],"files":[{"Path":"p","sha256":null,"size":5}],)"
+                       R"("name":"campplus"})");
+  ASSERT_TRUE(v);
+  CatalogEntry e;
+  e.files = {CatalogFile{"old", "kept?", 1}};
+  ASSERT_TRUE(Decode(*v, e));
+  EXPECT_EQ(e.name, "campplus");  // the last of two matching members wins
+  EXPECT_EQ(e.urls, std::vector<std::string>{"https://github.com/x"});
+  ASSERT_EQ(e.files.size(), 1u);
+  EXPECT_EQ(e.files[0].path, "p");
+  EXPECT_EQ(e.files[0].sha256, "");  // a null leaves the fresh element's value
+  auto bad = Decode(*json::Parse(R"({"files":[3]})"), e);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            "json: member \"files\": json: cannot decode a number into models.CatalogFile");
+}
+
 TEST(ModelsErrors, TextsAndSizes) {
   EXPECT_EQ(DiskFull(2'500'000'000).Text(), "disk_full: Not enough free space: 2.5 GB needed");
   EXPECT_EQ(FormatNeed(1), "0.1 GB");

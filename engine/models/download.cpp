@@ -17,9 +17,9 @@ constexpr size_t kReadBuffer = 262144;
 constexpr std::int64_t kMinMargin = 104'857'600;
 constexpr int kMaxRestarts = 2;  // the third restart on one mirror gives up
 
-bool IsKind(const quillon::Error& e, std::string_view kind) {
-  const Error* d = AsError(e);
-  return d != nullptr && d->kind == kind;
+bool IsKind(const quillon::Error& e, const protocol::Kind& kind) {
+  const Error* d = As<Error>(e);
+  return d != nullptr && d->Kind == kind.Name;
 }
 
 std::string HostOf(std::string_view url) {
@@ -114,31 +114,20 @@ std::string StrongETag(const netx::Stream& s) {
   return tag;
 }
 
-quillon::Error ClassifyNetx(const Context& job_ctx, const quillon::Error& err,
-                            std::optional<netx::Kind>& net) {
-  const netx::Error* ne = netx::AsError(err);
-  if (ne != nullptr) net = ne->kind;  // logged with the attempt, whatever the translation
+quillon::Error ClassifyNetx(const Context& job_ctx, const quillon::Error& err, std::string& net) {
+  const netx::Error* ne = As<netx::Error>(err);
+  if (ne != nullptr) net = ne->Kind;  // logged with the attempt, whatever the translation
   if (job_ctx.Done()) return Canceled();
   if (ne == nullptr) return NetworkError();
-  switch (ne->kind) {
-    case netx::Kind::kTLS:
-    case netx::Kind::kConnect:
-    case netx::Kind::kTimeout:
-      return NetworkError();
-    case netx::Kind::kBlocked:
-    case netx::Kind::kOffline:
-      return Unavailable();
-    case netx::Kind::kCanceled:
-      return Canceled();
-    default:
-      return NetworkError();
-  }
+  if (ne->Kind == netx::KindBlocked || ne->Kind == netx::KindOffline) return Unavailable();
+  if (ne->Kind == netx::KindCanceled) return Canceled();
+  return NetworkError();
 }
 
 }  // namespace
 
 bool Manager::Impl::validMeta(const Model& m, std::string* etag) {
-  auto text = store::ReadFile(*fs, MetaPath(m), 65536);
+  auto text = store::ReadFile(*fs_, MetaPath(m), 65536);
   if (!text) return false;
   auto v = json::Parse(*text);
   if (!v || !v->IsObject()) return false;
@@ -151,16 +140,16 @@ bool Manager::Impl::validMeta(const Model& m, std::string* etag) {
 }
 
 void Manager::Impl::removePartial(const Model& m) {
-  (void)fs->Remove(PartPath(m));
-  (void)fs->Remove(MetaPath(m));
-  (void)fs->Remove(MetaPath(m) + ".tmp");
+  (void)fs_->Remove(PartPath(m));
+  (void)fs_->Remove(MetaPath(m));
+  (void)fs_->Remove(MetaPath(m) + ".tmp");
 }
 
 std::int64_t Manager::Impl::spaceNeeded(const std::vector<Model>& kept) {
   std::int64_t sum = 0;
   for (const Model& m : kept) {
     std::int64_t partial = 0;
-    auto fi = fs->Lstat(PartPath(m));
+    auto fi = fs_->Lstat(PartPath(m));
     if (fi && fi->IsRegular() && fi->size <= m.ArchiveSize && validMeta(m, nullptr)) partial = fi->size;
     sum += m.ArchiveSize - partial;
     if (m.Kind == kKindTarBz2)
@@ -176,37 +165,37 @@ void Manager::Impl::run(std::shared_ptr<Job> j, std::vector<Model> kept) {
     quillon::Status st = ensure(j->ctx, m);
     if (st) {
       {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(mu_);
         j->names.erase(m.Name);
       }
       Emit(Progress{m.Name, "done", m.ArchiveSize, m.ArchiveSize, std::nullopt, std::nullopt});
-      if (log) log->Info("models.installed", {logx::Token("model", m.Name)});
+      if (log_) log_->Info("models.installed", {logx::Token("model", m.Name)});
       continue;
     }
     all_ok = false;
-    quillon::Error err = AsError(st.error()) != nullptr ? st.error() : Internal(kMsgNotFinished);
-    const Error* e = AsError(err);
-    if (e->kind == "canceled") {
+    quillon::Error err = As<Error>(st.error()) != nullptr ? st.error() : Internal(kMsgNotFinished);
+    const Error* e = As<Error>(err);
+    if (e->Kind == protocol::KindCanceled.Name) {
       Emit(Progress{m.Name, "canceled", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     } else {
-      Emit(Progress{m.Name, "failed", std::nullopt, std::nullopt, e->kind, e->message});
+      Emit(Progress{m.Name, "failed", std::nullopt, std::nullopt, e->Kind, e->Message});
     }
-    if (log) log->Warn("models.failed", {logx::Token("model", m.Name), logx::Kind(e->kind)});
+    if (log_) log_->Warn("models.failed", {logx::Token("model", m.Name), logx::Kind(e->Kind)});
     for (size_t k = i + 1; k < kept.size(); ++k)
       Emit(Progress{kept[k].Name, "canceled", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     break;
   }
-  if (all_ok && onComplete) {
+  if (all_ok && onComplete_) {
     std::vector<Model> list;
     {
-      std::lock_guard lock(mu);
-      list = models;
+      std::lock_guard lock(mu_);
+      list = models_;
     }
-    if (firstStartInPlace(list)) onComplete();
+    if (firstStartInPlace(list)) onComplete_();
   }
   {
-    std::lock_guard lock(mu);
-    if (job == j) job.reset();
+    std::lock_guard lock(mu_);
+    if (job_ == j) job_.reset();
   }
   j->cancel();
   j->signal_done();
@@ -217,14 +206,14 @@ quillon::Status Manager::Impl::ensure(const Context& ctx, const Model& m) {
   auto last = Clock::now();
   auto track = [&](std::int64_t held) {
     auto now = Clock::now();
-    if (held == m.ArchiveSize || now - last >= every) {
+    if (held == m.ArchiveSize || now - last >= every_) {
       last = now;
       Emit(Progress{m.Name, "downloading", held, m.ArchiveSize, std::nullopt, std::nullopt});
     }
   };
   if (auto st = fetch(ctx, m, track); !st) return st;
   Emit(Progress{m.Name, "verifying", m.ArchiveSize, m.ArchiveSize, std::nullopt, std::nullopt});
-  auto digest = store::HashFile(*fs, PartPath(m), &ctx);
+  auto digest = store::HashFile(*fs_, PartPath(m), &ctx);
   if (!digest) return Fail(ctx.Done() ? Canceled() : Internal(kMsgCannotRead));
   if (*digest != m.ArchiveSHA256) {
     removePartial(m);
@@ -241,8 +230,8 @@ quillon::Status Manager::Impl::fetch(const Context& ctx, const Model& m,
   for (const std::string& url : m.URLs) {
     quillon::Status st = fetchURL(ctx, m, url, track);
     if (st) return {};
-    if (IsKind(st.error(), "canceled") || IsKind(st.error(), "disk_full") ||
-        IsKind(st.error(), "internal_error"))
+    if (IsKind(st.error(), protocol::KindCanceled) || IsKind(st.error(), protocol::KindDiskFull) ||
+        IsKind(st.error(), protocol::KindInternalError))
       return st;
     if (ctx.Done()) return Fail(Canceled());
     last = st.error();
@@ -261,29 +250,21 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
     if (stats.got > 0) window = Clock::now();
     ++attempts;
     if (st) {
-      if (attempts > 1 && log)
-        log->Info("models.resumed", {logx::Token("model", m.Name), logx::Int("attempts", attempts)});
+      if (attempts > 1 && log_)
+        log_->Info("models.resumed", {logx::Token("model", m.Name), logx::Int("attempts", attempts)});
       return {};
     }
-    bool restart = Is(st.error(), ErrRestart);
-    if (log) {
-      std::vector<logx::Field> f = {
-          logx::Token("model", m.Name),      logx::Int("attempt", attempts),
-          logx::Token("host", HostOf(url)),  logx::Int("status", stats.status),
-          logx::Int("got_bytes", stats.got), logx::Dur("took", Clock::now() - began)};
-      if (stats.net) f.push_back(logx::Token("net", netx::KindName(*stats.net)));
-      const Error* e = AsError(st.error());
-      f.push_back(logx::Kind(restart ? "restart" : (e != nullptr ? e->kind : "internal_error")));
-      log->Info("models.attempt", std::span<const logx::Field>(f));
-    }
+    const bool restart = Is(st.error(), ErrRestart);
+    logAttempt(m, url, attempts, stats, Clock::now() - began, st.error());
     if (restart) {
       removePartial(m);
       if (++restarts > kMaxRestarts) return Fail(Unavailable());
       continue;
     }
-    if (IsKind(st.error(), "network_error") && !ctx.Done()) {
-      auto delay = backoff(retries);
-      if (retries >= resumeAttempts && (retryFor.count() <= 0 || (Clock::now() - window) + delay > retryFor))
+    if (IsKind(st.error(), protocol::KindNetworkError) && !ctx.Done()) {
+      auto delay = backoff_(retries);
+      if (retries >= resumeAttempts_ &&
+          (retryFor_.count() <= 0 || (Clock::now() - window) + delay > retryFor_))
         return st;
       if (ctx.WaitFor(delay)) return Fail(Canceled());
       ++retries;
@@ -293,92 +274,76 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
   }
 }
 
-quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, const std::string& url,
-                                       AttemptStats& stats, const std::function<void(std::int64_t)>& track) {
-  if (!fs->MkdirAll(Downloads(), 0700)) return Fail(Internal(kMsgCannotWrite));
+std::int64_t Manager::Impl::heldPartial(const Model& m, std::string& etag) {
   std::int64_t held = 0;
-  if (auto fi = fs->Lstat(PartPath(m)); fi && fi->IsRegular()) held = fi->size;
-  std::string etag;
-  bool valid = validMeta(m, &etag);
+  if (auto fi = fs_->Lstat(PartPath(m)); fi && fi->IsRegular()) held = fi->size;
+  const bool valid = validMeta(m, &etag);
   if (held > m.ArchiveSize || (held > 0 && !valid)) {
     removePartial(m);
     held = 0;
   }
-  if (held == m.ArchiveSize) return {};
+  return held;
+}
 
-  netx::Request req{"GET", url, {}, std::nullopt};
-  if (HostOf(url) == kGitHubAPIHost) req.Header["Accept"] = "application/octet-stream";
-  if (held > 0) {
-    req.Header["Range"] = "bytes=" + std::to_string(held) + "-";
-    req.Header["If-Range"] = etag;
+quillon::Status Manager::Impl::writePartMeta(const Model& m, const std::string& etag) {
+  json::Writer w;
+  w.BeginObject().Key("archive_sha256").String(m.ArchiveSHA256).Key("etag").String(etag).EndObject();
+  const std::string tmp = MetaPath(m) + ".tmp";
+  auto f = fs_->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!f) return Fail(Internal(kMsgCannotWrite));
+  bool ok = (*f)->Write(std::string_view(w.str())).has_value() && (*f)->Sync().has_value();
+  ok = (*f)->Close().has_value() && ok;
+  if (!ok || !fs_->Rename(tmp, MetaPath(m))) {
+    (void)fs_->Remove(tmp);
+    return Fail(Internal(kMsgCannotWrite));
   }
-  auto [ctx, cancel_attempt] = Context::WithCancel(job_ctx);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel_attempt};
+  return {};
+}
 
-  auto resp = client->Open(ctx, req);
-  if (!resp) return Fail(ClassifyNetx(job_ctx, resp.error(), stats.net));
-  struct CloseOnExit {
-    netx::Stream& s;
-    ~CloseOnExit() {
-      if (s.Body) s.Body->Close();
-    }
-  } close_on_exit{*resp};
-  stats.status = resp->Status;
-  std::string tag = StrongETag(*resp);
-
-  bool append = false;
-  if (resp->Status == 206 && held > 0) {
-    auto cr = ParseContentRange(resp->Header("Content-Range"));
+Result<bool> Manager::Impl::acceptResponse(const Model& m, const netx::Stream& resp, std::int64_t held,
+                                           const std::string& etag) {
+  const std::string tag = StrongETag(resp);
+  if (resp.Status == 206 && held > 0) {
+    auto cr = ParseContentRange(resp.Header("Content-Range"));
     if (!cr || cr->start != held || (cr->total && *cr->total != 0 && *cr->total != m.ArchiveSize) ||
         tag != etag)
       return Fail(ErrRestart);
-    append = true;
-  } else if (resp->Status == 200) {
-    if (resp->ContentLength >= 0 && resp->ContentLength != m.ArchiveSize) return Fail(Damaged());
-    (void)fs->Remove(MetaPath(m));
-    if (!tag.empty()) {
-      json::Writer w;
-      w.BeginObject().Key("archive_sha256").String(m.ArchiveSHA256).Key("etag").String(tag).EndObject();
-      std::string tmp = MetaPath(m) + ".tmp";
-      auto f = fs->OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (!f) return Fail(Internal(kMsgCannotWrite));
-      bool ok = (*f)->Write(std::string_view(w.str())).has_value() && (*f)->Sync().has_value();
-      ok = (*f)->Close().has_value() && ok;
-      if (!ok || !fs->Rename(tmp, MetaPath(m))) {
-        (void)fs->Remove(tmp);
-        return Fail(Internal(kMsgCannotWrite));
-      }
-    }
-    held = 0;
-  } else if (resp->Status == 416 && held > 0) {
-    return Fail(ErrRestart);
-  } else {
-    return Fail(Unavailable());
+    return true;
   }
+  if (resp.Status == 200) {
+    if (resp.ContentLength >= 0 && resp.ContentLength != m.ArchiveSize) return Fail(Damaged());
+    (void)fs_->Remove(MetaPath(m));
+    if (!tag.empty()) {
+      if (auto st = writePartMeta(m, tag); !st) return Fail(st.error());
+    }
+    return false;
+  }
+  if (resp.Status == 416 && held > 0) return Fail(ErrRestart);
+  return Fail(Unavailable());
+}
 
-  auto part = fs->OpenFile(PartPath(m), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
+quillon::Status Manager::Impl::receiveBody(const Context& job_ctx, const Model& m, netx::Stream& resp,
+                                           std::int64_t held, bool append, const CancelFunc& cancel_attempt,
+                                           AttemptStats& stats,
+                                           const std::function<void(std::int64_t)>& track) {
+  auto part = fs_->OpenFile(PartPath(m), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
   if (!part) return Fail(Internal(kMsgCannotWrite));
   struct FileCloser {
     std::unique_ptr<store::File>& f;
     ~FileCloser() { (void)f->Close(); }
   } close_part{*part};
 
-  StallTimer stall(stallTimeout, cancel_attempt);
+  StallTimer stall(stallTimeout_, cancel_attempt);
   track(held);
   std::vector<char> buf(kReadBuffer);
   for (;;) {
-    auto n = resp->Body->Read(buf);
+    auto n = resp.Body->Read(buf);
     if (!n) return Fail(job_ctx.Done() ? Canceled() : NetworkError());
     if (*n == 0) break;
     stall.Rearm();
     if (held + static_cast<std::int64_t>(*n) > m.ArchiveSize) return Fail(Damaged());
     if (auto w = (*part)->Write(std::span<const char>(buf.data(), *n)); !w) {
-      const Errno* e = As<Errno>(w.error());
-      if (e != nullptr && (e->code == ENOSPC || e->code == EDQUOT))
-        return Fail(DiskFull(m.ArchiveSize - held));
+      if (IsDiskFull(w.error())) return Fail(DiskFull(m.ArchiveSize - held));
       return Fail(Internal(kMsgCannotWrite));
     }
     stats.got += static_cast<std::int64_t>(*n);
@@ -388,6 +353,53 @@ quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, c
   if (!(*part)->Sync()) return Fail(Internal(kMsgCannotWrite));
   if (held != m.ArchiveSize) return Fail(NetworkError());
   return {};
+}
+
+quillon::Status Manager::Impl::attempt(const Context& job_ctx, const Model& m, const std::string& url,
+                                       AttemptStats& stats, const std::function<void(std::int64_t)>& track) {
+  if (!fs_->MkdirAll(Downloads(), 0700)) return Fail(Internal(kMsgCannotWrite));
+  std::string etag;
+  const std::int64_t held = heldPartial(m, etag);
+  if (held == m.ArchiveSize) return {};
+
+  netx::Request req{"GET", url, {}, std::nullopt};
+  if (HostOf(url) == kGitHubAPIHost) req.Header["Accept"] = "application/octet-stream";
+  if (held > 0) {
+    req.Header["Range"] = "bytes=" + std::to_string(held) + "-";
+    req.Header["If-Range"] = etag;
+  }
+  // The attempt's own context, which the stall timer can end without ending the job.
+  auto [ctx, cancel_attempt] = Context::WithCancel(job_ctx);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel_attempt};
+
+  auto resp = client_->Open(ctx, req);
+  if (!resp) return Fail(ClassifyNetx(job_ctx, resp.error(), stats.net));
+  struct CloseOnExit {
+    netx::Stream& s;
+    ~CloseOnExit() {
+      if (s.Body) s.Body->Close();
+    }
+  } close_on_exit{*resp};
+  stats.status = resp->Status;
+  auto append = acceptResponse(m, *resp, held, etag);
+  if (!append) return Fail(append.error());
+  return receiveBody(job_ctx, m, *resp, *append ? held : 0, *append, cancel_attempt, stats, track);
+}
+
+void Manager::Impl::logAttempt(const Model& m, const std::string& url, int attempt, const AttemptStats& stats,
+                               Clock::duration took, const quillon::Error& err) {
+  if (!log_) return;
+  std::vector<logx::Field> f = {logx::Token("model", m.Name),      logx::Int("attempt", attempt),
+                                logx::Token("host", HostOf(url)),  logx::Int("status", stats.status),
+                                logx::Int("got_bytes", stats.got), logx::Dur("took", took)};
+  if (!stats.net.empty()) f.push_back(logx::Token("net", stats.net));
+  const Error* e = As<Error>(err);
+  const bool restart = Is(err, ErrRestart);
+  f.push_back(logx::Kind(restart ? "restart" : (e != nullptr ? e->Kind : protocol::KindInternalError.Name)));
+  log_->Info("models.attempt", std::span<const logx::Field>(f));
 }
 
 }  // namespace quillon::models

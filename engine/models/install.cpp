@@ -22,11 +22,15 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
+// A read buffer of kChunk bytes. Never cleared: every byte used was read into it first.
+using Chunk = std::unique_ptr<char[]>;
+Chunk NewChunk() { return Chunk(new char[kChunk]); }
+
 // The compressed file, read only while the job runs.
 struct FileSource {
   store::File* file;
   const Context* ctx;
-  std::vector<char> buf = std::vector<char>(kChunk);
+  Chunk buf = NewChunk();
   bool canceled = false;
 };
 
@@ -37,27 +41,27 @@ la_ssize_t ReadFileSource(archive* a, void* p, const void** out) {
     archive_set_error(a, ECANCELED, "canceled");
     return -1;
   }
-  auto n = s->file->Read(s->buf);
+  auto n = s->file->Read(std::span<char>(s->buf.get(), kChunk));
   if (!n) {
     archive_set_error(a, EIO, "read failed");
     return -1;
   }
-  *out = s->buf.data();
+  *out = s->buf.get();
   return static_cast<la_ssize_t>(*n);
 }
 
 // The decompressed stream, cut off past its limit before the tar reader sees the extra bytes.
 struct LimitedSource {
-  archive* decompressed;
+  const TarRead* read;
   std::int64_t limit;
   std::int64_t total = 0;
   bool too_big = false;
-  std::vector<char> buf = std::vector<char>(kChunk);
+  Chunk buf = NewChunk();
 };
 
 la_ssize_t ReadLimited(archive* a, void* p, const void** out) {
   auto* s = static_cast<LimitedSource*>(p);
-  la_ssize_t n = archive_read_data(s->decompressed, s->buf.data(), s->buf.size());
+  const la_ssize_t n = (*s->read)(s->buf.get(), kChunk);
   if (n < 0) {
     archive_set_error(a, EIO, "decompression failed");
     return -1;
@@ -68,13 +72,19 @@ la_ssize_t ReadLimited(archive* a, void* p, const void** out) {
     archive_set_error(a, EFBIG, "archive too big");
     return -1;
   }
-  *out = s->buf.data();
+  *out = s->buf.get();
   return n;
 }
 
 quillon::Error TooBig() {
   quillon::Error d = Damaged();
-  return quillon::Error::With(*AsError(d), d.Text(), ErrArchiveTooBig);
+  return quillon::Error::With(*As<Error>(d), d.Text(), ErrArchiveTooBig);
+}
+
+// What a failed write, flush or close of an extracted file means for the user.
+quillon::Error WriteFailure(const Context& ctx, const quillon::Error& err, std::int64_t need) {
+  if (ctx.Done()) return Canceled();
+  return IsDiskFull(err) ? DiskFull(need) : Damaged();
 }
 
 std::string Hex(const unsigned char* p, unsigned int n) {
@@ -113,24 +123,24 @@ quillon::Status Manager::Impl::install(const Context& ctx, const Model& m) {
   if (m.Kind != kKindTarBz2) return Fail(Internal(kMsgNotFinished));
   Emit(Progress{m.Name, "extracting", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   std::string scratch = Path(".extract-" + m.Name);
-  (void)store::RemoveAll(*fs, scratch);
-  if (!fs->MkdirAll(scratch, 0700)) return Fail(Internal(kMsgCannotWrite));
+  (void)store::RemoveAll(*fs_, scratch);
+  if (!fs_->MkdirAll(scratch, 0700)) return Fail(Internal(kMsgCannotWrite));
   quillon::Status st = extractTarBz2(ctx, m, scratch);
   if (st) st = swapIn(scratch + "/" + TopName(m), target);
-  (void)store::RemoveAll(*fs, scratch);
+  (void)store::RemoveAll(*fs_, scratch);
   return st;
 }
 
 quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m, const std::string& dest) {
-  auto file = fs->OpenFile(PartPath(m), O_RDONLY, 0);
+  auto file = fs_->OpenFile(PartPath(m), O_RDONLY, 0);
   if (!file) return Fail(Internal(kMsgCannotRead));
   struct Closer {
     std::unique_ptr<store::File>& f;
     ~Closer() { (void)f->Close(); }
   } closer{*file};
 
-  // Two readers: the first only decompresses (bzip2, nothing else), the second reads tar entries
-  // from the first through the size limit.
+  // Two readers: this one only decompresses (bzip2, nothing else); extractTar reads tar entries
+  // from it through the size limit.
   FileSource src{file->get(), &ctx};
   ArchivePtr bz(archive_read_new());
   archive_read_support_filter_bzip2(bz.get());
@@ -142,14 +152,21 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
     if (src.canceled || ctx.Done()) return Fail(Canceled());
     return Fail(Damaged());
   }
+  const TarRead decompressed = [&bz](char* buf, std::size_t n) -> long {
+    return archive_read_data(bz.get(), buf, n);
+  };
+  return extractTar(ctx, m, decompressed, dest);
+}
 
+quillon::Status Manager::Impl::extractTar(const Context& ctx, const Model& m, const TarRead& read,
+                                          const std::string& dest) {
   std::int64_t wanted_total = 0;
   std::map<std::string, const File*> wanted;
   for (const File& f : m.Files) {
     wanted.emplace(f.Path, &f);
     wanted_total += f.Size;
   }
-  LimitedSource lim{bz.get(), kExtraDecompressed + 2 * wanted_total};
+  LimitedSource lim{&read, kExtraDecompressed + 2 * wanted_total};
   ArchivePtr tar(archive_read_new());
   archive_read_support_format_tar(tar.get());
   if (archive_read_open(tar.get(), &lim, nullptr, ReadLimited, nullptr) != ARCHIVE_OK) {
@@ -164,16 +181,15 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
 
   std::set<std::string> written;
   int count = 0;
-  std::vector<char> buf(kChunk);
   for (;;) {
     if (count >= kMaxEntries + 1) return Fail(Damaged());
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(tar.get(), &e);
+    const int r = archive_read_next_header(tar.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Fail(read_failure());
     ++count;
     const char* name = archive_entry_pathname(e);
-    auto type = archive_entry_filetype(e);
+    const auto type = archive_entry_filetype(e);
     if (archive_entry_hardlink(e) != nullptr || archive_entry_symlink(e) != nullptr ||
         (type != AE_IFREG && type != AE_IFDIR))
       return Fail(Damaged());
@@ -197,93 +213,89 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
     const File& want = *it->second;
     if (written.contains(*safe) || !archive_entry_size_is_set(e) || archive_entry_size(e) != want.Size)
       return Fail(Damaged());
-
-    // The checked writer: a new file, at most one byte more than expected, digest checked.
-    std::string path = dest + "/" + *safe;
-    if (auto slash = path.rfind('/'); !fs->MkdirAll(path.substr(0, slash), 0700))
-      return Fail(Internal(kMsgCannotWrite));
-    auto out = fs->OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!out) return Fail(Damaged());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    std::int64_t copied = 0;
-    std::optional<quillon::Error> failure;
-    while (copied < want.Size + 1) {
-      if (ctx.Done()) {
-        failure = Canceled();
-        break;
-      }
-      size_t ask = static_cast<size_t>(
-          std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), want.Size + 1 - copied));
-      la_ssize_t n = archive_read_data(tar.get(), buf.data(), ask);
-      if (n < 0) {
-        failure = read_failure();
-        break;
-      }
-      if (n == 0) break;
-      if (auto w = (*out)->Write(std::span<const char>(buf.data(), static_cast<size_t>(n))); !w) {
-        const Errno* en = As<Errno>(w.error());
-        failure = ctx.Done()                                                      ? Canceled()
-                  : (en != nullptr && (en->code == ENOSPC || en->code == EDQUOT)) ? DiskFull(want.Size)
-                                                                                  : Damaged();
-        break;
-      }
-      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-      copied += n;
-    }
-    if (!failure) {
-      if (auto s = (*out)->Sync(); !s) {
-        const Errno* en = As<Errno>(s.error());
-        failure = (en != nullptr && en->code == ENOSPC) ? DiskFull(want.Size) : Damaged();
-      }
-    }
-    if (auto c = (*out)->Close(); !c && !failure) {
-      const Errno* en = As<Errno>(c.error());
-      failure = ctx.Done()                                                      ? Canceled()
-                : (en != nullptr && (en->code == ENOSPC || en->code == EDQUOT)) ? DiskFull(want.Size)
-                                                                                : Damaged();
-    }
-    if (failure) return Fail(*failure);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    if (copied != want.Size || Hex(digest, len) != want.SHA256) return Fail(Damaged());
+    if (auto st = writeChecked(ctx, tar.get(), want, dest + "/" + *safe, read_failure); !st) return st;
     written.insert(*safe);
   }
+  // Every wanted file must have come.
   if (written.size() != wanted.size()) return Fail(Damaged());
+  return {};
+}
+
+quillon::Status Manager::Impl::writeChecked(const Context& ctx, archive* tar, const File& want,
+                                            const std::string& path,
+                                            const std::function<quillon::Error()>& read_failure) {
+  if (auto slash = path.rfind('/'); !fs_->MkdirAll(path.substr(0, slash), 0700))
+    return Fail(Internal(kMsgCannotWrite));
+  auto out = fs_->OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!out) return Fail(Damaged());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  const Chunk buf = NewChunk();
+  std::int64_t copied = 0;
+  std::optional<quillon::Error> failure;
+  // At most one byte more than expected, so that a longer entry is noticed without reading it all.
+  while (copied < want.Size + 1) {
+    if (ctx.Done()) {
+      failure = Canceled();
+      break;
+    }
+    const size_t ask = static_cast<size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kChunk), want.Size + 1 - copied));
+    const la_ssize_t n = archive_read_data(tar, buf.get(), ask);
+    if (n < 0) {
+      failure = read_failure();
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = (*out)->Write(std::span<const char>(buf.get(), static_cast<size_t>(n))); !w) {
+      failure = WriteFailure(ctx, w.error(), want.Size);
+      break;
+    }
+    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
+    copied += n;
+  }
+  if (!failure) {
+    if (auto s = (*out)->Sync(); !s) failure = WriteFailure(ctx, s.error(), want.Size);
+  }
+  if (auto c = (*out)->Close(); !c && !failure) failure = WriteFailure(ctx, c.error(), want.Size);
+  if (failure) return Fail(*failure);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  if (copied != want.Size || Hex(digest, len) != want.SHA256) return Fail(Damaged());
   return {};
 }
 
 quillon::Status Manager::Impl::swapIn(const std::string& source, const std::string& target) {
   std::string old = target + ".old";
   bool moved = false;
-  if (fs->Lstat(target)) {
-    (void)store::RemoveAll(*fs, old);
-    if (!fs->Rename(target, old)) return Fail(Internal(kMsgCannotWrite));
+  if (fs_->Lstat(target)) {
+    (void)store::RemoveAll(*fs_, old);
+    if (!fs_->Rename(target, old)) return Fail(Internal(kMsgCannotWrite));
     moved = true;
   }
-  if (!fs->Rename(source, target)) {
-    if (moved) (void)fs->Rename(old, target);
+  if (!fs_->Rename(source, target)) {
+    if (moved) (void)fs_->Rename(old, target);
     return Fail(Internal(kMsgCannotWrite));
   }
-  (void)fs->SyncDir(dir);
-  (void)store::RemoveAll(*fs, old);
+  (void)fs_->SyncDir(dir_);
+  (void)store::RemoveAll(*fs_, old);
   return {};
 }
 
 void Manager::Impl::recoverLeftovers() {
-  auto entries = fs->ReadDir(dir);
+  auto entries = fs_->ReadDir(dir_);
   if (!entries) return;
   for (const store::DirEntry& e : *entries) {
     std::string path = Path(e.name);
     if (e.name.starts_with(".extract-")) {
-      (void)store::RemoveAll(*fs, path);
+      (void)store::RemoveAll(*fs_, path);
     } else if (e.name.ends_with(".old") && e.name.size() > 4) {
       std::string original = path.substr(0, path.size() - 4);
-      if (!fs->Lstat(original)) {
-        (void)fs->Rename(path, original);
+      if (!fs_->Lstat(original)) {
+        (void)fs_->Rename(path, original);
       } else {
-        (void)store::RemoveAll(*fs, path);
+        (void)store::RemoveAll(*fs_, path);
       }
     }
   }

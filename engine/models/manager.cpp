@@ -79,78 +79,78 @@ std::string TopName(const Model& m) {
 
 std::unique_ptr<Manager> New(Options o) {
   auto impl = std::make_shared<Manager::Impl>();
-  impl->dir = std::move(o.dir);
+  impl->dir_ = std::move(o.dir);
   if (o.base) {
-    impl->base = std::move(*o.base);
+    impl->base_ = std::move(*o.base);
   } else {
-    impl->base = Manifest();
-    impl->ownManifest = true;
+    impl->base_ = Manifest();
+    impl->ownManifest_ = true;
   }
-  impl->hosts = o.hosts ? std::move(*o.hosts) : Hosts();
+  impl->hosts_ = o.hosts ? std::move(*o.hosts) : Hosts();
   if (o.client) {
-    impl->client = std::move(o.client);
+    impl->client_ = std::move(o.client);
   } else {
     netx::Policy p;
     p.AllowedHosts = Hosts();
     p.MaxRedirects = 5;
-    impl->client = ClientOpener(netx::NewClient(std::move(p)));
+    impl->client_ = ClientOpener(netx::NewClient(std::move(p)));
   }
-  impl->free = o.free ? std::move(o.free) : FreeBytes;
-  impl->emit = std::move(o.emit);
-  impl->onComplete = std::move(o.onComplete);
-  impl->log = std::move(o.log);
-  impl->stallTimeout = o.stallTimeout.count() > 0 ? o.stallTimeout : std::chrono::seconds(30);
-  impl->resumeAttempts = o.resumeAttempts == 0 ? 6 : o.resumeAttempts;
-  impl->retryFor = o.retryFor.count() == 0 ? std::chrono::seconds(300) : o.retryFor;
-  impl->backoff = o.backoff ? std::move(o.backoff) : DefaultBackoff;
-  impl->every = o.every.count() > 0 ? o.every : std::chrono::milliseconds(250);
-  impl->fs = o.fs ? std::move(o.fs) : std::make_shared<store::OSFS>();
-  impl->models = impl->base;
+  impl->free_ = o.free ? std::move(o.free) : FreeBytes;
+  impl->emit_ = std::move(o.emit);
+  impl->onComplete_ = std::move(o.onComplete);
+  impl->log_ = std::move(o.log);
+  impl->stallTimeout_ = o.stallTimeout.count() > 0 ? o.stallTimeout : std::chrono::seconds(30);
+  impl->resumeAttempts_ = o.resumeAttempts == 0 ? 6 : o.resumeAttempts;
+  impl->retryFor_ = o.retryFor.count() == 0 ? std::chrono::seconds(300) : o.retryFor;
+  impl->backoff_ = o.backoff ? std::move(o.backoff) : DefaultBackoff;
+  impl->every_ = o.every.count() > 0 ? o.every : std::chrono::milliseconds(250);
+  impl->fs_ = o.fs ? std::move(o.fs) : std::make_shared<store::OSFS>();
+  impl->models_ = impl->base_;
   return std::unique_ptr<Manager>(new Manager(std::move(impl)));
 }
 
 Manager::~Manager() { Close(); }
 
 std::vector<Model> Manager::Models() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->models;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->models_;
 }
 
 Result<std::vector<std::string>> Manager::UseCatalog(const std::vector<CatalogEntry>& entries) {
-  auto merged = MergeCatalog(impl_->base, entries, impl_->hosts);
+  auto merged = MergeCatalog(impl_->base_, entries, impl_->hosts_);
   if (!merged) return Fail(merged.error());
-  std::lock_guard lock(impl_->mu);
-  if (impl_->job) return Fail(ErrDownloadInProgress);
-  impl_->models = merged->models;
-  impl_->gen++;
-  if (impl_->ownManifest) setOverride(merged->models);
+  std::lock_guard lock(impl_->mu_);
+  if (impl_->job_) return Fail(ErrDownloadInProgress);
+  impl_->models_ = merged->models;
+  impl_->gen_++;
+  if (impl_->ownManifest_) setOverride(merged->models);
   return merged->applied;
 }
 
 bool Manager::Running() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->job != nullptr;
+  std::lock_guard lock(impl_->mu_);
+  return impl_->job_ != nullptr;
 }
 
 std::string Manager::Impl::stateOf(const Model& m) {
   std::string fingerprint;
   for (const File& f : m.Files) {
-    auto fi = fs->Lstat(Path(f.Path));
+    auto fi = fs_->Lstat(Path(f.Path));
     if (!fi || !fi->IsRegular() || fi->size != f.Size) return "missing";
     fingerprint += fmt::format("{}|{}|{}|{};", f.Path, f.SHA256, f.Size, UnixNanos(fi->mtime));
   }
   {
-    std::lock_guard lock(mu);
-    auto it = verified.find(m.Name);
-    if (it != verified.end() && it->second == fingerprint) return "verified";
+    std::lock_guard lock(mu_);
+    auto it = verified_.find(m.Name);
+    if (it != verified_.end() && it->second == fingerprint) return "verified";
   }
   for (const File& f : m.Files) {
-    auto digest = store::HashFile(*fs, Path(f.Path), nullptr);
+    auto digest = store::HashFile(*fs_, Path(f.Path), nullptr);
     if (!digest) return "missing";
     if (*digest != f.SHA256) return "damaged";
   }
-  std::lock_guard lock(mu);
-  verified[m.Name] = fingerprint;
+  std::lock_guard lock(mu_);
+  verified_[m.Name] = fingerprint;
   return "verified";
 }
 
@@ -168,9 +168,9 @@ std::vector<Status> Manager::Statuses() {
   std::set<std::string> busy;
   std::vector<Model> list;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->job) busy = impl_->job->names;
-    list = impl_->models;
+    std::lock_guard lock(impl_->mu_);
+    if (impl_->job_) busy = impl_->job_->names;
+    list = impl_->models_;
   }
   std::vector<Status> out;
   for (const Model& m : list) {
@@ -189,9 +189,9 @@ Result<bool> Manager::Start(const std::vector<std::string>& names) {
   std::vector<Model> list;
   std::uint64_t gen;
   {
-    std::lock_guard lock(s.mu);
-    list = s.models;
-    gen = s.gen;
+    std::lock_guard lock(s.mu_);
+    list = s.models_;
+    gen = s.gen_;
   }
   std::vector<Model> selected;
   if (names.empty()) {
@@ -206,21 +206,21 @@ Result<bool> Manager::Start(const std::vector<std::string>& names) {
     }
   }
   if (Running()) return false;
-  if (auto st = s.fs->MkdirAll(s.Downloads(), 0700); !st) return Fail(Internal(kMsgCannotWrite));
-  if (auto ex = ExcludeFromBackup(s.dir); !ex && s.log)
-    s.log->Warn("models.backup_exclusion_failed", {logx::ErrType(ex.error())});
+  if (auto st = s.fs_->MkdirAll(s.Downloads(), 0700); !st) return Fail(Internal(kMsgCannotWrite));
+  if (auto ex = ExcludeFromBackup(s.dir_); !ex && s.log_)
+    s.log_->Warn("models.backup_exclusion_failed", {logx::ErrType(ex.error())});
   s.recoverLeftovers();
 
   std::vector<Model> kept;
   for (const Model& m : selected)
     if (s.stateOf(m) != "verified") kept.push_back(m);
   if (kept.empty()) {
-    if (s.onComplete && s.firstStartInPlace(list)) s.onComplete();
+    if (s.onComplete_ && s.firstStartInPlace(list)) s.onComplete_();
     return false;
   }
   std::int64_t need = s.spaceNeeded(kept);
   if (need > 0) {
-    auto free = s.free(s.dir);
+    auto free = s.free_(s.dir_);
     if (free && *free < static_cast<std::uint64_t>(need)) return Fail(DiskFull(need));
   }
 
@@ -233,12 +233,12 @@ Result<bool> Manager::Start(const std::vector<std::string>& names) {
   job->signal_done = signal_done;
   for (const Model& m : kept) job->names.insert(m.Name);
   {
-    std::lock_guard lock(s.mu);
-    if (s.gen != gen || s.job) {
+    std::lock_guard lock(s.mu_);
+    if (s.gen_ != gen || s.job_) {
       cancel();
       return false;
     }
-    s.job = job;
+    s.job_ = job;
   }
   for (const Model& m : kept)
     s.Emit(Progress{m.Name, "queued", 0, m.ArchiveSize, std::nullopt, std::nullopt});
@@ -251,8 +251,8 @@ Result<bool> Manager::Start(const std::vector<std::string>& names) {
 void Manager::Cancel() {
   std::shared_ptr<Impl::Job> job;
   {
-    std::lock_guard lock(impl_->mu);
-    job = impl_->job;
+    std::lock_guard lock(impl_->mu_);
+    job = impl_->job_;
   }
   if (job) job->cancel();
 }
@@ -261,8 +261,8 @@ quillon::Status Manager::Wait(const Context& ctx) {
   for (;;) {
     std::shared_ptr<Impl::Job> job;
     {
-      std::lock_guard lock(impl_->mu);
-      job = impl_->job;
+      std::lock_guard lock(impl_->mu_);
+      job = impl_->job_;
     }
     if (!job) return {};
     // Ends when the job signals done or the caller's context ends, whichever is first.

@@ -18,11 +18,15 @@ using netx::testing::Conn;
 using netx::testing::HttpRequest;
 using netx::testing::Server;
 
-// The real file system, with hash reads counted and an optional full disk for partial downloads.
+// The real file system, with hash reads counted, an optional full disk for partial downloads and an
+// optional failure of the files an archive is extracted into.
 class FaultFS : public store::FS {
  public:
+  enum class Step { kWrite, kSync, kClose };
   std::atomic<int> reads{0};
   std::atomic<bool> part_disk_full{false};
+  std::atomic<int> extract_errno{0};  // 0: extraction writes succeed
+  std::atomic<Step> extract_step{Step::kWrite};
 
   Result<store::FileInfo> Lstat(const std::string& p) override { return os_.Lstat(p); }
   quillon::Status Mkdir(const std::string& p, std::uint32_t m) override { return os_.Mkdir(p, m); }
@@ -38,23 +42,36 @@ class FaultFS : public store::FS {
     if (!f) return f;
     if ((flags & O_ACCMODE) == O_RDONLY && p.find("/.downloads/") == std::string::npos) reads++;
     if (p.ends_with(".part") && (flags & O_ACCMODE) != O_RDONLY)
-      return std::unique_ptr<store::File>(new Full(std::move(*f), this));
+      return std::unique_ptr<store::File>(new Full(std::move(*f), this, false));
+    if (p.find("/.extract-") != std::string::npos && (flags & O_ACCMODE) != O_RDONLY)
+      return std::unique_ptr<store::File>(new Full(std::move(*f), this, true));
     return f;
   }
 
  private:
   struct Full : store::File {
-    Full(std::unique_ptr<store::File> f, FaultFS* o) : f_(std::move(f)), o_(o) {}
-    quillon::Status Close() override { return f_->Close(); }
+    Full(std::unique_ptr<store::File> f, FaultFS* o, bool extracted)
+        : f_(std::move(f)), o_(o), x_(extracted) {}
+    quillon::Status Close() override {
+      auto st = f_->Close();
+      if (Fails(Step::kClose)) return Fail(quillon::Error::FromErrno(o_->extract_errno, "close"));
+      return st;
+    }
     const std::string& Name() const override { return f_->Name(); }
     Result<std::size_t> Read(std::span<char> b) override { return f_->Read(b); }
-    quillon::Status Sync() override { return f_->Sync(); }
+    quillon::Status Sync() override {
+      if (Fails(Step::kSync)) return Fail(quillon::Error::FromErrno(o_->extract_errno, "fsync"));
+      return f_->Sync();
+    }
     Result<std::size_t> Write(std::span<const char> d) override {
-      if (o_->part_disk_full) return Fail(quillon::Error::FromErrno(ENOSPC, "write"));
+      if (!x_ && o_->part_disk_full) return Fail(quillon::Error::FromErrno(ENOSPC, "write"));
+      if (Fails(Step::kWrite)) return Fail(quillon::Error::FromErrno(o_->extract_errno, "write"));
       return f_->Write(d);
     }
+    bool Fails(Step s) const { return x_ && o_->extract_errno != 0 && o_->extract_step == s; }
     std::unique_ptr<store::File> f_;
     FaultFS* o_;
+    bool x_;
   };
   store::OSFS os_;
 };
@@ -412,6 +429,8 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
     std::vector<std::string> urls = {"https://github.com/m/file.bin"};
     bool disk_full = false;
     std::string message = "";
+    bool keeps_part = true;    // the partial download stays for a later resume
+    std::size_t requests = 0;  // requests the server sees; 0: not counted
   };
   auto serve = [&](std::string body) {
     return [body](const HttpRequest& r, Conn& c) { ServeFile(r, c, body, kETag); };
@@ -419,7 +438,7 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
   std::string wrong = content;
   wrong[7] ^= 1;
   const Case cases[] = {
-      {"wrong digest", serve(wrong), "download_damaged"},
+      {"wrong digest", serve(wrong), "download_damaged", {"https://github.com/m/file.bin"}, false, "", false},
       {"longer than announced size",
        [&](const HttpRequest&, Conn& c) { c.Write("HTTP/1.1 200 OK\r\n\r\n" + content + "extra"); },
        "download_damaged"},
@@ -439,13 +458,22 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
          }
        },
        "download_unavailable"},
-      {"connection reset every time", [](const HttpRequest&, Conn& c) { c.Reset(); }, "network_error"},
+      {"connection reset every time",
+       [](const HttpRequest&, Conn& c) { c.Reset(); },
+       "network_error",
+       {"https://github.com/m/file.bin"},
+       false,
+       "",
+       true,
+       7},  // six retries, then the window is over
       {"full disk stops at the first mirror",
        serve(content),
        "disk_full",
        {"https://github.com/m/file.bin", "https://huggingface.co/m/file.bin"},
        true,
-       "Not enough free space: 0.1 GB needed"},
+       "Not enough free space: 0.1 GB needed",
+       true,
+       1},  // no second mirror after a full disk
   };
   retry_for_ = -1ms;  // no retries beyond the first six
   for (const Case& tc : cases) {
@@ -467,15 +495,11 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
     EXPECT_EQ(ev.back().name, "g") << tc.name;
     EXPECT_EQ(ev.back().state, "canceled") << tc.name;
     EXPECT_FALSE(std::filesystem::exists(At("f.bin"))) << tc.name;
-    if (tc.disk_full) {
-      auto reqs = server_.requests();
-      ASSERT_EQ(reqs.size() - before, 1u) << "no second mirror after a full disk";
+    if (tc.requests > 0) {
+      EXPECT_EQ(server_.requests().size() - before, tc.requests) << tc.name;
     }
-    if (tc.name == "wrong digest") {
+    if (!tc.keeps_part) {
       EXPECT_FALSE(std::filesystem::exists(At(".downloads/f.part"))) << "a damaged download is not kept";
-    }
-    if (tc.kind == "network_error") {
-      EXPECT_EQ(server_.requests().size() - before, 7u) << "six retries, then the window is over";
     }
   }
   fs_->part_disk_full = false;
@@ -519,8 +543,8 @@ TEST_F(ModelsTest, StartRules) {
   free_bytes_ = 1000;
   auto full = m->Start({});
   ASSERT_FALSE(full);
-  ASSERT_NE(AsError(full.error()), nullptr);
-  EXPECT_EQ(AsError(full.error())->kind, "disk_full");
+  ASSERT_NE(As<Error>(full.error()), nullptr);
+  EXPECT_EQ(As<Error>(full.error())->Kind, "disk_full");
   EXPECT_EQ(full.error().Text(), "disk_full: Not enough free space: 0.2 GB needed");
   free_bytes_ = 1ULL << 40;
 
@@ -673,6 +697,39 @@ TEST_F(ModelsTest, RefusedArchivesLeaveThePreviousModelInPlace) {
   server_.SetHandler([&](const HttpRequest& r, Conn& c) { ServeFile(r, c, good, kETag); });
   auto m = Make({model});
   EXPECT_EQ(Run(*m).state, "done");
+}
+
+TEST_F(ModelsTest, ExtractionOnAFullDiskEndsDiskFull) {
+  ArchiveModel am = MakeArchiveModel();
+  std::string archive = MakeTarBz2({{"seg-3/model.onnx", 'f', am.one}, {"seg-3/LICENSE", 'f', am.two}});
+  am.model.ArchiveSHA256 = Sha256Hex(archive);
+  am.model.ArchiveSize = static_cast<std::int64_t>(archive.size());
+  server_.SetHandler([&](const HttpRequest& r, Conn& c) { ServeFile(r, c, archive, kETag); });
+  struct Case {
+    int code;
+    FaultFS::Step step;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {ENOSPC, FaultFS::Step::kWrite, "disk_full"}, {EDQUOT, FaultFS::Step::kWrite, "disk_full"},
+      {ENOSPC, FaultFS::Step::kSync, "disk_full"},  {EDQUOT, FaultFS::Step::kSync, "disk_full"},
+      {EDQUOT, FaultFS::Step::kClose, "disk_full"}, {EIO, FaultFS::Step::kSync, "download_damaged"},
+  };
+  for (const Case& tc : cases) {
+    std::filesystem::remove_all(dir_.path());
+    WriteFileText(At("seg-3/model.onnx"), "previous");
+    fs_->extract_errno = tc.code;
+    fs_->extract_step = tc.step;
+    auto m = Make({am.model});
+    Progress last = Run(*m);
+    const std::string what =
+        std::string(strerrorname_np(tc.code)) + " at step " + std::to_string(int(tc.step));
+    EXPECT_EQ(last.state, "failed") << what;
+    EXPECT_EQ(last.error_kind.value_or(""), tc.kind) << what;
+    EXPECT_EQ(ReadFileText(At("seg-3/model.onnx")), "previous") << what;
+    EXPECT_FALSE(std::filesystem::exists(At(".extract-seg"))) << what;
+  }
+  fs_->extract_errno = 0;
 }
 
 // One tar header block written by hand: libarchive's writer cannot make a sparse entry without

@@ -7,6 +7,7 @@
 
 #include "common/json/json.h"
 #include "engine/models/models.h"
+#include "engine/protocol/kinds.h"
 
 namespace quillon::models {
 namespace {
@@ -133,6 +134,26 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 }  // namespace
 
+quillon::Status Decode(const json::Value& v, CatalogFile& f) {
+  return json::ObjectReader(v, "models.CatalogFile")
+      .Field("path", f.path)
+      .Field("sha256", f.sha256)
+      .Field("size", f.size)
+      .Finish();
+}
+
+quillon::Status Decode(const json::Value& v, CatalogEntry& e) {
+  return json::ObjectReader(v, "models.CatalogEntry")
+      .Field("name", e.name)
+      .Field("version", e.version)
+      .Field("kind", e.kind)
+      .Field("urls", e.urls)
+      .Field("sha256", e.sha256)
+      .Field("size", e.size)
+      .Field("files", e.files)
+      .Finish();
+}
+
 std::string Progress::Encode() const {
   json::Writer w;
   w.BeginObject().Key("name").String(name).Key("state").String(state);
@@ -144,22 +165,18 @@ std::string Progress::Encode() const {
   return w.Take();
 }
 
-quillon::Error MakeError(std::string kind, std::string message) {
-  std::string text = kind + ": " + message;
-  return quillon::Error::With(Error{std::move(kind), std::move(message)}, std::move(text));
+quillon::Error Canceled() { return Error(protocol::KindCanceled.Name, std::string(kMsgCanceled)); }
+quillon::Error NetworkError() { return Error(protocol::KindNetworkError.Name, std::string(kMsgNetwork)); }
+quillon::Error Damaged() { return Error(protocol::KindDownloadDamaged.Name, std::string(kMsgDamaged)); }
+quillon::Error Unavailable() {
+  return Error(protocol::KindDownloadUnavailable.Name, std::string(kMsgUnavailable));
 }
-
-const Error* AsError(const quillon::Error& err) { return quillon::As<Error>(err); }
-
-quillon::Error Canceled() { return MakeError("canceled", std::string(kMsgCanceled)); }
-quillon::Error NetworkError() { return MakeError("network_error", std::string(kMsgNetwork)); }
-quillon::Error Damaged() { return MakeError("download_damaged", std::string(kMsgDamaged)); }
-quillon::Error Unavailable() { return MakeError("download_unavailable", std::string(kMsgUnavailable)); }
 quillon::Error Internal(std::string_view message) {
-  return MakeError("internal_error", std::string(message));
+  return Error(protocol::KindInternalError.Name, std::string(message));
 }
 quillon::Error DiskFull(std::int64_t bytes) {
-  return MakeError("disk_full", fmt::format("Not enough free space: {} needed", FormatNeed(bytes)));
+  return Error(protocol::KindDiskFull.Name,
+               fmt::format("Not enough free space: {} needed", FormatNeed(bytes)));
 }
 
 std::string FormatNeed(std::int64_t bytes) {
@@ -224,26 +241,6 @@ bool catalogURL(std::string_view url, const std::set<std::string>& allowed) {
   auto decoded = PercentDecode(path);
   if (!decoded || decoded->find("..") != std::string::npos) return false;
   return true;
-}
-
-quillon::Status Decode(const json::Value& v, CatalogFile& f) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into a catalog file");
-  return json::ObjectReader(v).Field("path", f.path).Field("sha256", f.sha256).Field("size", f.size).Finish();
-}
-
-quillon::Status Decode(const json::Value& v, CatalogEntry& e) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into a catalog entry");
-  return json::ObjectReader(v)
-      .Field("name", e.name)
-      .Field("version", e.version)
-      .Field("kind", e.kind)
-      .Field("urls", e.urls)
-      .Field("sha256", e.sha256)
-      .Field("size", e.size)
-      .Field("files", e.files)
-      .Finish();
 }
 
 Result<MergeResult> MergeCatalog(const std::vector<Model>& base, const std::vector<CatalogEntry>& entries,

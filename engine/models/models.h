@@ -66,7 +66,8 @@ struct CatalogEntry {
   std::vector<CatalogFile> files;
 };
 
-// The lenient decoding of every engine document, for the entries of models.use_catalog.
+// The catalog's entries as models.use_catalog carries them, read with the lenient rules of every
+// engine document.
 quillon::Status Decode(const json::Value& v, CatalogFile& f);
 quillon::Status Decode(const json::Value& v, CatalogEntry& e);
 
@@ -93,14 +94,12 @@ struct Progress {
   std::string Encode() const;
 };
 
-// The package's user-facing error; its text is "<kind>: <message>".
-struct Error {
-  std::string kind;
-  std::string message;
+// The package's user-facing error: a protocol kind and one sentence; its text is "<kind>: <message>".
+struct ErrorTag {
   static constexpr std::string_view kTypeName = "models.Error";
+  static constexpr std::string_view kPrefix = "";
 };
-quillon::Error MakeError(std::string kind, std::string message);
-const Error* AsError(const quillon::Error& err);
+using Error = PackageError<ErrorTag>;
 
 inline constexpr std::string_view kMsgCanceled = "The download was canceled";
 inline constexpr std::string_view kMsgNetwork =

@@ -453,29 +453,29 @@ bool HandshakeDropped(const std::string& detail) {
 }
 
 Kind Classify(const Context& ctx, const Failure& f) {
-  if (ctx.Done()) return Kind::kCanceled;
+  if (ctx.Done()) return KindCanceled;
   switch (f.source) {
     case Failure::Source::kOffline:
-      return Kind::kOffline;
+      return KindOffline;
     case Failure::Source::kPolicy:
-      return Kind::kBlocked;
+      return KindBlocked;
     case Failure::Source::kResponseTimeout:
-      return Kind::kTimeout;
+      return KindTimeout;
     case Failure::Source::kHeaderOverflow:
     case Failure::Source::kParse:
-      return Kind::kProtocol;
+      return KindProtocol;
     case Failure::Source::kDial:
-      return f.detail.find("timed out") != std::string::npos ? Kind::kTimeout : Kind::kConnect;
+      return f.detail.find("timed out") != std::string::npos ? KindTimeout : KindConnect;
     case Failure::Source::kCurl:
       break;
   }
   if (IsTLSCode(f.code)) {
-    if (f.code == CURLE_SSL_CONNECT_ERROR && HandshakeDropped(f.detail)) return Kind::kConnect;
-    return Kind::kTLS;
+    if (f.code == CURLE_SSL_CONNECT_ERROR && HandshakeDropped(f.detail)) return KindConnect;
+    return KindTLS;
   }
-  if (f.code == CURLE_OPERATION_TIMEDOUT) return Kind::kTimeout;
-  if (IsConnectCode(f.code)) return Kind::kConnect;
-  return Kind::kProtocol;
+  if (f.code == CURLE_OPERATION_TIMEDOUT) return KindTimeout;
+  if (IsConnectCode(f.code)) return KindConnect;
+  return KindProtocol;
 }
 
 bool IsRedirect(int status) {
@@ -489,32 +489,6 @@ std::string HeaderValue(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 }  // namespace
-
-std::string_view KindName(Kind k) {
-  switch (k) {
-    case Kind::kTLS:
-      return "tls";
-    case Kind::kTimeout:
-      return "timeout";
-    case Kind::kConnect:
-      return "connect";
-    case Kind::kProtocol:
-      return "protocol";
-    case Kind::kBlocked:
-      return "blocked";
-    case Kind::kOffline:
-      return "offline";
-    case Kind::kCanceled:
-      return "canceled";
-  }
-  return "protocol";
-}
-
-quillon::Error MakeError(Kind k) {
-  return quillon::Error::With(Error{k}, "netx: " + std::string(KindName(k)));
-}
-
-const Error* AsError(const quillon::Error& err) { return quillon::As<Error>(err); }
 
 std::string Stream::Header(std::string_view name) const { return HeaderValue(header, name); }
 
@@ -548,20 +522,20 @@ Client NewClient(Policy p) {
 Result<Stream> Client::Open(const Context& ctx, const Request& req) const { return open(ctx, req); }
 
 Result<Stream> Client::open(const Context& ctx, const Request& req) const {
-  auto fail = [&](const Failure& f) -> Result<Stream> { return Fail(MakeError(Classify(ctx, f))); };
+  auto fail = [&](const Failure& f) -> Result<Stream> { return Fail(Error(Classify(ctx, f))); };
   // A request refused before anything is sent says why, whatever state the caller's context is in.
-  auto refuse = [](Kind k) -> Result<Stream> { return Fail(MakeError(k)); };
-  if (req.Method != "GET" && req.Method != "POST") return refuse(Kind::kBlocked);
+  auto refuse = [](Kind k) -> Result<Stream> { return Fail(Error(k)); };
+  if (req.Method != "GET" && req.Method != "POST") return refuse(KindBlocked);
   auto addr = ParseAddress(req.URL);
   if (!addr || addr->scheme != "https" || addr->userinfo || !hosts_.contains(addr->host) ||
       (addr->port && *addr->port != "443"))
-    return refuse(Kind::kBlocked);
-  if (offline_ && !p_.Dial && !realHostAllowed(addr->host)) return refuse(Kind::kOffline);
+    return refuse(KindBlocked);
+  if (offline_ && !p_.Dial && !realHostAllowed(addr->host)) return refuse(KindOffline);
 
   std::map<std::string, std::string> header;
   for (const auto& [k, v] : req.Header) {
     if (k.empty() || !std::all_of(k.begin(), k.end(), IsTokenChar) || !ValidHeaderValue(v))
-      return refuse(Kind::kBlocked);
+      return refuse(KindBlocked);
     header[CanonicalHeaderKey(k)] = v;
   }
   if (!header.contains("User-Agent")) header["User-Agent"] = "Brindle";

@@ -20,25 +20,23 @@
 
 namespace quillon::netx {
 
-enum class Kind {
-  kTLS,       // "tls"
-  kTimeout,   // "timeout"
-  kConnect,   // "connect"
-  kProtocol,  // "protocol"
-  kBlocked,   // "blocked"
-  kOffline,   // "offline"
-  kCanceled,  // "canceled"
-};
-std::string_view KindName(Kind k);
+// The kinds of failure, each the text it is named by.
+using Kind = std::string_view;
+inline constexpr Kind KindTLS = "tls";
+inline constexpr Kind KindTimeout = "timeout";
+inline constexpr Kind KindConnect = "connect";
+inline constexpr Kind KindProtocol = "protocol";
+inline constexpr Kind KindBlocked = "blocked";
+inline constexpr Kind KindOffline = "offline";
+inline constexpr Kind KindCanceled = "canceled";
 
-// The typed detail of every failure of Client::Open; the error's text is "netx: <kind>".
-struct Error {
-  netx::Kind kind = Kind::kProtocol;
+// The typed detail of every failure of Client::Open (found with As<netx::Error>); the error's text
+// is "netx: <kind>".
+struct ErrorTag {
   static constexpr std::string_view kTypeName = "netx.Error";
+  static constexpr std::string_view kPrefix = "netx";
 };
-quillon::Error MakeError(Kind k);
-// The netx detail anywhere in the chain, or nullptr.
-const Error* AsError(const quillon::Error& err);
+using Error = PackageError<ErrorTag>;
 
 // Given "host:port" of an address that passed the guard, returns the numeric "ip:port" that the
 // client connects to in its place (the name is then not looked up). Lets a caller route the allowed

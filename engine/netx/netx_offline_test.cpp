@@ -16,14 +16,14 @@ TEST(NetxOffline, TestProgramsReachOnlyLoopbackAndTestHosts) {
   ASSERT_TRUE(c.offline());
   auto r = c.Open(Context::Background(), Request{"GET", "https://github.com/x", {}, std::nullopt});
   ASSERT_FALSE(r);
-  ASSERT_NE(AsError(r.error()), nullptr);
-  EXPECT_EQ(AsError(r.error())->kind, Kind::kOffline);
+  ASSERT_NE(As<Error>(r.error()), nullptr);
+  EXPECT_EQ(As<Error>(r.error())->Kind, KindOffline);
 
   for (const char* url : {"https://localhost/x", "https://nothing-here.test/x"}) {
     auto l = c.Open(Context::Background(), Request{"GET", url, {}, std::nullopt});
     if (!l) {
-      ASSERT_NE(AsError(l.error()), nullptr);
-      EXPECT_NE(AsError(l.error())->kind, Kind::kOffline) << url;
+      ASSERT_NE(As<Error>(l.error()), nullptr);
+      EXPECT_NE(As<Error>(l.error())->Kind, KindOffline) << url;
     }
   }
 

@@ -30,13 +30,13 @@ Result<std::string> ReadAll(Stream& s) {
   }
 }
 
-std::optional<Kind> KindOf(const Result<Stream>& r) {
+std::optional<std::string> KindOf(const Result<Stream>& r) {
   if (r) return std::nullopt;
-  const Error* e = AsError(r.error());
+  const Error* e = As<Error>(r.error());
   EXPECT_NE(e, nullptr) << r.error().Text();
   if (e == nullptr) return std::nullopt;
-  EXPECT_EQ(r.error().Text(), "netx: " + std::string(KindName(e->kind)));
-  return e->kind;
+  EXPECT_EQ(r.error().Text(), "netx: " + e->Kind);
+  return e->Kind;
 }
 
 int ClosedPort() {
@@ -127,7 +127,7 @@ TEST_F(NetxTest, RefusedRequestsOpenNoConnection) {
   for (const Case& tc : cases) {
     for (const Context& ctx : {Context::Background(), ended}) {
       auto r = c.Open(ctx, Request{tc.method, tc.url, tc.header, std::nullopt});
-      EXPECT_EQ(KindOf(r), Kind::kBlocked) << tc.method << " " << tc.url << " ended=" << ctx.Done();
+      EXPECT_EQ(KindOf(r), KindBlocked) << tc.method << " " << tc.url << " ended=" << ctx.Done();
     }
   }
   EXPECT_EQ(dials_->load(), 0);
@@ -178,12 +178,12 @@ TEST_F(NetxTest, RedirectRules) {
   };
   const Case cases[] = {
       {"five redirects followed", 5, "https://files.test/r/5", "", std::nullopt, 200},
-      {"sixth refused", 5, "https://files.test/r/6", "", Kind::kBlocked, 0},
+      {"sixth refused", 5, "https://files.test/r/6", "", KindBlocked, 0},
       {"zero returns the redirect", 0, "https://files.test/r/1", "", std::nullopt, 302},
-      {"negative refuses all", -1, "https://files.test/r/1", "", Kind::kBlocked, 0},
-      {"to http", 5, "https://files.test/to?http://mirror.test/x", "", Kind::kBlocked, 0},
-      {"to a host outside", 5, "https://files.test/to?https://evil.test/x", "", Kind::kBlocked, 0},
-      {"to another port", 5, "https://files.test/to?https://mirror.test:8443/x", "", Kind::kBlocked, 0},
+      {"negative refuses all", -1, "https://files.test/r/1", "", KindBlocked, 0},
+      {"to http", 5, "https://files.test/to?http://mirror.test/x", "", KindBlocked, 0},
+      {"to a host outside", 5, "https://files.test/to?https://evil.test/x", "", KindBlocked, 0},
+      {"to another port", 5, "https://files.test/to?https://mirror.test:8443/x", "", KindBlocked, 0},
       {"to an allowed host", 5, "https://files.test/to?https://mirror.test/landed", "", std::nullopt, 200},
       {"308 kept for GET", 5, "https://files.test/to?https://mirror.test/landed", "308", std::nullopt, 200},
   };
@@ -249,16 +249,16 @@ TEST_F(NetxTest, TransportFailuresHaveTheirKinds) {
     std::chrono::milliseconds deadline{0};
   };
   const Case cases[] = {
-      {"certificate for another name", wrong_name.port(), Kind::kTLS},
-      {"untrusted authority", wrong_ca.port(), Kind::kTLS},
-      {"plain HTTP on the TLS port", plain.port(), Kind::kTLS},
-      {"no handshake", silent.port(), Kind::kTimeout},
-      {"no response headers", no_headers.port(), Kind::kTimeout},
-      {"caller deadline passes first", no_headers.port(), Kind::kCanceled, 300ms},
-      {"headers over the cap", huge_headers.port(), Kind::kProtocol},
-      {"connection reset", resets.port(), Kind::kConnect},
-      {"refused", ClosedPort(), Kind::kConnect},
-      {"not HTTP", garbage.port(), Kind::kProtocol},
+      {"certificate for another name", wrong_name.port(), KindTLS},
+      {"untrusted authority", wrong_ca.port(), KindTLS},
+      {"plain HTTP on the TLS port", plain.port(), KindTLS},
+      {"no handshake", silent.port(), KindTimeout},
+      {"no response headers", no_headers.port(), KindTimeout},
+      {"caller deadline passes first", no_headers.port(), KindCanceled, 300ms},
+      {"headers over the cap", huge_headers.port(), KindProtocol},
+      {"connection reset", resets.port(), KindConnect},
+      {"refused", ClosedPort(), KindConnect},
+      {"not HTTP", garbage.port(), KindProtocol},
   };
   for (const Case& tc : cases) {
     Policy p;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "engine/asr/text.h"
+#include "common/text/utf8.h"
 #include "engine/diarize/diarize.h"
 
 namespace quillon::output {
@@ -35,22 +35,14 @@ struct turn {
       if (!out.empty()) out += ' ';
       out += t;
     }
-    return std::string(asr::text::TrimSpace(out));
+    return std::string(text::TrimSpace(out));
   }
 };
 
-std::string trimmed(std::string_view s) { return std::string(asr::text::TrimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 // `s` without the white space at its end.
-std::string trimRight(std::string_view s) {
-  std::size_t end = 0;
-  for (std::size_t p = 0; p < s.size();) {
-    const asr::text::Rune r = asr::text::Decode(s, p);
-    p += r.len;
-    if (!asr::text::IsSpace(r.cp)) end = p;
-  }
-  return std::string(s.substr(0, end));
-}
+std::string trimRight(std::string_view s) { return std::string(text::TrimRightSpace(s)); }
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep) {
   std::string out;

@@ -355,7 +355,7 @@ TEST_F(WriterTest, RefusalsLeaveThePreviousFiles) {
   };
   st = write(request(dir), sample());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(jobs::IsDiskFull(st.error()));
+  EXPECT_TRUE(IsDiskFull(st.error()));
   EXPECT_FALSE(exists(dir + "/.brindle/transcripts/transcript.json"));
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/asr/text.h"
+#include "common/text/utf8.h"
 
 namespace quillon::pipeline {
 
@@ -146,10 +146,10 @@ std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
   for (size_t p = 0; p < text.size();) {
-    const asr::text::Rune r = asr::text::Decode(text, p);
+    const text::Rune r = text::DecodeRune(text, p);
     p += r.len;
-    if (asr::text::IsLetter(r.cp)) {
-      asr::text::Append(cur, asr::text::ToLower(r.cp));
+    if (text::IsLetter(r.cp)) {
+      text::AppendRune(cur, text::ToLower(r.cp));
     } else if (!cur.empty()) {
       out.push_back(std::move(cur));
       cur.clear();

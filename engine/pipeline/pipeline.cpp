@@ -8,8 +8,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/text/utf8.h"
 #include "engine/asr/parakeet.h"
-#include "engine/asr/text.h"
 #include "engine/audio/audio.h"
 #include "engine/pipeline/internal.h"
 #include "engine/pipeline/language.h"
@@ -145,10 +145,10 @@ class run {
                   ? set_.Engine
                   : std::string(asr::EngineWhisper);
     std::string chosen = set_.Language;
-    if (req_.Options.Language && !asr::text::TrimSpace(*req_.Options.Language).empty()) {
+    if (req_.Options.Language && !text::TrimSpace(*req_.Options.Language).empty()) {
       chosen = *req_.Options.Language;
     }
-    language_ = std::string(asr::text::TrimSpace(chosen));
+    language_ = std::string(text::TrimSpace(chosen));
     std::transform(language_.begin(), language_.end(), language_.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (language_.empty()) language_ = "auto";

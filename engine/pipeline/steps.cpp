@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "engine/asr/text.h"
+#include "common/text/utf8.h"
 #include "engine/pipeline/internal.h"
 
 namespace quillon::pipeline {
@@ -16,30 +16,12 @@ namespace {
 constexpr std::size_t kMaxRecordingWarnings = 20;
 constexpr std::size_t kMaxWarningRunes = 200;
 
-// Runs of white space become one space; the ends are trimmed.
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  bool pending = false;
-  for (std::size_t p = 0; p < s.size();) {
-    const asr::text::Rune r = asr::text::Decode(s, p);
-    if (asr::text::IsSpace(r.cp)) {
-      pending = !out.empty();
-    } else {
-      if (pending) out += ' ';
-      pending = false;
-      out.append(s.substr(p, r.len));
-    }
-    p += r.len;
-  }
-  return out;
-}
-
 // The first `n` characters and "…" when the text holds more than `limit` characters.
 std::string cutRunes(const std::string& s, std::size_t limit) {
   std::size_t count = 0, cut = std::string::npos;
   for (std::size_t p = 0; p < s.size();) {
     if (count == limit - 1) cut = p;
-    p += asr::text::Decode(s, p).len;
+    p += text::DecodeRune(s, p).len;
     ++count;
   }
   if (count <= limit) return s;
@@ -67,7 +49,7 @@ std::vector<std::string> recordingWarnings(std::span<const std::string> warnings
   std::vector<std::string> out;
   for (const std::string& w : warnings) {
     if (out.size() == kMaxRecordingWarnings) break;
-    std::string text = cutRunes(collapseSpace(w), kMaxWarningRunes);
+    std::string text = cutRunes(text::CollapseSpace(w), kMaxWarningRunes);
     if (text.empty() || std::find(out.begin(), out.end(), text) != out.end()) continue;
     out.push_back(std::move(text));
   }
@@ -95,7 +77,7 @@ std::vector<Segment> splitOnPauses(const Segment& s) {
     piece.End = g.back().End;
     std::string text;
     for (const Word& w : g) text += w.Word;
-    piece.Text = std::string(asr::text::TrimSpace(text));
+    piece.Text = std::string(text::TrimSpace(text));
     piece.Words = std::move(g);
     out.push_back(std::move(piece));
   }
@@ -111,7 +93,7 @@ std::vector<Segment> trackSegments(std::span<const asr::Segment> segments, bool 
     if (words) {
       for (asr::Word& w : a.Words()) s.Words.push_back({w.Start, w.End, std::move(w.Word), w.Probability});
     }
-    s.Text = std::string(asr::text::TrimSpace(a.Text));
+    s.Text = std::string(text::TrimSpace(a.Text));
     for (Segment& piece : splitOnPauses(s)) {
       if (!piece.Text.empty()) out.push_back(std::move(piece));
     }

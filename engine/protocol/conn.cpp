@@ -151,7 +151,7 @@ struct Conn::Shared {
     if (!line) return;
     if (line->size() > kMaxLine) {
       log->Error("protocol.response_too_long", {logx::Int("len", static_cast<std::int64_t>(line->size()))});
-      line = marshalResponse(id, std::nullopt, Make("internal_error"));
+      line = marshalResponse(id, std::nullopt, Make(KindInternalError));
       if (!line) return;
     }
     (void)writer->Enqueue(std::move(*line));
@@ -170,13 +170,13 @@ struct Conn::Shared {
     std::optional<Error> err;
     std::optional<json::Value> result;
     if (crashed) {
-      err = Make("internal_error");
+      err = Make(KindInternalError);
     } else if (!res) {
       if (const Error* pe = As<Error>(res.error())) {
         err = *pe;
       } else {
         log->Error("protocol.handler_error", {logx::Token("method", req.Method), logx::ErrType(res.error())});
-        err = Make("internal_error");
+        err = Make(KindInternalError);
       }
     } else {
       result = std::move(*res);
@@ -230,7 +230,7 @@ void Conn::HandleLine(LineReader::Line& line) {
     ++bad_run_;
     s_->log->Warn("protocol.line_too_long",
                   {logx::Int("len", static_cast<std::int64_t>(line.length)), logx::Int("run", bad_run_)});
-    s_->Reply(json::Value(), std::nullopt, Make("line_too_long"));
+    s_->Reply(json::Value(), std::nullopt, Make(KindLineTooLong));
     return;
   }
   if (IsBlank(line.bytes)) return;
@@ -259,9 +259,9 @@ void Conn::HandleLine(LineReader::Line& line) {
 void Conn::HandleRequest(Request req) {
   const ConnConfig& cfg = s_->cfg;
   if (req.HasID) {
-    bool accepted = cfg.Role == 0 ? IntID(req.ID).has_value() : StringID(req.ID).has_value();
+    bool accepted = cfg.Role == Role::kChild ? IntID(req.ID).has_value() : StringID(req.ID).has_value();
     if (!accepted) {
-      s_->Reply(json::Value(), std::nullopt, Make("invalid_request"));
+      s_->Reply(json::Value(), std::nullopt, Make(KindInvalidRequest));
       return;
     }
   }
@@ -272,7 +272,7 @@ void Conn::HandleRequest(Request req) {
     }
   }
   if (!cfg.Handle) {
-    if (req.HasID) s_->Reply(req.ID, std::nullopt, Make("method_not_found"));
+    if (req.HasID) s_->Reply(req.ID, std::nullopt, Make(KindMethodNotFound));
     return;
   }
   if (cfg.Inline && cfg.Inline(req.Method)) {
@@ -284,7 +284,7 @@ void Conn::HandleRequest(Request req) {
     s_->cv.wait(lock, [&] { return s_->free_slots > 0 || s_->ctx.Done(); });
     if (s_->free_slots == 0 || s_->ctx.Done()) {
       lock.unlock();
-      if (req.HasID) s_->Reply(req.ID, std::nullopt, Make("shutting_down"));
+      if (req.HasID) s_->Reply(req.ID, std::nullopt, Make(KindShuttingDown));
       return;
     }
     --s_->free_slots;

@@ -27,11 +27,12 @@ namespace quillon::protocol {
 // kind on the wire the error must be, or wrap, a protocol::Error.
 using Handler = std::function<Result<json::Value>(const Context&, const Request&)>;
 
-// 0: the child's side, accepting integer request ids only.
-using Role = int;
+// The side of the connection: the child (role 0, the engine's and the capture program's) accepts
+// integer request ids only; the parent accepts string ids only.
+enum class Role : int { kChild = 0, kParent = 1 };
 
 struct ConnConfig {
-  int Role = 0;  // a protocol::Role
+  protocol::Role Role = Role::kChild;
   std::shared_ptr<logx::Logger> Log;
   Handler Handle;
   std::function<std::optional<Error>(const Request&)> Gate;

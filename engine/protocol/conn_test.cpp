@@ -132,7 +132,7 @@ TEST(Server, HandlerFailuresBecomeInternalErrors) {
     s.Handle("config.set",
              [](const Context&, const Request&) -> Result<json::Value> { throw std::runtime_error("boom"); });
     s.Handle("jobs.list", [](const Context&, const Request&) -> Result<json::Value> {
-      return Fail(quillon::Error::Wrap("jobs", Make("session_not_found")));
+      return Fail(quillon::Error::Wrap("jobs", Make(KindSessionNotFound)));
     });
     s.Handle("debug.dump",
              [](const Context&, const Request&) -> Result<json::Value> { return json::Value(); });
@@ -180,7 +180,7 @@ TEST(Server, AtMostSixtyFourHandlersAndShutdownAnswersTheRest) {
       }
       ctx.Wait();  // until the server stops
       --running;
-      return Fail(Make("canceled"));
+      return Fail(Make(KindCanceled));
     });
   });
   h.Hello();

@@ -1,57 +1,13 @@
 #include "engine/protocol/message.h"
 
 #include <charconv>
-#include <unordered_map>
 
-#include "common/text/quote.h"
+#include "common/text/utf8.h"
 
 namespace quillon::protocol {
 namespace {
 
-struct KindRow {
-  std::int64_t code;
-  std::string_view message;
-};
-
-const std::unordered_map<std::string_view, KindRow>& KindTable() {
-  static const auto* table = new std::unordered_map<std::string_view, KindRow>{
-      {"protocol_mismatch", {1000, "The application and its helper use different protocol versions."}},
-      {"not_implemented", {1001, "This operation is not implemented yet."}},
-      {"handshake_required", {1002, "The handshake (hello) must come first."}},
-      {"shutting_down", {1003, "The process is shutting down."}},
-      {"already_initialized", {1004, "The handshake was already done."}},
-      {"canceled", {1005, ""}},
-      {"session_not_found", {2001, ""}},
-      {"no_audio", {2002, ""}},
-      {"session_unreadable", {2003, ""}},
-      {"transcript_save_error", {2004, ""}},
-      {"engine_crashed", {2005, ""}},
-      {"job_not_failed", {2006, ""}},
-      {"forbidden_recordings_dir", {3001, ""}},
-      {"invalid_value", {3002, ""}},
-      {"config_write_failed", {3003, ""}},
-      {"startup_check_failed", {4001, ""}},
-      {"model_missing", {5001, ""}},
-      {"download_damaged", {5002, ""}},
-      {"disk_full", {5003, ""}},
-      {"network_error", {5004, ""}},
-      {"download_unavailable", {5005, ""}},
-      {"screen_permission_required", {6001, ""}},
-      {"no_display", {6002, ""}},
-      {"already_recording", {6003, ""}},
-      {"disk_low", {6004, ""}},
-      {"microphone_permission_required", {6005, ""}},
-      {"parse_error", {-32700, "The message is not valid JSON."}},
-      {"invalid_request", {-32600, "The message is not a valid request."}},
-      {"line_too_long", {-32600, "The message is too long."}},
-      {"method_not_found", {-32601, "The method does not exist."}},
-      {"invalid_params", {-32602, "The parameters are not valid."}},
-      {"internal_error", {-32603, "Internal error."}},
-  };
-  return *table;
-}
-
-Parsed Refuse(std::string_view kind, json::Value id = json::Value()) {
+Parsed Refuse(const Kind& kind, json::Value id = json::Value()) {
   Parsed p;
   p.Err = Make(kind);
   p.ErrID = std::move(id);
@@ -94,15 +50,27 @@ bool DecodeEnvelope(json::Value& obj, Envelope& env) {
 
 std::string Error::Text() const { return Kind + ": " + Message; }
 
-json::Value Error::MarshalJSON() const {
-  std::vector<json::Member> data;
+void Error::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Key("code").Int(Code).Key("message").String(Message).Key("data").BeginObject();
+  // The members of data sorted by name, "kind" among them.
+  bool kind_written = false;
   for (const auto& [k, v] : Extra) {
-    if (k != "kind") data.push_back({k, v});
+    if (k == "kind") continue;
+    if (!kind_written && k > "kind") {
+      w.Key("kind").String(Kind);
+      kind_written = true;
+    }
+    w.Key(k).Write(v);
   }
-  data.push_back({"kind", json::Value::String(Kind)});
-  return json::Value::Object({{"code", json::Value::Int(Code)},
-                              {"message", json::Value::String(Message)},
-                              {"data", json::Value::SortedObject(std::move(data))}});
+  if (!kind_written) w.Key("kind").String(Kind);
+  w.EndObject().EndObject();
+}
+
+json::Value Error::MarshalJSON() const {
+  json::Writer w;
+  WriteJSON(w);
+  auto v = json::Value::Raw(w.str());
+  return v ? std::move(*v) : json::Value();
 }
 
 Result<Error> Error::UnmarshalJSON(const json::Value& v) {
@@ -124,21 +92,18 @@ Result<Error> Error::UnmarshalJSON(const json::Value& v) {
 quillon::Error Error::AsError() const { return quillon::Error::With(*this, Text()); }
 
 std::int64_t CodeOf(std::string_view kind) {
-  auto it = KindTable().find(kind);
-  return it == KindTable().end() ? -32603 : it->second.code;
+  for (const Kind& k : kKinds) {
+    if (k.Name == kind) return k.Code;
+  }
+  return KindInternalError.Code;
 }
 
-std::string_view FixedMessage(std::string_view kind) {
-  auto it = KindTable().find(kind);
-  return it == KindTable().end() ? std::string_view() : it->second.message;
-}
-
-Error Make(std::string_view kind) {
-  return Error{CodeOf(kind), std::string(FixedMessage(kind)), std::string(kind), {}};
+Error Make(const Kind& kind) {
+  return Error{kind.Code, std::string(kind.Message), std::string(kind.Name), {}};
 }
 
 Error ErrNotImplemented(std::string_view method) {
-  Error e = Make("not_implemented");
+  Error e = Make(KindNotImplemented);
   e.Extra["method"] = json::Value::String(std::string(method));
   return e;
 }
@@ -172,16 +137,16 @@ json::Value recoverID(std::string_view line) {
 }
 
 Parsed ParseLine(std::string_view line) {
-  if (!json::ValidUTF8(line)) return Refuse("parse_error");
+  if (!text::ValidUTF8(line)) return Refuse(KindParseError);
   std::string_view text = text::TrimSpace(line);
   if (text.empty() || text.front() != '{') {
-    return Refuse(!text.empty() && json::Valid(text) ? "invalid_request" : "parse_error");
+    return Refuse(!text.empty() && json::Valid(text) ? KindInvalidRequest : KindParseError);
   }
   auto obj = json::Parse(text);
-  if (!obj) return Refuse("parse_error");
+  if (!obj) return Refuse(KindParseError);
   Envelope env;
-  if (!DecodeEnvelope(*obj, env)) return Refuse("invalid_request", recoverID(text));
-  if (env.JSONRPC != "2.0" || !validID(env.ID)) return Refuse("invalid_request", recoverID(text));
+  if (!DecodeEnvelope(*obj, env)) return Refuse(KindInvalidRequest, recoverID(text));
+  if (env.JSONRPC != "2.0" || !validID(env.ID)) return Refuse(KindInvalidRequest, recoverID(text));
 
   const bool id_null = env.ID && env.ID->IsNull();
   bool ok;
@@ -190,7 +155,7 @@ Parsed ParseLine(std::string_view line) {
   } else {
     ok = env.ID.has_value() && (env.Result.has_value() != env.Err.has_value()) && (!id_null || env.Err);
   }
-  if (!ok) return Refuse("invalid_request", recoverID(text));
+  if (!ok) return Refuse(KindInvalidRequest, recoverID(text));
   Parsed p;
   p.Env = std::move(env);
   return p;
@@ -201,14 +166,15 @@ Result<std::string> marshalResponse(const json::Value& id, const std::optional<j
   json::Writer w;
   w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Write(id);
   if (err) {
-    w.Key("error").Write(err->MarshalJSON());
+    w.Key("error");
+    err->WriteJSON(w);
   } else {
     // A result is never null: nothing, or something that encodes to null, becomes {}.
     std::string body = "{}";
     if (result && !result->IsNull()) {
       json::Writer rw;
       rw.Write(*result);
-      if (!rw.ok()) return marshalResponse(id, std::nullopt, Make("internal_error"));
+      if (!rw.ok()) return marshalResponse(id, std::nullopt, Make(KindInternalError));
       if (rw.str() != "null") body = rw.Take();
     }
     w.Key("result").Raw(body);

@@ -14,6 +14,7 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
+#include "engine/protocol/kinds.h"
 
 namespace quillon::protocol {
 
@@ -31,6 +32,8 @@ struct Error {
 
   // Kind + ": " + Message.
   std::string Text() const;
+  // {"code","message","data":{...,"kind",...}}, the members of data sorted by name.
+  void WriteJSON(json::Writer& w) const;
   json::Value MarshalJSON() const;
   static Result<Error> UnmarshalJSON(const json::Value& v);
   // As an ordinary error value, found again with As<protocol::Error>.
@@ -38,17 +41,15 @@ struct Error {
   operator quillon::Error() const { return AsError(); }  // NOLINT: a protocol error is an error
 };
 
-// The code of a kind; -32603 for a kind missing from the table.
+// The code of a kind named on the wire; -32603 for a kind missing from the table.
 std::int64_t CodeOf(std::string_view kind);
-// The sentence fixed for a kind by the table, or empty when the raiser chooses it.
-std::string_view FixedMessage(std::string_view kind);
 // An error of `kind` with the table's fixed sentence.
-Error Make(std::string_view kind);
+Error Make(const Kind& kind);
 
 // A new error of `kind` with a message formatted from a literal format.
 template <class... Args>
-Error Errorf(std::string_view kind, fmt::format_string<Args...> format, Args&&... args) {
-  return Error{CodeOf(kind), fmt::format(format, std::forward<Args>(args)...), std::string(kind), {}};
+Error Errorf(const Kind& kind, fmt::format_string<Args...> format, Args&&... args) {
+  return Error{kind.Code, fmt::format(format, std::forward<Args>(args)...), std::string(kind.Name), {}};
 }
 
 // not_implemented with data {"method": name}.
@@ -104,7 +105,7 @@ template <class F>
 quillon::Status DecodeParams(const std::optional<json::Value>& params, F&& decode) {
   if (!params || params->IsNull()) return {};
   quillon::Status st = std::forward<F>(decode)(*params);
-  if (!st) return Fail(Make("invalid_params").AsError());
+  if (!st) return Fail(Make(KindInvalidParams).AsError());
   return {};
 }
 

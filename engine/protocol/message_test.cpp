@@ -132,12 +132,13 @@ TEST(Ids, IntAndString) {
 }
 
 TEST(Error, WireForm) {
-  Error e = Errorf("foo", "bad {}", 1);
+  // A kind outside the table (one a peer sent) has the internal error's code.
+  Error e{CodeOf("foo"), fmt::format("bad {}", 1), "foo", {}};
   e.Extra["kind"] = json::Value::String("x");
   e.Extra["n"] = json::Value::Int(1);
   EXPECT_EQ(e.MarshalJSON().Encode(), R"({"code":-32603,"message":"bad 1","data":{"kind":"foo","n":1}})");
   EXPECT_EQ(e.Text(), "foo: bad 1");
-  EXPECT_EQ(Make("line_too_long").Code, -32600);
+  EXPECT_EQ(Make(KindLineTooLong).Code, -32600);
   EXPECT_EQ(
       ErrNotImplemented("summary.start").MarshalJSON().Encode(),
       R"({"code":1001,"message":"This operation is not implemented yet.","data":{"kind":"not_implemented","method":"summary.start"}})");
@@ -152,9 +153,20 @@ TEST(Error, WireForm) {
   EXPECT_FALSE(Error::UnmarshalJSON(*json::Parse(R"({"code":"5"})")));
 
   // Found again through a wrapped error.
-  quillon::Error wrapped = quillon::Error::Wrap("handler", Make("disk_full"));
+  quillon::Error wrapped = quillon::Error::Wrap("handler", Make(KindDiskFull));
   ASSERT_NE(As<Error>(wrapped), nullptr);
   EXPECT_EQ(As<Error>(wrapped)->Code, 5003);
+}
+
+TEST(Error, KindsAreUniqueAndErrorfKeepsTheirCodes) {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    EXPECT_EQ(CodeOf(kKinds[i].Name), kKinds[i].Code) << kKinds[i].Name;
+    for (std::size_t j = i + 1; j < std::size(kKinds); ++j) EXPECT_NE(kKinds[i].Name, kKinds[j].Name);
+  }
+  Error e = Errorf(KindDiskFull, "{} needed", "2.5 GB");
+  EXPECT_EQ(e.Text(), "disk_full: 2.5 GB needed");
+  EXPECT_EQ(e.Code, 5003);
+  EXPECT_EQ(Make(KindCanceled).Message, "");
 }
 
 TEST(Responses, ResultIsNeverNull) {

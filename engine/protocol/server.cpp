@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "common/text/quote.h"
+#include "common/text/utf8.h"
 #include "common/thread/thread.h"
 
 namespace quillon::protocol {
@@ -43,7 +43,7 @@ bool ValidDir(const std::map<std::string, std::string>& dirs, const std::string&
 }  // namespace
 
 Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), made_(Clock::now()) {
-  if (cfg_.ProtocolVersion == 0) cfg_.ProtocolVersion = 1;
+  if (cfg_.ProtocolVersion == 0) cfg_.ProtocolVersion = kProtocolVersion;
   if (cfg_.ShutdownGrace.count() <= 0) cfg_.ShutdownGrace = std::chrono::milliseconds(1500);
   log_ = cfg_.Log ? cfg_.Log : logx::New(cfg_.Proc);
   handlers_["hello"] = [this](const Context&, const Request& req) { return HandleHello(req); };
@@ -98,19 +98,19 @@ Hello Server::HelloData() const {
 }
 
 std::optional<Error> Server::GateFor(const Request& req) const {
-  if (down_) return Make("shutting_down");
+  if (down_) return Make(KindShuttingDown);
   if (req.Method == "hello") {
-    if (hello_done_) return Make("already_initialized");
+    if (hello_done_) return Make(KindAlreadyInitialized);
     return std::nullopt;
   }
-  if (!hello_done_) return Make("handshake_required");
+  if (!hello_done_) return Make(KindHandshakeRequired);
   return std::nullopt;
 }
 
 Result<json::Value> Server::Dispatch(const Context& ctx, const Request& req) {
   auto it = handlers_.find(req.Method);
   if (it == handlers_.end() || !Serves(cfg_.Proc, req.Method))
-    return Fail(Make("method_not_found").AsError());
+    return Fail(Make(KindMethodNotFound).AsError());
   return it->second(ctx, req);
 }
 
@@ -142,14 +142,14 @@ Result<json::Value> Server::HandleHello(const Request& req) {
     }
   }
   if (!p.protocol || *p.protocol != cfg_.ProtocolVersion) {
-    Error e = Make("protocol_mismatch");
+    Error e = Make(KindProtocolMismatch);
     e.Extra["protocol"] = json::Value::Int(cfg_.ProtocolVersion);
     e.Extra["version"] = json::Value::String(cfg_.Version);
     e.Extra["proc"] = json::Value::String(cfg_.Proc);
     want_exit_ = 3 + 1;
     return Fail(e.AsError());
   }
-  const Error invalid = Make("invalid_params");
+  const Error invalid = Make(KindInvalidParams);
   if (text::TrimSpace(p.app_version).empty() || p.app_version.size() > 64) return Fail(invalid.AsError());
   for (const std::string& name : cfg_.RequiredDirs) {
     if (!ValidDir(p.dirs, name)) return Fail(invalid.AsError());
@@ -194,7 +194,7 @@ void Server::AfterReply(const Request&) {
 
 int Server::Run(const Context& ctx, ByteSource& in, int out_fd) {
   ConnConfig cc;
-  cc.Role = 0;
+  cc.Role = Role::kChild;
   cc.Log = log_;
   cc.Handle = [this](const Context& c, const Request& r) { return Dispatch(c, r); };
   cc.Gate = [this](const Request& r) { return GateFor(r); };

@@ -16,6 +16,9 @@
 
 namespace quillon::protocol {
 
+// The protocol version this build speaks.
+inline constexpr std::int64_t kProtocolVersion = 1;
+
 // What the shell said in hello.
 struct Hello {
   std::int64_t Protocol = 0;
@@ -27,7 +30,7 @@ struct Hello {
 struct ServerConfig {
   std::string Proc;
   std::string Version;
-  std::int64_t ProtocolVersion = 0;  // 0: 1
+  std::int64_t ProtocolVersion = 0;  // 0: kProtocolVersion
   std::vector<std::string> RequiredDirs;
   std::map<std::string, json::Value> HelloExtra;
   std::function<void(const Hello&)> OnHello;

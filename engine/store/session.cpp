@@ -22,40 +22,6 @@ bool IsRegularNoFollow(FS& fs, const std::string& path) {
   return info && info->IsRegular();
 }
 
-// Start of the next JSON value after the object that begins `s`, found by matching braces outside
-// strings; npos when the object never closes (the parser then reports the syntax error).
-std::size_t EndOfObject(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 json::Value Encode(const CaptureOptions& o) {
@@ -67,13 +33,11 @@ json::Value Encode(const CaptureOptions& o) {
 }
 
 Status Decode(const json::Value& v, CaptureOptions& o, bool strict) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into store.CaptureOptions");
-  json::ObjectReader r(v, strict);
-  r.Field("language", o.Language)
+  return json::ObjectReader(v, "store.CaptureOptions", strict)
+      .Field("language", o.Language)
       .Field("diarize_system", o.DiarizeSystem)
-      .Field("num_speakers", o.NumSpeakers);
-  return r.Finish();
+      .Field("num_speakers", o.NumSpeakers)
+      .Finish();
 }
 
 json::Value Encode(const SessionInfo& info) {
@@ -87,22 +51,18 @@ json::Value Encode(const SessionInfo& info) {
 }
 
 Status Decode(const json::Value& v, SessionInfo& info) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into store.SessionInfo");
-  json::ObjectReader r(v);
-  r.Field("schema_version", info.SchemaVersion)
+  return json::ObjectReader(v, "store.SessionInfo")
+      .Field("schema_version", info.SchemaVersion)
       .Field("id", info.ID)
       .Field("created_at", info.CreatedAt)
       .Field("app_version", info.AppVersion)
-      .Field("options", info.Options);
-  return r.Finish();
+      .Field("options", info.Options)
+      .Finish();
 }
 
 Status Decode(const json::Value& v, Meta& meta) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into store.Meta");
-  json::ObjectReader r(v);
-  r.Field("schemaVersion", meta.SchemaVersion)
+  return json::ObjectReader(v, "store.Meta")
+      .Field("schemaVersion", meta.SchemaVersion)
       .Field("state", meta.State)
       .Field("startedAt", meta.StartedAt)
       .Field("endedAt", meta.EndedAt)
@@ -112,19 +72,15 @@ Status Decode(const json::Value& v, Meta& meta) {
       .Field("warnings", meta.Warnings)
       .Field("error", meta.Error)
       .Field("transcribed_at", meta.TranscribedAt)
-      .Field("audio_deleted_at", meta.AudioDeletedAt);
-  return r.Finish();
+      .Field("audio_deleted_at", meta.AudioDeletedAt)
+      .Finish();
 }
 
 Result<json::Value> DecodeObjectValue(std::string_view bytes) {
-  const std::string_view s = Trim(bytes);
-  if (s.empty() || s.front() != '{') return Fail("not an object");
-  const std::size_t end = EndOfObject(s);
-  if (end == std::string_view::npos) return json::Parse(s);
-  auto v = json::Parse(s.substr(0, end));
-  if (!v) return v;
-  if (!Trim(s.substr(end)).empty()) return Fail("trailing data");
-  return v;
+  auto p = json::ParseObjectPrefix(bytes);
+  if (!p) return Fail(Is(p.error(), json::ErrNotObject) ? Error("not an object") : p.error());
+  if (!p->Rest.empty()) return Fail("trailing data");
+  return std::move(p->Object);
 }
 
 std::string Session::InfoPath() const {

@@ -1,6 +1,7 @@
 // The worker wire: encoding, strict decoding and the checks of both sides.
 
 #include "common/json/json.h"
+#include "common/text/utf8.h"
 #include "engine/worker/worker.h"
 
 namespace quillon::worker {
@@ -18,10 +19,8 @@ struct strictSettings {
 Status Decode(const json::Value& v, strictOptions& t) { return store::Decode(v, *t.o, true); }
 
 Status Decode(const json::Value& v, strictSettings& t) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return Fail("json: cannot decode a non-object into pipeline.Settings");
   pipeline::Settings& s = *t.s;
-  json::ObjectReader r(v, true);
+  json::ObjectReader r(v, "pipeline.Settings", true);
   r.Field("DiarizeSystem", s.DiarizeSystem)
       .Field("WordTimestamps", s.WordTimestamps)
       .Field("NormalizeAudio", s.NormalizeAudio)
@@ -134,7 +133,7 @@ Status strictDecode(std::string_view bytes, Line& target) {
 }
 
 Result<Line> decodeLine(std::string_view bytes) {
-  if (!json::ValidUTF8(bytes)) return Fail(ErrMalformed);
+  if (!text::ValidUTF8(bytes)) return Fail(ErrMalformed);
   Line l;
   if (!strictDecode(bytes, l)) return Fail(ErrMalformed);
   if (l.T == "result") {

@@ -22,6 +22,7 @@
 #include "speechlib/quendrix/hook.h"
 #include "speechlib/quendrix/ports.h"
 #include "tests/fixtures/audio_fixture.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::quendrix {
 namespace {
@@ -156,9 +157,7 @@ std::string Halves(const std::vector<uint16_t>& v) {
 class Hook : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quendrix-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     vars_["QUENDRIX_ENCODER"] = dir_;
     vars_["QUENDRIX_DYLIB"] = QUENDRIX_FAKE_DISPATCH;
     env_.getenv = [this](const char* name) -> const char* {
@@ -167,7 +166,6 @@ class Hook : public ::testing::Test {
     };
     env_.write_stderr = [this](std::string_view m) { stderr_ += m; };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // An encoder folder for the counts, with pos.f16 holding pos_values.
   void Prepare(size_t mel, size_t out, const std::vector<uint16_t>& pos_values) {
@@ -187,6 +185,7 @@ class Hook : public ::testing::Test {
     });
   }
 
+  fixtures::TempDir tmp_{"quendrix-test"};
   std::string dir_;
   std::map<std::string, std::string> vars_;
   Env env_;

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/tempdir.h"
+
 namespace quillon::testing {
+
+using fixtures::TempDir;
 
 class Child {
  public:
@@ -38,15 +42,5 @@ class Child {
 
 // The folder of the programs under test (QUILLON_BIN_DIR, set by the test runner).
 std::string BinDir();
-// A fresh temporary folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace quillon::testing

@@ -9,14 +9,17 @@
 #include <sstream>
 
 #include "common/json/json.h"
+#include "common/version/version.h"
 #include "tests/engine/child.h"
 #include "tests/fixtures/session.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using fixtures::TempDir;
 
 std::string Engine() { return BinDir() + "/quillon-engine"; }
 
@@ -113,9 +116,9 @@ TEST_F(Serve, HandshakeChecks) {
     EXPECT_EQ(IdOf(r), "2");
     if (c.kind == "protocol_mismatch") {
       // Absent protocol is a mismatch: the process stops with code 3 after the reply.
-      EXPECT_NE(
-          r.find(R"("data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":"0.3.0"})"),
-          std::string::npos)
+      EXPECT_NE(r.find(R"("data":{"kind":"protocol_mismatch","proc":"engine","protocol":1,"version":")" +
+                       std::string(kVersion) + R"("})"),
+                std::string::npos)
           << r;
       EXPECT_EQ(child_->Wait(), 3);
       Start();
@@ -131,7 +134,8 @@ TEST_F(Serve, HandshakeChecks) {
   EXPECT_TRUE(native.starts_with(kNativePrefix)) << native;
   EXPECT_EQ(
       ok.substr(0, nv) + ok.substr(nvEnd + 2),
-      R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"native":true,"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":"0.3.0"}})");
+      R"({"jsonrpc":"2.0","id":3,"result":{"features":[],"native":true,"platform":{"arch":"amd64","os":"linux"},"proc":"engine","protocol":1,"version":")" +
+          std::string(kVersion) + R"("}})");
   EXPECT_EQ(KindOf(Ask(HelloLine(d, 4))), "already_initialized");
   child_->CloseStdin();
   EXPECT_EQ(child_->Wait(), 0);

@@ -123,6 +123,7 @@ class Engine {
   std::deque<json::Value> notes_;
 };
 
+TempDir* g_tmp = nullptr;
 fs::path* g_models = nullptr;
 std::vector<float>* g_mic = nullptr;
 std::vector<float>* g_system = nullptr;
@@ -132,9 +133,8 @@ std::string Engine::Models() { return g_models->string(); }
 class SessionThroughEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/engine-models-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    g_models = new fs::path(tmpl);
+    g_tmp = new TempDir("engine-models");
+    g_models = new fs::path(g_tmp->path());
     // The files where the model manager installs them: the detector and the separation models
     // for every run, the Parakeet transducer as the recogniser (the whisper file is pinned to the
     // size of the real model, 574 MB, which a test has no business writing).
@@ -158,8 +158,8 @@ class SessionThroughEngine : public ::testing::Test {
     ASSERT_FALSE(them.empty());
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*g_models);
     delete g_models;
+    delete g_tmp;
     delete g_mic;
     delete g_system;
   }

@@ -6,6 +6,7 @@
 
 #include "common/signals/signals.h"
 #include "common/thread/thread.h"
+#include "common/version/version.h"
 #include "engine/asr/parakeet.h"
 #include "engine/platform/platform.h"
 #include "engine/store/store.h"
@@ -170,7 +171,7 @@ int Serve(const std::vector<std::string>& args) {
 
   protocol::ServerConfig sc;
   sc.Proc = kProc;
-  sc.Version = kVersion;
+  sc.Version = std::string(kVersion);
   sc.RequiredDirs = {"data", "logs", "models", "emergency"};
   // The engine offers no summaries: an empty feature list, never absent.
   sc.HelloExtra = {{"native", json::Value::Bool(true)},

@@ -23,7 +23,6 @@
 
 namespace quillon::engine {
 
-inline constexpr const char* kVersion = "0.3.0";
 inline constexpr const char* kProc = "engine";
 
 // What serve and worker mode do first: block the signals they handle (before any thread starts),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/version/version.h"
 #include "engine/cmd/quillon-engine/app.h"
 #include "engine/doctor/doctor.h"
 #include "engine/store/store.h"
@@ -15,9 +16,14 @@ namespace {
 using json::Value;
 using protocol::Request;
 
-Result<Value> Refuse(std::string_view kind) { return Fail(protocol::Make(kind).AsError()); }
+Result<Value> Refuse(const protocol::Kind& kind) { return Fail(protocol::Make(kind).AsError()); }
 
-Result<Value> Refuse(std::string_view kind, std::string message) {
+Result<Value> Refuse(const protocol::Kind& kind, std::string message) {
+  return Fail(protocol::Errorf(kind, "{}", message).AsError());
+}
+
+// A package's error passed on with its own kind, which names a protocol kind as a text.
+Result<Value> Relay(std::string_view kind, std::string message) {
   return Fail(protocol::Error{protocol::CodeOf(kind), std::move(message), std::string(kind), {}}.AsError());
 }
 
@@ -26,7 +32,7 @@ const std::string kNotReady = "The models are not ready yet.";
 // A job error goes out with its own kind and sentence; anything else as an internal error.
 Result<Value> Queued(const jobs::QueueResult& r) {
   if (!r) {
-    if (const jobs::Error* je = As<jobs::Error>(r.error())) return Refuse(je->Kind, je->Message);
+    if (const jobs::Error* je = As<jobs::Error>(r.error())) return Relay(je->Kind, je->Message);
     return Fail(r.error());
   }
   return Value::Object({{"queued", Value::Bool(*r)}});
@@ -36,7 +42,7 @@ Status DecodeSessionID(const Request& req, std::string& id) {
   auto st = protocol::DecodeParams(
       req.Params, [&](const Value& v) { return json::ObjectReader(v).Field("session_id", id).Finish(); });
   if (!st) return st;
-  if (!store::ValidID(id)) return Fail(protocol::Make("invalid_params").AsError());
+  if (!store::ValidID(id)) return Fail(protocol::Make(protocol::KindInvalidParams).AsError());
   return {};
 }
 
@@ -49,13 +55,15 @@ Value Strings(const std::vector<std::string>& items) {
 }  // namespace
 
 quillon::Error modelsError(const quillon::Error& err) {
-  if (Is(err, models::ErrUnknownModel)) return protocol::Make("invalid_params").AsError();
-  if (const models::Error* me = models::AsError(err)) {
-    static const std::vector<std::string_view> own = {"canceled", "disk_full", "network_error",
-                                                      "download_damaged", "download_unavailable"};
-    const bool keep = std::find(own.begin(), own.end(), me->kind) != own.end();
-    const std::string kind = keep ? me->kind : "internal_error";
-    return protocol::Error{protocol::CodeOf(kind), me->message, kind, {}}.AsError();
+  if (Is(err, models::ErrUnknownModel)) return protocol::Make(protocol::KindInvalidParams).AsError();
+  if (const models::Error* me = As<models::Error>(err)) {
+    static constexpr protocol::Kind own[] = {protocol::KindCanceled, protocol::KindDiskFull,
+                                             protocol::KindNetworkError, protocol::KindDownloadDamaged,
+                                             protocol::KindDownloadUnavailable};
+    protocol::Kind kind = protocol::KindInternalError;
+    for (const protocol::Kind& k : own)
+      if (k.Name == me->Kind) kind = k;
+    return protocol::Errorf(kind, "{}", me->Message).AsError();
   }
   return err;
 }
@@ -92,7 +100,7 @@ Result<Value> App::configSet(const Context&, const Request& req) {
   auto st = protocol::DecodeParams(
       req.Params, [&](const Value& v) { return json::ObjectReader(v).Field("changes", changes).Finish(); });
   if (!st) return Fail(st.error());
-  if (!changes || !changes->IsObject()) return Refuse("invalid_params");
+  if (!changes || !changes->IsObject()) return Refuse(protocol::KindInvalidParams);
   auto cfg = cfg_->Set(*changes);
   if (!cfg) return Fail(cfg.error());
   if (mgr_) mgr_->Nudge();
@@ -104,7 +112,7 @@ Result<Value> App::validateDir(const Context&, const Request& req) {
   auto st = protocol::DecodeParams(
       req.Params, [&](const Value& v) { return json::ObjectReader(v).Field("path", path).Finish(); });
   if (!st) return Fail(st.error());
-  if (path.empty() || path.size() > 4096) return Refuse("invalid_params");
+  if (path.empty() || path.size() > 4096) return Refuse(protocol::KindInvalidParams);
   auto dir = cfg_->ValidateDir(path);
   if (!dir) return Fail(dir.error());
   return Value::Object({{"path", Value::String(*dir)}});
@@ -113,26 +121,26 @@ Result<Value> App::validateDir(const Context&, const Request& req) {
 Result<Value> App::sessionRecorded(const Context& ctx, const Request& req) {
   std::string id;
   if (auto st = DecodeSessionID(req, id); !st) return Fail(st.error());
-  if (!waitReady(ctx)) return Refuse("canceled", "The request was cancelled.");
+  if (!waitReady(ctx)) return Refuse(protocol::KindCanceled, "The request was cancelled.");
   return Queued(mgr_->Enqueue(id));
 }
 
 Result<Value> App::sessionRetry(const Context& ctx, const Request& req) {
   std::string id;
   if (auto st = DecodeSessionID(req, id); !st) return Fail(st.error());
-  if (!waitReady(ctx)) return Refuse("canceled", "The request was cancelled.");
+  if (!waitReady(ctx)) return Refuse(protocol::KindCanceled, "The request was cancelled.");
   return Queued(mgr_->Retry(id));
 }
 
 Result<Value> App::jobsList(const Context& ctx, const Request&) {
-  if (!waitReady(ctx)) return Refuse("canceled", "The request was cancelled.");
+  if (!waitReady(ctx)) return Refuse(protocol::KindCanceled, "The request was cancelled.");
   std::vector<Value> items;
   for (const jobs::ListItem& item : mgr_->List()) items.push_back(jobs::Encode(item));
   return Value::Object({{"jobs", Value::Array(std::move(items))}});
 }
 
 Result<Value> App::modelsStatus(const Context&, const Request&) {
-  if (!models_) return Refuse("internal_error", kNotReady);
+  if (!models_) return Refuse(protocol::KindInternalError, kNotReady);
   std::vector<Value> items;
   for (const models::Status& s : models_->Statuses()) {
     std::vector<json::Member> m = {{"name", Value::String(s.Name)},
@@ -155,9 +163,9 @@ Result<Value> App::modelsDownload(const Context&, const Request& req) {
       req.Params, [&](const Value& v) { return json::ObjectReader(v).Field("names", names).Finish(); });
   if (!st) return Fail(st.error());
   if (std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.size() > 64; })) {
-    return Refuse("invalid_params");
+    return Refuse(protocol::KindInvalidParams);
   }
-  if (!models_) return Refuse("internal_error", kNotReady);
+  if (!models_) return Refuse(protocol::KindInternalError, kNotReady);
   auto started = models_->Start(names);
   if (!started) return Fail(modelsError(started.error()));
   return Value::Object({{"started", Value::Bool(*started)}});
@@ -175,18 +183,18 @@ Result<Value> App::modelsUseCatalog(const Context&, const Request& req) {
     return json::ObjectReader(v).Field("serial", serial).Field("models", entries).Finish();
   });
   if (!st) return Fail(st.error());
-  if (serial && *serial < 0) return Refuse("invalid_params");
-  if (!models_) return Refuse("internal_error", kNotReady);
+  if (serial && *serial < 0) return Refuse(protocol::KindInvalidParams);
+  if (!models_) return Refuse(protocol::KindInternalError, kNotReady);
   auto applied = models_->UseCatalog(entries);
   if (!applied) {
     if (Is(applied.error(), models::ErrInvalidCatalog)) {
       log_->Warn("models.catalog_refused", {logx::Int("entries", static_cast<std::int64_t>(entries.size()))});
-      return Refuse("invalid_params");
+      return Refuse(protocol::KindInvalidParams);
     }
     if (Is(applied.error(), models::ErrDownloadInProgress)) {
-      return Refuse("invalid_value", "The models are being downloaded: try again when the download ends.");
+      return Refuse(protocol::KindInvalidValue, "The models are being downloaded: try again when the download ends.");
     }
-    return Refuse("internal_error", "The catalog of the models was not applied.");
+    return Refuse(protocol::KindInternalError, "The catalog of the models was not applied.");
   }
   log_->Info("models.catalog_used", {logx::Int("serial", serial.value_or(-1)),
                                      logx::Int("entries", static_cast<std::int64_t>(entries.size())),
@@ -195,11 +203,11 @@ Result<Value> App::modelsUseCatalog(const Context&, const Request& req) {
 }
 
 Result<Value> App::doctorRun(const Context&, const Request&) {
-  if (!models_ || !cfg_) return Refuse("internal_error", kNotReady);
+  if (!models_ || !cfg_) return Refuse(protocol::KindInternalError, kNotReady);
   auto cfg = cfg_->Load();
   const std::string recordings = cfg ? cfg->RecordingsDir : std::string();
   std::vector<doctor::Check> checks = {doctor::MacOS(),
-                                       {"engine", true, std::string("version ") + kVersion},
+                                       {"engine", true, "version " + std::string(kVersion)},
                                        doctor::Recorder(),
                                        doctor::RecordingsDir(recordings)};
   for (doctor::Check& c : doctor::Models(models_->Statuses())) checks.push_back(std::move(c));

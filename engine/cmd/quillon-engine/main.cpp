@@ -1,4 +1,5 @@
 // quillon-engine: one executable, its mode chosen by the first argument.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version/version.h"
 #include "engine/cli/cli.h"
 #include "engine/cmd/quillon-engine/app.h"
 #include "engine/migrate/migrate.h"
@@ -27,11 +29,11 @@ int Main(const std::vector<std::string>& args) {
   }
   if (!args.empty() && args[0] == "migrate") {
     return quillon::migrate::RunMigrate(std::vector<std::string>(args.begin() + 1, args.end()), std::cout,
-                                        std::cerr, quillon::engine::kVersion,
+                                        std::cerr, std::string(quillon::kVersion),
                                         std::make_shared<quillon::migrate::ExecLaunchctl>());
   }
   quillon::cli::Deps deps;
-  deps.Version = quillon::engine::kVersion;
+  deps.Version = std::string(quillon::kVersion);
   deps.Pipeline = BuildPipeline("", nullptr);
   deps.PipelineFor = [](const std::string& models) -> std::shared_ptr<quillon::jobs::Pipeline> {
     return BuildPipeline(models, nullptr);

@@ -1,0 +1,129 @@
+#pragma once
+// The whisper recogniser's parts: the model seam, the language choice, the windows of speech and
+// the recogniser itself, exposed to its own files and tests; other packages use whisper.h.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "engine/asr/asr.h"
+#include "engine/asr/lifecycle.h"
+#include "engine/asr/segment.h"
+#include "engine/asr/whisper.h"
+#include "engine/asr/whispercpp/whispercpp.h"
+
+namespace quillon::asr {
+
+// The model calls the recogniser makes. whispercpp::Model is the real one; tests put a fake here.
+class whisperModel {
+ public:
+  virtual ~whisperModel() = default;
+  virtual void Abort() = 0;
+  virtual void ClearAbort() = 0;
+  virtual void Close() = 0;
+  virtual quillon::Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples,
+                                                                        int threads) = 0;
+  virtual quillon::Result<std::vector<whispercpp::Segment>> Transcribe(std::span<const float> samples,
+                                                                       const whispercpp::Params& params) = 0;
+};
+
+// Language probabilities of one detection window.
+using LanguageMap = std::map<std::string, double>;
+
+// The four recording languages, in the order the product offers them.
+inline constexpr std::string_view RecordingLanguages[] = {"it", "en", "es", "fr"};
+
+// The most probable code of the maps combined by weight; ties go to the code that sorts first.
+// Empty language when there is nothing to choose from.
+Detection bestLanguage(std::span<const LanguageMap> maps, std::span<const double> weights);
+// bestLanguage, then a lean towards the four recording languages (and towards prefer among them)
+// when whisper is not sure.
+Detection chooseLanguage(const WhisperOptions& wopts, std::span<const LanguageMap> maps,
+                         std::span<const double> weights, std::string_view prefer);
+
+// The language setting as a code whisper knows, or empty for detection.
+std::string forcedLanguage(std::string_view setting, const std::function<bool(const std::string&)>& known);
+// The preferred-language setting when it names one of the four recording languages, else empty.
+std::string preferredLanguage(std::string_view setting);
+
+// The speech of the spans (clipped to the track) laid end to end in windows of 30 s, at most
+// maxWindows full ones; a partly filled last window is kept when fewer were filled.
+std::vector<std::vector<float>> detectionAudio(std::span<const float> samples, std::span<const span> spans,
+                                               int maxWindows);
+
+// Level in dBFS of samples [start, end) of the track, times in seconds; -120 for an empty range.
+double levelDBFS(std::span<const float> samples, double start, double end);
+
+// Pieces decoded together in one window, laid end to end in order.
+struct group {
+  std::vector<piece> parts;
+  int64_t size = 0;  // sum of d1 - d0 over parts
+
+  // The window audio: the decode range of each piece, concatenated.
+  std::vector<float> audio(std::span<const float> samples) const;
+  // A window segment (times relative to the window) as segments in track time: none when blank,
+  // several when its tokens fall into pieces that do not touch.
+  std::vector<windowSegment> place(const windowSegment& ws) const;
+};
+
+// One recognition call over window audio; times of the segments are relative to the window.
+using WindowDecoder = std::function<quillon::Result<std::vector<windowSegment>>(std::span<const float>)>;
+
+// Cuts the spans into pieces, packs them into windows of at most GroupSeconds, decodes each window
+// once, maps the segments back, measures and cleans them. Reports progress after each window.
+quillon::Result<Result> decodeGrouped(const Context& ctx, std::span<const float> samples,
+                                      std::span<const span> spans, const Options& opts,
+                                      const WhisperOptions& wopts, reporter& rep,
+                                      const WindowDecoder& decode);
+
+class whisperRec final : public Recognizer, public SessionDetector {
+ public:
+  whisperRec(std::unique_ptr<whisperModel> m, std::unique_ptr<VAD> vad, Options opts, WhisperOptions wopts,
+             std::string forced, std::string prefer);
+  ~whisperRec() override;
+  whisperRec(const whisperRec&) = delete;
+  whisperRec& operator=(const whisperRec&) = delete;
+
+  quillon::Result<asr::Result> Transcribe(const Context& ctx, std::span<const float> samples,
+                                          const ProgressFunc& progress) override;
+  quillon::Result<Detection> DetectLanguage(const Context& ctx,
+                                            std::span<const std::span<const float>> tracks) override;
+  // Cancels a running operation, waits for it and frees the model. Never fails; repeatable.
+  Status Close() override;
+
+ private:
+  // Identity of a sample buffer: a session detection is reused for the very buffers it saw.
+  using trackKey = std::pair<const float*, size_t>;
+
+  quillon::Result<asr::Result> transcribe(const Context& ctx, std::span<const float> samples,
+                                          const ProgressFunc& progress);
+  quillon::Result<Detection> detectSession(const Context& ctx,
+                                           std::span<const std::span<const float>> tracks);
+  quillon::Result<std::vector<span>> speechSpans(const Context& ctx, std::span<const float> samples);
+  quillon::Result<Detection> language(const Context& ctx, std::span<const float> samples,
+                                      std::span<const span> spans);
+  quillon::Result<std::pair<std::vector<LanguageMap>, std::vector<double>>> detectWindows(
+      const Context& ctx, std::span<const float> samples, std::span<const span> spans);
+  quillon::Result<std::vector<windowSegment>> decode(const Context& ctx, std::span<const float> window,
+                                                     const whispercpp::Params& params);
+
+  lifecycle life_;  // its operation lock also guards the state below
+  std::unique_ptr<whisperModel> m_;
+  std::unique_ptr<VAD> vad_;
+  Options opts_;
+  WhisperOptions wopts_;
+  std::string forced_;
+  std::string prefer_;
+  std::string detected_;
+  double detectedP_ = 0;
+  std::map<trackKey, Detection> perTrack_;
+};
+
+}  // namespace quillon::asr
