@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text/utf8.h"
 #include "common/thread/thread.h"
 #include "engine/protocol/message.h"
 #include "shell/ipc/envelope.h"
@@ -131,7 +132,7 @@ bool Dispatcher::count_unusable(std::uint64_t len) {
 
 bool Dispatcher::accept(const std::string& line) {
   if (only_blanks(line)) return true;
-  if (!json::ValidUTF8(line)) return count_unusable(line.size());
+  if (!text::ValidUTF8(line)) return count_unusable(line.size());
   auto parsed = json::Parse(line);
   if (!parsed || !parsed->IsObject()) return count_unusable(line.size());
   const json::Value& msg = *parsed;

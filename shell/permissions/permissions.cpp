@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text/utf8.h"
 #include "common/thread/channel.h"
 #include "common/thread/thread.h"
 
@@ -94,7 +95,7 @@ std::optional<std::string> parse_probe_output(int fd) {
       if (nl == std::string_view::npos && !end) break;
       piece.remove_prefix(nl == std::string_view::npos ? piece.size() : nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!json::ValidUTF8(line)) return std::nullopt;
+      if (!text::ValidUTF8(line)) return std::nullopt;
       if (line.find("screen_audio=") != std::string::npos && line.find("microphone=") != std::string::npos) {
         return line;
       }
@@ -164,7 +165,7 @@ FirstRunFlags read_first_run(const std::string& data_folder, std::string_view bu
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxStateFile) return {};
   }
-  if (!json::ValidUTF8(text)) return {};
+  if (!text::ValidUTF8(text)) return {};
   auto v = json::Parse(text);
   if (!v || !v->IsObject()) return {};
   auto is_true = [&](std::string_view key) {

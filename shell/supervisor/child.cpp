@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/text/utf8.h"
 #include "common/thread/thread.h"
 #include "shell/ipc/line.h"
 
@@ -68,13 +69,13 @@ namespace engine {
 std::vector<std::string> child_environment(const char* tmpdir, const char* lang) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   // This system reports no per-user temporary folder of its own, so the fallback is /tmp.
-  if (tmpdir != nullptr && tmpdir[0] == '/' && json::ValidUTF8(tmpdir)) {
+  if (tmpdir != nullptr && tmpdir[0] == '/' && text::ValidUTF8(tmpdir)) {
     env.push_back(std::string("TMPDIR=") + tmpdir);
   } else {
     env.push_back("TMPDIR=/tmp");
   }
   const std::string_view l = lang != nullptr ? std::string_view(lang) : std::string_view();
-  if (!l.empty() && l.size() <= 63 && json::ValidUTF8(l)) {
+  if (!l.empty() && l.size() <= 63 && text::ValidUTF8(l)) {
     env.push_back("LANG=" + std::string(l));
   } else {
     env.push_back("LANG=en_US.UTF-8");
