@@ -11,21 +11,27 @@
 
 #include "tests/engine/child.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace quillon::bench {
 
-void RunPingBench(int argc, char** argv) {
+EngineBenchArgs ReadEngineBenchArgs(int argc, char** argv, const std::string& count_flag, int rounds) {
   namespace fs = std::filesystem;
-  std::string engine = (fs::path(argv[0]).parent_path() / "quillon-engine").string();
-  int rounds = 20000;
+  EngineBenchArgs args{(fs::path(argv[0]).parent_path() / "quillon-engine").string(), rounds};
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--engine") engine = argv[i + 1];
-    if (std::string(argv[i]) == "--pings") rounds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--engine") args.engine = argv[i + 1];
+    if (argv[i] == count_flag) args.rounds = std::atoi(argv[i + 1]);
   }
-  if (access(engine.c_str(), X_OK) != 0) {
-    fmt::print("ping: {} not found (pass --engine PATH)\n", engine);
-    return;
+  if (access(args.engine.c_str(), X_OK) != 0) {
+    fmt::print("engine: {} not found (pass --engine PATH)\n", args.engine);
+    args.engine.clear();
   }
+  return args;
+}
+
+void RunPingBench(int argc, char** argv) {
+  const auto [engine, rounds] = ReadEngineBenchArgs(argc, argv, "--pings", 20000);
+  if (engine.empty()) return;
   fixtures::TempDir dir;
   testing::Child child(engine, {"serve"});
   const std::string& d = dir.path();

@@ -722,6 +722,11 @@ std::optional<double> Value::Float64() const {
   return d;
 }
 
+std::string& Value::MutableStr() {
+  DropSource();
+  return str_;
+}
+
 std::vector<Value>& Value::MutableItems() {
   DropSource();
   return items_;
@@ -911,8 +916,13 @@ Result<std::string> MarshalIndent(const Value& v) {
   return w.Take();
 }
 
-void AppendString(std::string& out, std::string_view s, bool escape_html) {
-  const auto& safe = escape_html ? kSafe.html : kSafe.plain;
+namespace {
+
+// Go's quoting (with or without HTML escaping), or the minimal one: the same escapes of '"', '\\'
+// and control characters, but U+2028 and U+2029 left as they are and invalid bytes written as the
+// character U+FFFD rather than its escape.
+void Quote(std::string& out, std::string_view s, bool escape_html, bool minimal) {
+  const auto& safe = escape_html && !minimal ? kSafe.html : kSafe.plain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0, start = 0;
   out.reserve(out.size() + n + 2);
@@ -959,11 +969,11 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     char32_t r = DecodeRune(p + i, n - i, size);
     if (r == kBadRune) {
       out.append(s.data() + start, i - start);
-      out += "\\ufffd";
+      out += minimal ? "\xEF\xBF\xBD" : "\\ufffd";
       start = ++i;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
+    if (!minimal && (r == 0x2028 || r == 0x2029)) {
       out.append(s.data() + start, i - start);
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
       i += size;
@@ -975,6 +985,14 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   out.append(s.data() + start, n - start);
   out += '"';
 }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  Quote(out, s, escape_html, false);
+}
+
+void AppendMinimalString(std::string& out, std::string_view s) { Quote(out, s, false, true); }
 
 bool AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
@@ -1028,6 +1046,34 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+Writer::Writer(const Options& o)
+    : escape_html_(o.escape_html),
+      minimal_(o.minimal_escaping),
+      sort_keys_(o.sort_keys),
+      nonfinite_null_(o.nonfinite_as_null),
+      wipe_(o.wipe_on_grow) {
+  out_.reserve(std::max(o.initial_capacity, kInitialSize));
+}
+
+void Writer::Reserve(std::size_t n) {
+  if (!wipe_ || out_.capacity() - out_.size() >= n) return;
+  std::string grown;
+  grown.reserve(std::max(out_.size() + n, 2 * out_.capacity()));
+  grown.append(out_);
+  explicit_bzero(out_.data(), out_.size());
+  out_.swap(grown);
+}
+
+void Writer::AppendQuoted(std::string_view s) {
+  // Six bytes per input byte is the longest escape (\u00xx), so nothing reallocates below.
+  Reserve(6 * s.size() + 2);
+  if (minimal_) {
+    AppendMinimalString(out_, s);
+  } else {
+    AppendString(out_, s, escape_html_);
+  }
+}
+
 void Writer::NewLine(std::size_t depth) {
   // breaks_ is "\n" and as many indents as the deepest level so far; a line break is a prefix.
   const std::size_t len = 1 + depth * indent_.size();
@@ -1039,6 +1085,7 @@ void Writer::NewLine(std::size_t depth) {
 }
 
 void Writer::Sep() {
+  Reserve(1);
   if (after_key_) {
     after_key_ = false;
     return;
@@ -1052,6 +1099,7 @@ void Writer::Sep() {
 
 Writer& Writer::Open(char bracket) {
   Sep();
+  Reserve(1);
   out_ += bracket;
   first_.push_back(1);
   return *this;
@@ -1064,6 +1112,7 @@ Writer& Writer::Close(char bracket) {
     if (!indent_.empty() && first_.back() == 0) NewLine(first_.size() - 1);
     first_.pop_back();
   }
+  Reserve(1);
   out_ += bracket;
   return *this;
 }
@@ -1075,7 +1124,8 @@ Writer& Writer::EndArray() { return Close(']'); }
 
 Writer& Writer::Key(std::string_view k) {
   Sep();
-  AppendString(out_, k, escape_html_);
+  AppendQuoted(k);
+  Reserve(2);
   out_ += indent_.empty() ? ":" : ": ";
   after_key_ = true;
   return *this;
@@ -1083,12 +1133,13 @@ Writer& Writer::Key(std::string_view k) {
 
 Writer& Writer::String(std::string_view s) {
   Sep();
-  AppendString(out_, s, escape_html_);
+  AppendQuoted(s);
   return *this;
 }
 
 Writer& Writer::Int(std::int64_t n) {
   Sep();
+  Reserve(24);
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, r.ptr);
@@ -1097,6 +1148,7 @@ Writer& Writer::Int(std::int64_t n) {
 
 Writer& Writer::Uint(std::uint64_t n) {
   Sep();
+  Reserve(24);
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, r.ptr);
@@ -1104,36 +1156,56 @@ Writer& Writer::Uint(std::uint64_t n) {
 }
 
 Writer& Writer::Double(double d) {
+  if (nonfinite_null_ && !std::isfinite(d)) return Null();
   Sep();
+  Reserve(64);
   if (!AppendDouble(out_, d)) ok_ = false;
   return *this;
 }
 
 Writer& Writer::Bool(bool b) {
   Sep();
+  Reserve(5);
   out_ += b ? "true" : "false";
   return *this;
 }
 
 Writer& Writer::Null() {
   Sep();
+  Reserve(4);
   out_ += "null";
   return *this;
 }
 
 Writer& Writer::Raw(std::string_view json_text) {
+  if (sort_keys_ || minimal_) {
+    auto v = Parse(json_text);
+    if (!v) {
+      Sep();
+      ok_ = false;
+      return *this;
+    }
+    return Write(*v);
+  }
   Sep();
   if (!Valid(json_text)) {
     ok_ = false;
     return *this;
   }
   if (indent_.empty()) {
+    Reserve(6 * json_text.size());
     CompactInto(out_, json_text, escape_html_);
   } else {
     std::string compact;
     CompactInto(compact, json_text, escape_html_);
     IndentAt(compact);
   }
+  return *this;
+}
+
+Writer& Writer::Append(std::string_view bytes) {
+  Reserve(bytes.size());
+  out_.append(bytes);
   return *this;
 }
 
@@ -1144,11 +1216,12 @@ void Writer::IndentAt(std::string_view compact) {
 }
 
 Writer& Writer::Write(const Value& v) {
-  if (v.src_) {
+  if (v.src_ && !sort_keys_ && !minimal_) {
     Sep();
     // A parsed value's text is exact (no white space around it); without HTML escaping its strings
     // are copied as they are, so indenting it directly equals indenting its compact form.
     if (indent_.empty()) {
+      Reserve(6 * v.src_len_);
       CompactInto(out_, v.Source(), escape_html_);
     } else if (!escape_html_) {
       IndentAt(v.Source());
@@ -1165,10 +1238,12 @@ Writer& Writer::Write(const Value& v) {
     case Type::Bool:
       return Bool(v.bool_);
     case Type::Number:
+      if (v.str_.empty() && nonfinite_null_) return Null();
       Sep();
       if (v.str_.empty()) {
         ok_ = false;
       } else {
+        Reserve(v.str_.size());
         out_ += v.str_;
       }
       return *this;
@@ -1180,7 +1255,7 @@ Writer& Writer::Write(const Value& v) {
       return EndArray();
     case Type::Object: {
       BeginObject();
-      if (v.sorted_ && v.members_.size() > 1) {
+      if ((v.sorted_ || sort_keys_) && v.members_.size() > 1) {
         std::vector<std::size_t> order(v.members_.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(),

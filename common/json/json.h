@@ -65,6 +65,8 @@ class Value {
   bool AsBool() const { return bool_; }
   // Decoded text of a string, with invalid UTF-8 repaired. Empty for other types.
   const std::string& Str() const { return str_; }
+  // The text of a string (or a number's literal) for change in place; drops the source text.
+  std::string& MutableStr();
   // Literal text of a number.
   std::string_view NumberText() const;
   // A number whose literal is a decimal integer within range (no fraction, no exponent).
@@ -156,6 +158,9 @@ Result<std::string> MarshalIndent(const Value& v);
 
 // Appends `s` as a JSON string literal with Go's escaping.
 void AppendString(std::string& out, std::string_view s, bool escape_html = true);
+// Appends `s` as a JSON string literal escaping only '"', '\\' and the control characters below
+// 0x20 (\b \t \n \f \r, others \u00xx); each byte that does not start valid UTF-8 becomes U+FFFD.
+void AppendMinimalString(std::string& out, std::string_view s);
 // Appends a double in Go's encoding (shortest; exponent form below 1e-6 and from 1e21). False for
 // NaN and infinities, with nothing appended.
 bool AppendDouble(std::string& out, double d);
@@ -166,7 +171,23 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Streaming compact writer used to build encodings member by member.
 class Writer {
  public:
+  struct Options {
+    bool escape_html = true;
+    // AppendMinimalString's escaping in place of Go's (escape_html is then ignored).
+    bool minimal_escaping = false;
+    // Write puts the members of every object in ascending byte order of their keys, at every
+    // depth, and re-encodes parsed values instead of copying their source text.
+    bool sort_keys = false;
+    // A number that cannot be encoded (NaN, infinity) is written as null instead of failing.
+    bool nonfinite_as_null = false;
+    // For texts that may carry secrets: storage given up while the text grows is overwritten with
+    // zeros first. The text starts with initial_capacity bytes of storage.
+    bool wipe_on_grow = false;
+    std::size_t initial_capacity = 0;
+  };
+
   explicit Writer(bool escape_html = true) : escape_html_(escape_html) { out_.reserve(kInitialSize); }
+  explicit Writer(const Options& options);
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -181,6 +202,8 @@ class Writer {
   // Valid JSON text, written compacted.
   Writer& Raw(std::string_view json_text);
   Writer& Write(const Value& v);
+  // Bytes added as they are, outside the JSON structure (a line's final "\n").
+  Writer& Append(std::string_view bytes);
   // False once something could not be encoded.
   bool ok() const { return ok_; }
   const std::string& str() const { return out_; }
@@ -200,12 +223,19 @@ class Writer {
   void IndentAt(std::string_view compact);
   Writer& Open(char bracket);
   Writer& Close(char bracket);
+  void AppendQuoted(std::string_view s);
+  // With wipe_on_grow: makes room for n more bytes, wiping the storage it gives up.
+  void Reserve(std::size_t n);
   std::string out_;
   // Per open container, 1 while nothing is written in it yet. A string, so that the usual depths
   // need no allocation of their own.
   std::string first_;
   bool after_key_ = false;
   bool escape_html_;
+  bool minimal_ = false;
+  bool sort_keys_ = false;
+  bool nonfinite_null_ = false;
+  bool wipe_ = false;
   bool ok_ = true;
   std::string indent_;  // empty: compact
   std::string breaks_;

@@ -407,6 +407,49 @@ TEST(Write, WriterBuildsNestedDocuments) {
   EXPECT_FALSE(Value::Raw("[1,]").has_value());
 }
 
+TEST(Write, SortedMinimalOptions) {
+  Writer::Options o;
+  o.minimal_escaping = true;
+  o.sort_keys = true;
+  o.nonfinite_as_null = true;
+  // Parsed values are re-encoded: keys sorted at every depth, the child's own escapes undone.
+  Value parsed = MustParse(
+      R"({"b":{"z":1,"a":[{"y":"\u003c\u2028","x":"\u0001\t\"\\"}]},"a":1.50,"\u00e9":true,"B":null})");
+  Writer w(o);
+  w.Write(parsed);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(
+      w.str(),
+      "{\"B\":null,\"a\":1.50,\"b\":{\"a\":[{\"x\":\"\\u0001\\t\\\"\\\\\",\"y\":\"<\xE2\x80\xA8\"}],\"z\":1},"
+      "\"\xC3\xA9\":true}");
+
+  Writer nan(o);
+  nan.BeginArray().Double(std::nan("")).Write(Value::Double(INFINITY)).Double(0.5).EndArray();
+  ASSERT_TRUE(nan.ok());
+  EXPECT_EQ(nan.str(), "[null,null,0.5]");
+
+  std::string bad;
+  AppendMinimalString(bad,
+                      "a\xFF"
+                      "b\x7F\x1F\b\f\r\n");
+  EXPECT_EQ(bad,
+            "\"a\xEF\xBF\xBD"
+            "b\x7F\\u001f\\b\\f\\r\\n\"");
+
+  // Growing from a tiny buffer through every kind of piece gives the same text as without wiping.
+  o.wipe_on_grow = true;
+  o.initial_capacity = 1;
+  Value big = Value::Object({{"k", Value::String(std::string(5000, '\x01'))},
+                             {"n", Value::Array({Value::Int(-7), Value::Uint(7), Value::Double(2.5)})}});
+  Writer grown(o);
+  grown.BeginObject().Key("x").Write(big).Key("raw").Raw(R"({"q":"\n","p":[true,false]})").EndObject();
+  Writer plain(Writer::Options{.minimal_escaping = true, .sort_keys = true});
+  plain.BeginObject().Key("x").Write(big).Key("raw").Raw(R"({"q":"\n","p":[true,false]})").EndObject();
+  ASSERT_TRUE(grown.ok());
+  EXPECT_EQ(grown.str(), plain.str());
+  EXPECT_NE(grown.str().find(R"("raw":{"p":[true,false],"q":"\n"})"), std::string::npos);
+}
+
 TEST(Write, MutationDropsOnlyTheChangedNodesSource) {
   Value v = MustParse(R"({ "keep" : [ 2.50 ], "list" : [ 1 ] , "obj": {"a" : 1} })");
   v.MutableMembers()[1].value.MutableItems().push_back(Value::String("<"));

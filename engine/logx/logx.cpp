@@ -23,7 +23,6 @@ constexpr std::string_view kInvalidEvent = "invalid_event";
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// ^[a-z][a-z0-9_]{0,31}$
 bool ValidKey(std::string_view k) {
   if (k.empty() || k.size() > 32 || !IsLower(k[0])) return false;
   for (char c : k) {
@@ -41,7 +40,6 @@ bool ValidEvent(std::string_view e) {
   return true;
 }
 
-// ^[A-Za-z0-9_.:\-]{1,64}$
 bool ValidIdentifier(std::string_view v) {
   if (v.empty() || v.size() > 64) return false;
   for (char c : v) {
@@ -56,15 +54,34 @@ bool Reserved(std::string_view k) {
   return k == "ts" || k == "level" || k == "proc" || k == "event" || k == "session";
 }
 
-std::string BuildKey(std::string_view k) {
+std::string Identifier(std::string_view v) {
+  return ValidIdentifier(v) ? std::string(v) : std::string(kInvalidValue);
+}
+
+std::string Demangle(const char* mangled) {
+  if (mangled == nullptr) return "unknown";
+  int status = 0;
+  char* out = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  if (status != 0 || out == nullptr) return mangled;
+  std::string s(out);
+  std::free(out);
+  return s;
+}
+
+void WriteFd(int fd, std::string_view line) {
+  while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::string FieldKey(std::string_view k) {
   if (!ValidKey(k)) return std::string(kInvalidKey);
   if (Reserved(k)) return "x_" + std::string(k);
   return std::string(k);
 }
 
-std::string Identifier(std::string_view v) {
-  return ValidIdentifier(v) ? std::string(v) : std::string(kInvalidValue);
-}
+bool IsIdentifier(std::string_view v) { return ValidIdentifier(v); }
 
 std::string_view LevelName(Level l) {
   switch (l) {
@@ -79,7 +96,7 @@ std::string_view LevelName(Level l) {
   }
 }
 
-// "2006-01-02T15:04:05.000Z", milliseconds truncated (floored, so times before 1970 stay right).
+// Milliseconds are floored, so times before 1970 stay right.
 void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(t).time_since_epoch().count();
@@ -96,18 +113,6 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) 
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
-std::string Demangle(const char* mangled) {
-  if (mangled == nullptr) return "unknown";
-  int status = 0;
-  char* out = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  if (status != 0 || out == nullptr) return mangled;
-  std::string s(out);
-  std::free(out);
-  return s;
-}
-
-// Opens the log file for appending without following a link at the path, keeps its mode at owner
-// read/write at most, and reports its current size.
 Status OpenLogFile(const std::string& path, int& fd_out, std::int64_t& size_out) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "logx: open " + path));
@@ -127,7 +132,7 @@ Status OpenLogFile(const std::string& path, int& fd_out, std::int64_t& size_out)
   return {};
 }
 
-// mkdir -p with 0700 for every folder it creates; folders already there are left as they are.
+// Folders already there are left as they are.
 Status MakeFolders(const std::string& folder) {
   if (folder.empty()) return Fail(Error("logx: empty log folder"));
   std::size_t pos = 0;
@@ -144,29 +149,22 @@ Status MakeFolders(const std::string& folder) {
   return {};
 }
 
-void WriteFd(int fd, std::string_view line) {
-  while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
 Field Int(std::string_view key, std::int64_t value) {
-  return Field(Field::FieldKind::Integer, BuildKey(key), value, {});
+  return Field(Field::FieldKind::Integer, FieldKey(key), value, {});
 }
 
 Field Bool(std::string_view key, bool value) {
-  return Field(Field::FieldKind::Boolean, BuildKey(key), value ? 1 : 0, {});
+  return Field(Field::FieldKind::Boolean, FieldKey(key), value ? 1 : 0, {});
 }
 
 Field DurMillis(std::string_view key, std::int64_t ms) {
   std::string k(key);
   k += "_ms";
-  return Field(Field::FieldKind::Integer, BuildKey(k), ms, {});
+  return Field(Field::FieldKind::Integer, FieldKey(k), ms, {});
 }
 
 Field Token(std::string_view key, std::string_view value) {
-  return Field(Field::FieldKind::String, BuildKey(key), 0, Identifier(value));
+  return Field(Field::FieldKind::String, FieldKey(key), 0, Identifier(value));
 }
 
 Field Kind(std::string_view value) { return Token("kind", value); }

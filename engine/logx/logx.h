@@ -158,4 +158,20 @@ requires(std::is_same_v<std::remove_cvref_t<Opts>, Option>&&...) std::shared_ptr
   return std::make_shared<Logger>(std::string(proc), std::span<const Option>(opts));
 }
 
+// Pieces of the line format and of the log files, shared with the shell's own event log.
+
+// The key as written: ^[a-z][a-z0-9_]{0,31}$ stays, the reserved head keys (ts, level, proc,
+// event, session) get "x_" in front, anything else becomes "x_invalid".
+std::string FieldKey(std::string_view key);
+// ^[A-Za-z0-9_.:\-]{1,64}$
+bool IsIdentifier(std::string_view value);
+std::string_view LevelName(Level level);
+// "2006-01-02T15:04:05.000Z" in UTC, milliseconds truncated.
+void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t);
+// The folder and its missing parents, each created 0700.
+quillon::Status MakeFolders(const std::string& folder);
+// Opens a log file for appending (created 0600, never through a link at the path, close-on-exec),
+// narrows wider rights to owner read/write and reports its size.
+quillon::Status OpenLogFile(const std::string& path, int& fd_out, std::int64_t& size_out);
+
 }  // namespace quillon::logx
