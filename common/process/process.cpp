@@ -26,13 +26,13 @@ constexpr auto kPollStep = std::chrono::milliseconds(10);
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Status CheckSpec(const Spec& spec) {
-  if (spec.Program.empty() || HasNul(spec.Program)) return Fail("process: invalid program path");
-  if (HasNul(spec.Dir)) return Fail("process: invalid working folder");
-  for (const std::string& a : spec.Args) {
+Status CheckCommand(const Command& cmd) {
+  if (cmd.Program.empty() || HasNul(cmd.Program)) return Fail("process: invalid program path");
+  if (HasNul(cmd.Dir)) return Fail("process: invalid working folder");
+  for (const std::string& a : cmd.Args) {
     if (HasNul(a)) return Fail("process: an argument holds a NUL byte");
   }
-  for (const std::string& e : spec.Env) {
+  for (const std::string& e : cmd.Env) {
     const auto eq = e.find('=');
     if (eq == std::string::npos || eq == 0 || HasNul(e)) return Fail("process: invalid environment entry");
   }
@@ -162,21 +162,21 @@ std::string ExitStatus::Text() const {
   return "exit status " + std::to_string(Code);
 }
 
-Result<std::unique_ptr<Process>> Start(const Spec& spec) {
-  if (auto st = CheckSpec(spec); !st) return Fail(st.error());
+Result<std::unique_ptr<Process>> Start(const Command& cmd) {
+  if (auto st = CheckCommand(cmd); !st) return Fail(st.error());
 
   std::vector<char*> argv;
-  argv.reserve(spec.Args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.Program.c_str()));
-  for (const std::string& a : spec.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(cmd.Args.size() + 2);
+  argv.push_back(const_cast<char*>(cmd.Program.c_str()));
+  for (const std::string& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(spec.Env.size() + 1);
-  for (const std::string& e : spec.Env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.reserve(cmd.Env.size() + 1);
+  for (const std::string& e : cmd.Env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   Wiring wires[3];
-  const Io* ios[3] = {&spec.Stdin, &spec.Stdout, &spec.Stderr};
+  const Io* ios[3] = {&cmd.Stdin, &cmd.Stdout, &cmd.Stderr};
   for (int i = 0; i < 3; ++i) {
     auto w = Wire(*ios[i], i == 0);
     if (!w) return Fail(w.error());
@@ -202,7 +202,7 @@ Result<std::unique_ptr<Process>> Start(const Spec& spec) {
     rc = ::posix_spawn_file_actions_adddup2(&fa, wires[i].source, scratch + i);
   for (int i = 0; i < 3 && rc == 0; ++i) rc = ::posix_spawn_file_actions_adddup2(&fa, scratch + i, i);
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (rc == 0 && !spec.Dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&fa, spec.Dir.c_str());
+  if (rc == 0 && !cmd.Dir.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
 
   // Our programs ignore SIGPIPE and some threads block signals; an ignored disposition and the
   // mask survive exec, so the child would otherwise inherit both.
@@ -214,7 +214,7 @@ Result<std::unique_ptr<Process>> Start(const Spec& spec) {
   if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawn(&pid, spec.Program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc == 0) rc = ::posix_spawn(&pid, cmd.Program.c_str(), &fa, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Error::FromErrno(rc, "process: start"));

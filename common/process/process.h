@@ -77,7 +77,7 @@ class Io {
 // Everything the child gets. Nothing is inherited beyond what is listed: the environment is
 // exactly `Env`, the descriptors are exactly 0, 1 and 2, every signal starts with its default
 // action and none is blocked.
-struct Spec {
+struct Command {
   std::string Program;            // path of the executable; no search along PATH
   std::vector<std::string> Args;  // arguments after argv[0], which is Program
   std::vector<std::string> Env;   // "NAME=value" entries, in this order
@@ -130,7 +130,7 @@ class Process {
   ExitStatus Terminate(Duration grace);
 
  private:
-  friend Result<std::unique_ptr<Process>> Start(const Spec& spec);
+  friend Result<std::unique_ptr<Process>> Start(const Command& cmd);
   Process() = default;
 
   pid_t pid_ = -1;
@@ -142,9 +142,9 @@ class Process {
   ExitStatus status_;
 };
 
-// Starts `spec`. A program that cannot be executed (missing, not executable, bad folder) fails
+// Starts `cmd`. A program that cannot be executed (missing, not executable, bad folder) fails
 // here with the system's error (an Errno detail).
-Result<std::unique_ptr<Process>> Start(const Spec& spec);
+Result<std::unique_ptr<Process>> Start(const Command& cmd);
 
 // What Run keeps of one output stream: its first `limit` bytes and the count of all bytes.
 struct Output {
@@ -167,11 +167,11 @@ struct RunResult {
   bool Stopped = false;  // the context ended first and the child was stopped
 };
 
-// Runs `spec` to its end with its standard input, output and error on pipes (the Io members of
-// `spec` are ignored), collecting the output within the limits; the rest is read and dropped, so
+// Runs `cmd` to its end with its standard input, output and error on pipes (the Io members of
+// `cmd` are ignored), collecting the output within the limits; the rest is read and dropped, so
 // the child never blocks on a full pipe. When `ctx` ends first the child is stopped. A start
 // failure or an already ended context is an error; how the child ended is in the result. Output
 // written after the child has ended (by a grandchild holding the pipes) is not waited for.
-Result<RunResult> Run(const Context& ctx, Spec spec, const RunOptions& options);
+Result<RunResult> Run(const Context& ctx, Command cmd, const RunOptions& options);
 
 }  // namespace quillon::process

@@ -31,9 +31,9 @@ std::string ChildPath() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "process_test_child").string();
 }
 
-Spec Program(std::string path, std::vector<std::string> args = {}, std::vector<std::string> env = {},
+Command Program(std::string path, std::vector<std::string> args = {}, std::vector<std::string> env = {},
              std::string dir = {}) {
-  Spec s;
+  Command s;
   s.Program = std::move(path);
   s.Args = std::move(args);
   s.Env = std::move(env);
@@ -41,10 +41,10 @@ Spec Program(std::string path, std::vector<std::string> args = {}, std::vector<s
   return s;
 }
 
-Spec Child(std::vector<std::string> args) { return Program(ChildPath(), std::move(args)); }
+Command Child(std::vector<std::string> args) { return Program(ChildPath(), std::move(args)); }
 
-RunResult MustRun(Spec spec, const RunOptions& options = {}, const Context& ctx = Context::Background()) {
-  auto r = process::Run(ctx, std::move(spec), options);
+RunResult MustRun(Command cmd, const RunOptions& options = {}, const Context& ctx = Context::Background()) {
+  auto r = process::Run(ctx, std::move(cmd), options);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   return r ? *r : RunResult{};
 }
@@ -79,7 +79,7 @@ TEST_F(ProcessTest, ArgumentsAndEnvironmentAreExactlyTheOnesGiven) {
     std::vector<std::string> env;
   } cases[] = {{{}}, {{"PATH=/usr/bin:/bin", "LANG=en_US.UTF-8", "TMPDIR=/data dir", "EMPTY="}}};
   for (const auto& c : cases) {
-    Spec s = Child({"env"});
+    Command s = Child({"env"});
     s.Env = c.env;
     std::string want;
     for (const auto& e : c.env) want += e + "\n";
@@ -100,7 +100,7 @@ TEST_F(ProcessTest, ChildHoldsOnlyTheDescriptorsItWasGiven) {
   // Both output streams into one file of the caller, which keeps owning it.
   const std::string file = Temp() + "/out";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  Spec s = Child({"flood", "3", "2"});
+  Command s = Child({"flood", "3", "2"});
   s.Stdout = Io::From(fd);
   s.Stderr = Io::From(fd);
   auto p = Start(s);
@@ -124,7 +124,7 @@ TEST_F(ProcessTest, APipeOfTheCallerFeedsTheChild) {
   auto& [read, write] = *pipe;
   EXPECT_EQ(::fcntl(read.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(::fcntl(write.Get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  Spec s = Child({"cat"});
+  Command s = Child({"cat"});
   s.Stdin = Io::From(read.Get());
   s.Stdout = Io::Pipe();
   auto p = Start(s);
@@ -139,7 +139,7 @@ TEST_F(ProcessTest, APipeOfTheCallerFeedsTheChild) {
 
 TEST_F(ProcessTest, WorkingFolderAndStartFailures) {
   const std::string dir = Temp();
-  Spec s = Child({"cwd"});
+  Command s = Child({"cwd"});
   s.Dir = dir;
   EXPECT_EQ(MustRun(s).Stdout.Kept, std::filesystem::canonical(dir).string() + "\n");
 
@@ -147,7 +147,7 @@ TEST_F(ProcessTest, WorkingFolderAndStartFailures) {
   ::close(::open(plain.c_str(), O_WRONLY | O_CREAT, 0600));
   struct Case {
     const char* what;
-    Spec spec;
+    Command cmd;
     int err;  // 0: refused before anything is started
   } cases[] = {
       {"missing program", Program(dir + "/missing"), ENOENT},
@@ -158,7 +158,7 @@ TEST_F(ProcessTest, WorkingFolderAndStartFailures) {
       {"empty program", Program(""), 0},
   };
   for (const auto& c : cases) {
-    auto p = Start(c.spec);
+    auto p = Start(c.cmd);
     ASSERT_FALSE(p) << c.what;
     EXPECT_EQ(ErrnoOf(p.error()), c.err) << c.what << ": " << p.error().Text();
   }
@@ -200,7 +200,7 @@ TEST_F(ProcessTest, ExitStatusesAndTheirTexts) {
 }
 
 TEST_F(ProcessTest, WaitForHonoursItsTimeoutAndTerminateUsesSigtermFirst) {
-  Spec s = Child({"sleep"});
+  Command s = Child({"sleep"});
   s.Stdout = Io::Pipe();
   auto p = Start(s);
   ASSERT_TRUE(p);
@@ -215,7 +215,7 @@ TEST_F(ProcessTest, WaitForHonoursItsTimeoutAndTerminateUsesSigtermFirst) {
 }
 
 TEST_F(ProcessTest, TerminateKillsAChildThatIgnoresSigterm) {
-  Spec s = Child({"ignore-term"});
+  Command s = Child({"ignore-term"});
   s.Stdout = Io::Pipe();
   auto p = Start(s);
   ASSERT_TRUE(p);
@@ -312,7 +312,7 @@ TEST_F(ProcessTest, DroppingARunningProcessKillsAndReapsIt) {
 }
 
 TEST_F(ProcessTest, WritingToAChildThatIsGoneIsAnError) {
-  Spec s = Child({"exit", "0"});
+  Command s = Child({"exit", "0"});
   s.Stdin = Io::Pipe();
   auto p = Start(s);
   ASSERT_TRUE(p);

@@ -71,17 +71,17 @@ int MillisUntil(std::optional<SteadyClock::time_point> deadline) {
 
 }  // namespace
 
-Result<RunResult> Run(const Context& ctx, Spec spec, const RunOptions& options) {
+Result<RunResult> Run(const Context& ctx, Command cmd, const RunOptions& options) {
   if (auto err = ctx.Err()) return Fail(*err);
-  spec.Stdin = options.Input.empty() ? Io::Null() : Io::Pipe();
-  spec.Stdout = Io::Pipe();
-  spec.Stderr = Io::Pipe();
+  cmd.Stdin = options.Input.empty() ? Io::Null() : Io::Pipe();
+  cmd.Stdout = Io::Pipe();
+  cmd.Stderr = Io::Pipe();
 
   // Cancellation without a deadline has to wake the poll below.
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) return Fail(Error::FromErrno(errno, "process: eventfd"));
 
-  auto started = Start(spec);
+  auto started = Start(cmd);
   if (!started) return Fail(started.error());
   Process& p = **started;
   for (Fd* fd : {&p.Stdin(), &p.Stdout(), &p.Stderr()}) {

@@ -25,16 +25,16 @@ Status ExecLaunchctl::Available() {
 
 Result<process::RunResult> ExecLaunchctl::Exec(const std::vector<std::string>& args) {
   if (auto st = Available(); !st) return Fail(st.error());
-  process::Spec spec;
-  spec.Program = Path;
-  spec.Args = args;
-  spec.Env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  spec.Dir = "/";
+  process::Command cmd;
+  cmd.Program = Path;
+  cmd.Args = args;
+  cmd.Env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  cmd.Dir = "/";
   process::RunOptions opts;
   opts.StdoutLimit = 4096;
   opts.StderrLimit = 4096;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), Limit);
-  auto r = process::Run(ctx, std::move(spec), opts);
+  auto r = process::Run(ctx, std::move(cmd), opts);
   cancel();
   if (!r) return Fail(Error::Wrap(kNotRunnable, r.error()));
   return r;

@@ -71,16 +71,16 @@ quillon::Result<jobs::Result> Subprocess::Run(const Context& ctx, const jobs::Re
   auto& [inRead, inWrite] = *in;
   auto& [outRead, outWrite] = *out;
 
-  process::Spec spec;
-  spec.Program = o.Exe;
-  spec.Args = o.Args;
-  spec.Env = {"PATH=/usr/bin:/bin", "LANG=en_US.UTF-8"};
-  if (!o.TmpDir.empty()) spec.Env.push_back("TMPDIR=" + o.TmpDir);
-  spec.Dir = "/";
-  spec.Stdin = process::Io::From(inRead.Get());
-  spec.Stdout = process::Io::From(outWrite.Get());
-  spec.Stderr = process::Io::Pipe();
-  auto started = process::Start(spec);
+  process::Command cmd;
+  cmd.Program = o.Exe;
+  cmd.Args = o.Args;
+  cmd.Env = {"PATH=/usr/bin:/bin", "LANG=en_US.UTF-8"};
+  if (!o.TmpDir.empty()) cmd.Env.push_back("TMPDIR=" + o.TmpDir);
+  cmd.Dir = "/";
+  cmd.Stdin = process::Io::From(inRead.Get());
+  cmd.Stdout = process::Io::From(outWrite.Get());
+  cmd.Stderr = process::Io::Pipe();
+  auto started = process::Start(cmd);
   if (!started) {
     o.Log->Warn("worker.start_failed", {logx::ErrType(started.error())});
     return Fail(kNotStarted);

@@ -88,14 +88,14 @@ Result<ChildProcess> spawn_child(const std::string& program, const std::vector<s
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
 
-  process::Spec spec;
-  spec.Program = program;
-  spec.Args = args;
-  spec.Env = child_environment(std::getenv("TMPDIR"), std::getenv("LANG"));
-  spec.Stdin = process::Io::Pipe();
-  spec.Stdout = process::Io::Pipe();
-  spec.Stderr = process::Io::Pipe();
-  auto started = process::Start(spec);
+  process::Command cmd;
+  cmd.Program = program;
+  cmd.Args = args;
+  cmd.Env = child_environment(std::getenv("TMPDIR"), std::getenv("LANG"));
+  cmd.Stdin = process::Io::Pipe();
+  cmd.Stdout = process::Io::Pipe();
+  cmd.Stderr = process::Io::Pipe();
+  auto started = process::Start(cmd);
   if (!started) return Fail(started.error());
   ChildProcess child{std::move(*started)};
   if (!child.proc->Stdin().Valid() || !child.proc->Stdout().Valid() || !child.proc->Stderr().Valid()) {

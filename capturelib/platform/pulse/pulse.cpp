@@ -162,13 +162,13 @@ class LoopLock {
 
 struct SourceInfo {
   std::string name;
-  pa_sample_spec spec{};
+  pa_sample_spec sampleSpec{};
   pa_channel_map map{};
   bool monitor = false;
 };
 
-AudioFormat FloatFormat(const pa_sample_spec& spec) {
-  return AudioFormat{static_cast<double>(spec.rate), spec.channels, true, true};
+AudioFormat FloatFormat(const pa_sample_spec& sampleSpec) {
+  return AudioFormat{static_cast<double>(sampleSpec.rate), sampleSpec.channels, true, true};
 }
 
 class SystemStreamImpl;
@@ -443,15 +443,15 @@ class RecordStream {
                     pa_stream_flags_t flags) {
     closeLocked();
     if (auto st = server_.connectLocked(); !st) return st;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, src.spec.rate, src.spec.channels};
-    if (!pa_sample_spec_valid(&spec) || !pa_channel_map_compatible(&src.map, &spec)) {
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32NE, src.sampleSpec.rate, src.sampleSpec.channels};
+    if (!pa_sample_spec_valid(&sampleSpec) || !pa_channel_map_compatible(&src.map, &sampleSpec)) {
       return Fail(Error("The sound device " + src.name + " has no usable format"));
     }
-    format_ = FloatFormat(spec);
+    format_ = FloatFormat(sampleSpec);
     blockFrames_ = blockFrames;
     pending_.clear();
-    pending_.reserve(static_cast<std::size_t>(2 * blockFrames) * spec.channels);
-    s_ = pa_stream_new(server_.context(), name, &spec, &src.map);
+    pending_.reserve(static_cast<std::size_t>(2 * blockFrames) * sampleSpec.channels);
+    s_ = pa_stream_new(server_.context(), name, &sampleSpec, &src.map);
     if (s_ == nullptr) return failOpen(pa_context_errno(server_.context()));
     pa_stream_set_state_callback(s_, &RecordStream::onState, this);
     pa_stream_set_read_callback(s_, &RecordStream::onRead, this);
@@ -459,7 +459,7 @@ class RecordStream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(blockFrames * static_cast<std::int64_t>(pa_frame_size(&spec)));
+    attr.fragsize = static_cast<std::uint32_t>(blockFrames * static_cast<std::int64_t>(pa_frame_size(&sampleSpec)));
     if (pa_stream_connect_record(s_, src.name.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY)) < 0) {
       return failOpen(pa_context_errno(server_.context()));
@@ -638,7 +638,7 @@ class MicEngineImpl final : public MicEngine {
   MicEngineImpl(std::shared_ptr<Server> server, std::optional<SourceInfo> source)
       : server_(std::move(server)),
         source_(std::move(source)),
-        format_(source_ ? FloatFormat(source_->spec) : AudioFormat{}),
+        format_(source_ ? FloatFormat(source_->sampleSpec) : AudioFormat{}),
         stream_(*server_, RecordStream::Callbacks{[this](const AudioBuffer& b) {
                                                     if (tap_) tap_(b);
                                                   },
