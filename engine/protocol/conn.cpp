@@ -100,6 +100,11 @@ bool Writer::Wait(std::chrono::milliseconds timeout) {
   return ended && !err_;
 }
 
+void Writer::Disarm() {
+  std::lock_guard cb(cb_mu_);
+  on_error_ = nullptr;
+}
+
 void Writer::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -120,7 +125,10 @@ void Writer::Run() {
       queue_.clear();
       waiting_.clear();
       lock.unlock();
-      if (on_error_) on_error_();
+      {
+        std::lock_guard cb(cb_mu_);
+        if (on_error_) on_error_();
+      }
       lock.lock();
       break;
     }
@@ -144,6 +152,10 @@ struct Conn::Shared {
   int running = 0;
   int free_slots = 0;
   Context::Registration wake_on_cancel;
+  // Set when the connection is destroyed: a handler abandoned at shutdown may still finish later,
+  // and its after-reply hook points into an owner that is gone by then.
+  std::mutex hook_mu;
+  bool detached = false;
 
   void Reply(const json::Value& id, const std::optional<json::Value>& result,
              const std::optional<Error>& err) {
@@ -182,7 +194,8 @@ struct Conn::Shared {
       result = std::move(*res);
     }
     Reply(req.ID, result, err);
-    if (cfg.AfterReply) cfg.AfterReply(req);
+    std::lock_guard hook(hook_mu);
+    if (!detached && cfg.AfterReply) cfg.AfterReply(req);
   }
 };
 
@@ -212,6 +225,9 @@ Conn::Conn(ByteSource& in, int out_fd, ConnConfig cfg)
 Conn::~Conn() {
   s_->cancel();
   s_->writer->Close();
+  s_->writer->Disarm();
+  std::lock_guard hook(s_->hook_mu);
+  s_->detached = true;
 }
 
 const Context& Conn::context() const { return s_->ctx; }

@@ -63,6 +63,10 @@ class Writer : public std::enable_shared_from_this<Writer> {
   void Close();
   // True when the task ended within the timeout and no write failed.
   bool Wait(std::chrono::milliseconds timeout);
+  // From its return the error callback is never called again; a call under way is waited for.
+  // The task may outlive its owner (a write blocked on a reader that never reads), and the
+  // callback usually points into that owner.
+  void Disarm();
 
  private:
   struct Item {
@@ -76,6 +80,7 @@ class Writer : public std::enable_shared_from_this<Writer> {
   void Run();
 
   int fd_;
+  std::mutex cb_mu_;  // guards on_error_ and its calls
   std::function<void()> on_error_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -76,9 +76,16 @@ class ServerHarness {
     CloseInput();
     if (runner_.joinable()) runner_.join();
     close(in_[0]);
-    close(out_[0]);
+    CloseOutputReader();
     close(out_[1]);
   }
+  // Once Wait has returned.
+  void DestroyServer() { srv_.reset(); }
+  void CloseOutputReader() {
+    if (out_[0] >= 0) close(out_[0]);
+    out_[0] = -1;
+  }
+  void ShrinkOutput() { ASSERT_GT(fcntl(out_[1], F_SETPIPE_SZ, 4096), 0); }
   void Send(const std::string& line) {
     std::string l = line + "\n";
     ASSERT_EQ(write(in_[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
@@ -232,6 +239,25 @@ TEST(Server, NotificationsFromOtherThreadsAcrossTheEnd) {
   notifier.join();
   ASSERT_FALSE(late);
   EXPECT_TRUE(Is(late.error(), ErrWriterClosed));
+}
+
+// A reader that stops reading leaves the writer blocked past the end of Run and of the server:
+// when the write finally fails, nothing of the server may be touched.
+TEST(Server, OutputBlockedPastTheEnd) {
+  Server* srv = nullptr;
+  ServerHarness h([&](Server& s) { srv = &s; });
+  h.ShrinkOutput();
+  h.Hello();
+  const std::string text(200, 'w');
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(srv->Notify("capture.warning", json::Value::Object({{"text", json::Value::String(text)}})));
+  h.CloseInput();
+  EXPECT_EQ(h.Wait(), 0);
+  EXPECT_TRUE(h.Logged("protocol.flush_incomplete"));
+  h.DestroyServer();
+  h.CloseOutputReader();  // the blocked write fails now
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(h.Logged("protocol.write_failed"));
 }
 
 TEST(Writer, JobProgressMergesWhileOutputIsBlocked) {
