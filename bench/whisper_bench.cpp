@@ -11,7 +11,6 @@
 // differently from trained ones (fewer tokens per window), so the decoder's share of the real-time
 // factor is lower than with the real model; the encoder figures are those of the real widths.
 #include <dlfcn.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "engine/asr/whispercpp/glue.h"
 #include "engine/asr/whispercpp/whispercpp.h"
 #include "tests/fixtures/speech.h"
+#include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"
 
 namespace {
@@ -313,9 +313,8 @@ int main(int argc, char** argv) {
   timed.whisper_full = TimedFull;
   brindle_use(&timed);
 
-  char tmpl[] = "/tmp/whisper-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
+  const quillon::fixtures::TempDir tmp("whisper-bench");
+  const fs::path dir = tmp.path();
   std::printf("whisper.cpp %s, CPU variant %s, %u logical processors\n", wc::Version().c_str(),
               variant.c_str(), std::thread::hardware_concurrency());
   const std::vector<float> track = SpeechTrack(dir, audio);
@@ -334,6 +333,5 @@ int main(int argc, char** argv) {
     rc = Bench({it->first.c_str(), options}, dir, threads, runs, track);
   }
   brindle_use(g_real);
-  fs::remove_all(dir);
   return rc;
 }

@@ -3,7 +3,6 @@
 #include "engine/asr/whispercpp/whispercpp.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "engine/asr/whispercpp/api.h"
 #include "engine/asr/whispercpp/glue.h"
 #include "engine/logx/logx.h"
+#include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"
 
 namespace quillon::whispercpp {
@@ -91,9 +91,8 @@ class HookScope {
 class WhisperTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/whispercpp-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = new fixtures::TempDir("whispercpp-test");
+    dir_ = tmp_->path();
     model_path_ = dir_ + "/ggml-tiny-random.bin";
     auto size = testmodels::WriteWhisperModel(model_path_);
     ASSERT_TRUE(size) << size.error().Text();
@@ -112,18 +111,21 @@ class WhisperTest : public ::testing::Test {
     SetLog(nullptr);
     delete log_;
     log_ = nullptr;
-    fs::remove_all(dir_);
+    delete tmp_;
+    tmp_ = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(model_, nullptr);
     model_->ClearAbort();
   }
 
+  static fixtures::TempDir* tmp_;
   static std::string dir_;
   static std::string model_path_;
   static Model* model_;
   static std::string* log_;
 };
+fixtures::TempDir* WhisperTest::tmp_ = nullptr;
 std::string WhisperTest::dir_;
 std::string WhisperTest::model_path_;
 Model* WhisperTest::model_ = nullptr;
