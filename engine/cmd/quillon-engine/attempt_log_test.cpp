@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "engine/asr/whispercpp/whispercpp.h"
 #include "engine/cmd/quillon-engine/app.h"
+#include "engine/store/test_util.h"
 #include "tests/fixtures/session.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"
@@ -16,13 +15,7 @@ namespace quillon::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using store::testing::ReadText;
 
 TEST(AttemptLog, RendersLogLinesAsText) {
   const struct {
@@ -48,15 +41,15 @@ TEST(AttemptLog, WritesWhereThePipelineWritesTheAttempt) {
   fs::create_directories(out);
   const struct {
     std::string session, outDir;
-    fs::path log;
+    std::string log;
   } cases[] = {
-      {s3, "", fs::path(s3) / ".brindle/logs/transcribe.log"},
-      {s2, "", fs::path(s2) / "transcribe.log"},
-      {s3, out, fs::path(out) / "transcribe.log"},
+      {s3, "", s3 + "/.brindle/logs/transcribe.log"},
+      {s2, "", s2 + "/transcribe.log"},
+      {s3, out, out + "/transcribe.log"},
   };
   for (const auto& c : cases) {
     AttemptLog(c.session, c.outDir)->Info("whispercpp.cpu_backend", {logx::Token("variant", "zen4")});
-    const std::string log = Read(c.log);
+    const std::string log = ReadText(c.log);
     EXPECT_TRUE(log.starts_with("[")) << c.log;
     EXPECT_TRUE(log.ends_with("] whispercpp.cpu_backend variant=zen4\n")) << c.log << ": " << log;
   }
@@ -81,7 +74,7 @@ TEST(AttemptLog, CarriesTheCpuVariantAfterATranscription) {
   whispercpp::SetLog(nullptr);
   const std::string variant = whispercpp::CpuVariant();
   ASSERT_FALSE(variant.empty());
-  const std::string log = Read(fs::path(session) / ".brindle/logs/transcribe.log");
+  const std::string log = ReadText(session + "/.brindle/logs/transcribe.log");
   EXPECT_NE(log.find("] whispercpp.cpu_backend variant=" + variant + "\n"), std::string::npos) << log;
 }
 
