@@ -1,11 +1,11 @@
 # The speech libraries come from the pinned npm packages in deps/npm (installed by scripts/setup):
 # sherpa-onnx prebuilt, whisper.cpp built from source (QuillonWhisperCpp.cmake). They are placed in
 # the install layout (QUILLON_LIB_DIR, lib/quillon) so that programs in bin/ find them through the
-# rpath $ORIGIN/../lib/quillon, in the build tree as in an install.
+# rpath $ORIGIN/../lib/quillon, in the build tree as in an install. The engine opens the speech
+# libraries at run time from that folder (libsherpa-onnx-c-api.so finds libonnxruntime.so beside
+# itself through its own $ORIGIN rpath) rather than linking them.
 #
 # Offers:
-#   quillon::sherpa_onnx       imported target for libsherpa-onnx-c-api.so (linked normally; it
-#                              finds libonnxruntime.so beside itself through its own $ORIGIN rpath)
 #   quillon_speech_libs        custom target that places every speech library; depend on it
 #   quillon::whisper_headers   whisper.h and the ggml headers (QuillonWhisperCpp.cmake)
 #   QUILLON_SILERO_VAD_MODEL   a real silero VAD model file for tests
@@ -43,12 +43,6 @@ add_custom_command(
   VERBATIM)
 add_custom_target(quillon_speech_libs DEPENDS ${_outputs})
 add_dependencies(quillon_speech_libs quillon_whisper_cpp)
-
-add_library(quillon::sherpa_onnx SHARED IMPORTED GLOBAL)
-set_target_properties(quillon::sherpa_onnx PROPERTIES
-  IMPORTED_LOCATION "${QUILLON_LIB_DIR}/libsherpa-onnx-c-api.so"
-  IMPORTED_NO_SONAME FALSE)
-add_dependencies(quillon::sherpa_onnx quillon_speech_libs)
 
 # Programs and test programs find the speech libraries in lib/quillon relative to themselves.
 function(quillon_use_speech_rpath target)

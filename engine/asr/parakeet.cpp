@@ -193,13 +193,13 @@ quillon::Result<std::unique_ptr<Recognizer>> Load(const Config& cfg) {
 }
 
 std::string NativeVersion() {
-  const char* version = SherpaOnnxGetVersionStr();
-  const char* git = SherpaOnnxGetGitSha1();
+  auto sherpa = ReadSherpaOnnxIdentity();
   std::string whisper = whispercpp::Version();
   // The engine calls sherpa-onnx through its own declarations, not through a separate wrapper
   // with a version of its own.
-  return std::string("sherpa-onnx ") + (version ? version : "unknown") + " (git " + (git ? git : "unknown") +
-         ", c-api unknown), whisper.cpp " + (whisper.empty() ? "unknown" : whisper);
+  return "sherpa-onnx " + (sherpa ? sherpa->Version : std::string("unknown")) + " (git " +
+         (sherpa ? sherpa->Git : std::string("unknown")) + ", c-api unknown), whisper.cpp " +
+         (whisper.empty() ? "unknown" : whisper);
 }
 
 }  // namespace quillon::asr

@@ -12,9 +12,14 @@
 // with a CTC decoding-graph record, the segmentation model record carries a window-shift ratio,
 // the clustering record a confidence flag, and each separation segment a confidence.
 //
-// Link with quillon::sherpa_onnx (cmake/QuillonSpeechLibs.cmake).
+// The library is opened on first use (sherpa_onnx.cpp defines every function below as a call into
+// it) rather than linked: a process that never separates voices or runs Parakeet, such as the
+// engine's serve mode, does not map it and its 27 MB runtime, and a missing library is an error
+// of the attempt that needs it, not a program that cannot start. A function called while the
+// library cannot be opened returns zero (null) and does nothing.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/error/error.h"
 
@@ -23,9 +28,19 @@ namespace quillon::asr {
 // SherpaOnnxGetVersionStr() before trusting the layouts below.
 inline constexpr const char kSherpaOnnxVersion[] = "2.0.3";
 
-// Fails unless the loaded library is the release these declarations were written for; call it
+// Opens the library once per process (lib/quillon beside the program's bin folder) and fails
+// unless it could be opened and is the release these declarations were written for; call it
 // before handing the library any record.
 Status CheckSherpaOnnx();
+
+// The library's version and git texts, as SherpaOnnxGetVersionStr and SherpaOnnxGetGitSha1 give
+// them, without keeping the library mapped when this process has not opened it yet: the pinned
+// release is known by the build identifier of its file, anything else is opened, read and closed.
+struct SherpaOnnxIdentity {
+  std::string Version;
+  std::string Git;
+};
+quillon::Result<SherpaOnnxIdentity> ReadSherpaOnnxIdentity();
 }  // namespace quillon::asr
 
 extern "C" {

@@ -132,6 +132,7 @@ quillon::Status Manager::Impl::install(const Context& ctx, const Model& m) {
 }
 
 quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m, const std::string& dest) {
+  if (auto st = OpenUnpacking(); !st) return st;
   auto file = fs_->OpenFile(PartPath(m), O_RDONLY, 0);
   if (!file) return Fail(Internal(kMsgCannotRead));
   struct Closer {
@@ -160,6 +161,7 @@ quillon::Status Manager::Impl::extractTarBz2(const Context& ctx, const Model& m,
 
 quillon::Status Manager::Impl::extractTar(const Context& ctx, const Model& m, const TarRead& read,
                                           const std::string& dest) {
+  if (auto st = OpenUnpacking(); !st) return st;
   std::int64_t wanted_total = 0;
   std::map<std::string, const File*> wanted;
   for (const File& f : m.Files) {

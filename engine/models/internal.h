@@ -113,4 +113,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void recoverLeftovers();
 };
 
+// Opens the libraries that unpacking and checking an archive need (libarchive, libcrypto), once;
+// fails with an internal error naming the one that cannot be opened.
+quillon::Status OpenUnpacking();
+
 }  // namespace quillon::models

@@ -10,7 +10,13 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/dl/dl.h"
+
 namespace quillon::netx {
+
+// libcurl.cpp: the library behind every curl_ function here, opened by the first request.
+dl::Library& CurlLibrary();
+
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 65536;
@@ -509,7 +515,6 @@ bool realHostAllowed(std::string_view host) {
 }
 
 Client NewClient(Policy p) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (p.ConnectTimeout.count() <= 0) p.ConnectTimeout = std::chrono::seconds(10);
   if (p.ResponseTimeout.count() <= 0) p.ResponseTimeout = std::chrono::seconds(180);
   Client c;
@@ -525,6 +530,8 @@ Result<Stream> Client::open(const Context& ctx, const Request& req) const {
   auto fail = [&](const Failure& f) -> Result<Stream> { return Fail(Error(Classify(ctx, f))); };
   // A request refused before anything is sent says why, whatever state the caller's context is in.
   auto refuse = [](Kind k) -> Result<Stream> { return Fail(Error(k)); };
+  if (auto st = CurlLibrary().Open(); !st) return Fail(Error(KindConnect, st.error().Text()));
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (req.Method != "GET" && req.Method != "POST") return refuse(KindBlocked);
   auto addr = ParseAddress(req.URL);
   if (!addr || addr->scheme != "https" || addr->userinfo || !hosts_.contains(addr->host) ||

@@ -226,6 +226,7 @@ Status RemoveAll(FS& fs, const std::string& path) {
 }
 
 Result<std::string> HashFile(FS& fs, const std::string& path, const Context* ctx) {
+  if (auto st = OpenDigests(); !st) return Fail(st.error());
   auto f = fs.OpenFile(path, O_RDONLY, 0);
   if (!f) return Fail(f.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);

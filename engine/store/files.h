@@ -51,6 +51,10 @@ Status RemoveAll(FS& fs, const std::string& path);
 // Lower-case hexadecimal SHA-256 of the file at `path`; the read stops when `ctx` (if given) ends.
 Result<std::string> HashFile(FS& fs, const std::string& path, const Context* ctx);
 
+// Opens the digest library (libcrypto) on first use; fails, naming it, when it cannot be opened.
+// Anything computing a digest with it checks this first.
+Status OpenDigests();
+
 // `path` cleaned, with every link of its existing part resolved. Never fails.
 std::string RealPath(std::string_view path);
 

@@ -143,6 +143,25 @@ TEST_F(Serve, HandshakeChecks) {
       << Log();
 }
 
+// Serve mode answers hello with the speech libraries' versions without mapping the speech runtime
+// or ggml's back-ends: only the worker child transcribes, only a download or an install needs the
+// network, archive and digest libraries, and an idle engine stays small.
+TEST_F(Serve, IdleEngineMapsNoSpeechLibrary) {
+  Start();
+  const std::string r = Ask(HelloLine(dir_.path()));
+  EXPECT_NE(r.find(R"("native_version":")" + std::string(kNativePrefix) + R"(1.9.1")"), std::string::npos)
+      << r;
+  EXPECT_EQ(KindOf(Ask(R"({"jsonrpc":"2.0","id":2,"method":"jobs.list","params":{}})")), "");
+  const std::string maps = ReadFile("/proc/" + std::to_string(child_->Pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib :
+       {"libonnxruntime", "libsherpa-onnx", "libggml-cpu", "libcurl", "libarchive", "libcrypto"}) {
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  }
+  child_->CloseStdin();
+  EXPECT_EQ(child_->Wait(), 0);
+}
+
 TEST_F(Serve, ProtocolTwoStopsWithCodeThree) {
   Start();
   std::string r = Ask(R"({"jsonrpc":"2.0","id":9,"method":"hello","params":{"protocol":2}})");
@@ -440,6 +459,28 @@ TEST_F(Serve, HandlerParametersAndErrors) {
             std::string::npos);
   EXPECT_NE(log.find(R"("event":"models.catalog_used","serial":4,"entries":1,"applied":1})"),
             std::string::npos);
+}
+
+// The speech libraries are opened when needed, so an install without them still starts, says so
+// in its version text, and answers hello.
+TEST(EngineCommandLine, StartsWithoutTheSpeechLibraries) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/bin");
+  const std::string exe = dir.path() + "/bin/quillon-engine";
+  fs::copy_file(Engine(), exe);
+  const std::string unknown = "sherpa-onnx unknown (git unknown, c-api unknown), whisper.cpp unknown";
+  {
+    Child c(exe, {"--version"});
+    EXPECT_TRUE(c.ReadAll().ends_with("\nprotocol 1\n" + unknown + "\n"));
+    EXPECT_EQ(c.Wait(), 0);
+  }
+  Child c(exe, {"serve"});
+  ASSERT_TRUE(c.SendLine(HelloLine(dir.path())));
+  const std::optional<std::string> r = c.ReadLine();
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find(R"("native_version":")" + unknown + R"(")"), std::string::npos) << *r;
+  c.CloseStdin();
+  EXPECT_EQ(c.Wait(), 0);
 }
 
 TEST(EngineCommandLine, VersionAndUsage) {

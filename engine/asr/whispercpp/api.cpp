@@ -90,14 +90,16 @@ Result<Api> Open(const std::string& path) {
 
 }  // namespace
 
-std::string ModulePath() {
+std::string LibraryDir() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   const size_t slash = exe.rfind('/');
   const std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-  return bin + "/../lib/quillon/libwhisper.so.1";
+  return bin + "/../lib/quillon";
 }
+
+std::string ModulePath() { return LibraryDir() + "/libwhisper.so.1"; }
 
 Result<const Api*> OpenLibrary(const std::string& path) {
   auto api = Open(path);

@@ -47,7 +47,9 @@ struct Api {
   decltype(&::ggml_backend_reg_get_proc_address) ggml_backend_reg_get_proc_address;
 };
 
-// Where the library lives: lib/quillon/libwhisper.so.1 beside the running program's bin folder.
+// The speech libraries' folder, lib/quillon beside the running program's bin folder, and the
+// whisper library in it.
+std::string LibraryDir();
 std::string ModulePath();
 
 // Opens the library at ModulePath() once per process and checks it; later calls return the same

@@ -166,7 +166,10 @@ bool KnownLanguage(const std::string& code) {
 }
 
 std::string Version() {
-  auto api = Ready();
+  // Only the library itself: ggml's back-ends wait for the first model. The library stays mapped
+  // once opened (its C++ unique symbols keep it from being unloaded), but it is small; the
+  // speech runtime that is not (sherpa-onnx's) is never opened for its version.
+  auto api = internal::Library();
   if (!api) return {};
   return Text((*api)->whisper_version());
 }
@@ -175,6 +178,8 @@ std::string CpuVariant() {
   if (!Ready()) return {};
   return g_variant;
 }
+
+std::string LibraryDir() { return internal::LibraryDir(); }
 
 void SetLog(std::shared_ptr<logx::Logger> log) {
   std::lock_guard l(g_log_mu);

@@ -84,7 +84,8 @@ class Model {
 
 Result<Model> Load(const std::string& path, bool gpu);
 bool KnownLanguage(const std::string& code);
-// The library's version text; empty when the library cannot be opened.
+// The library's version text; empty when the library cannot be opened or is not the release
+// this binding was written for. Loads no back-end.
 std::string Version();
 // The CPU variant of ggml's back-end chosen for this processor ("zen4", "haswell", "sse42", "x64",
 // ...); empty when the library or its CPU back-end cannot be loaded.
@@ -92,5 +93,7 @@ std::string CpuVariant();
 // Where the binding logs, once per process, the CPU variant it loaded. Give it before the first
 // Load; without one nothing is logged.
 void SetLog(std::shared_ptr<logx::Logger> log);
+// The folder of the speech libraries: lib/quillon beside the running program's bin folder.
+std::string LibraryDir();
 
 }  // namespace quillon::whispercpp

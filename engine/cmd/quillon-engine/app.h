@@ -36,6 +36,13 @@ int Serve(const std::vector<std::string>& args);
 // Runs worker mode with the arguments after "worker"; returns the exit code.
 int WorkerMain(const std::vector<std::string>& args);
 
+// The worker's logger for the speech binding: each line goes, as "event key=value ...", to the
+// attempt's transcribe.log (in outDir when given, else in the session; none for a read-only
+// earlier-product session). AttemptLogText is that rendering of one logx line; empty when the line
+// is not one.
+std::shared_ptr<logx::Logger> AttemptLog(std::string sessionDir, std::string outDir);
+std::string AttemptLogText(std::string_view line);
+
 // The in-process pipeline over a models folder, writing the transcript files.
 std::unique_ptr<pipeline::Pipeline> BuildPipeline(const std::string& modelsDir,
                                                   std::function<pipeline::Settings()> settings);
