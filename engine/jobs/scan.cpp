@@ -2,6 +2,10 @@
 // of unreadable state files and recovery of attempts an earlier engine left running.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "common/thread/thread.h"
 #include "engine/jobs/internal.h"
 
 namespace quillon::jobs {
@@ -12,6 +16,9 @@ namespace {
 
 constexpr int kCaptureProbes = 30;
 constexpr store::Duration kCaptureProbeWait = 50ms;
+// Writers of a scan's new records at once. Each write waits for its flushes to reach the disk;
+// flushes that wait together share the file system's journal commits.
+constexpr std::size_t kFreshWriters = 16;
 
 jobs::Error Unreadable() {
   return {protocol::KindSessionUnreadable.Name, "A state file of this session cannot be read."};
@@ -37,11 +44,13 @@ void Manager::Impl::scanLocked(bool initial) {
     return;
   }
   std::set<std::string> seen;
+  std::vector<fresh> batch;
   for (const auto& s : *sessions) {
     if (s.Layout == 1) continue;
     seen.insert(s.ID);
-    examineLocked(s, *cfg, initial);
+    examineLocked(s, *cfg, initial, &batch);
   }
+  writeFreshLocked(batch);
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     if (!seen.contains(it->first) && it->first != running_) {
       notBefore_.erase(it->first);
@@ -55,26 +64,66 @@ void Manager::Impl::scanLocked(bool initial) {
   signalWake();
 }
 
-void Manager::Impl::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial) {
+void Manager::Impl::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial,
+                                  std::vector<fresh>* batch) {
   if (s.ID == running_) return;
   if (!initial) {
     if (auto it = jobs_.find(s.ID); it != jobs_.end() && it->second.State == StateComplete) return;
   }
-  if (auto st = examineErr(s, cfg); !st) {
-    if (store::IsUnreadable(st.error())) {
-      quarantineLocked(s, st.error());
-    } else {
-      o_.Log->Warn("jobs.examine_failed", {logx::Session(s.ID), logx::ErrType(st.error())});
-    }
+  const std::size_t before = batch != nullptr ? batch->size() : 0;
+  if (auto st = examineErr(s, cfg, batch); !st) {
+    examineFailedLocked(s, st.error());
     return;
   }
+  // A session waiting for its record's write ends its examination when the write is done.
+  if (batch != nullptr && batch->size() > before) return;
   if (auto it = quarantine_.find(s.ID); it != quarantine_.end()) {
     o_.Log->Info("jobs.unquarantined", {logx::Session(s.ID), logx::Token("file", it->second.file)});
     quarantine_.erase(it);
   }
 }
 
-Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cfg) {
+void Manager::Impl::examineFailedLocked(const store::Session& s, const quillon::Error& err) {
+  if (store::IsUnreadable(err)) {
+    quarantineLocked(s, err);
+  } else {
+    o_.Log->Warn("jobs.examine_failed", {logx::Session(s.ID), logx::ErrType(err)});
+  }
+}
+
+// The first writes of new records dominate a scan of a big folder that was never scanned: each
+// waits for the disk twice (file and folder flush). They run side by side; then the sessions are
+// taken into the table one by one in the scan's order, each as its own write's result says.
+void Manager::Impl::writeFreshLocked(std::vector<fresh>& batch) {
+  std::vector<Status> written(batch.size());
+  const std::size_t writers = std::min(batch.size(), kFreshWriters);
+  if (writers == 1) {
+    written[0] = writeJob(batch[0].session, batch[0].job);
+  } else if (writers > 1) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < writers; ++w) {
+      threads.push_back(NamedThread("jobs-write", [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < batch.size();) {
+          written[i] = writeJob(batch[i].session, batch[i].job);
+        }
+      }));
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const store::Session& s = batch[i].session;
+    if (auto q = queuedLocked(s, batch[i].job, written[i]); !q) {
+      examineFailedLocked(s, q.error());
+    } else if (auto it = quarantine_.find(s.ID); it != quarantine_.end()) {
+      o_.Log->Info("jobs.unquarantined", {logx::Session(s.ID), logx::Token("file", it->second.file)});
+      quarantine_.erase(it);
+    }
+  }
+}
+
+Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cfg,
+                                 std::vector<fresh>* batch) {
   auto info = s.Info();
   if (!info) return Fail(info.error());
   auto held = s.CaptureLockHeld();
@@ -88,6 +137,15 @@ Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cf
     return {};
   }
   jobs_.erase(s.ID);
+  if (batch != nullptr) {
+    auto job = newRecordLocked(s, *info, cfg);
+    if (!job) {
+      if (As<jobs::Error>(job.error()) != nullptr) return {};
+      return Fail(job.error());
+    }
+    if (*job) batch->push_back({s, std::move(**job)});
+    return {};
+  }
   if (auto q = queueNewLocked(s, *info, cfg); !q) {
     if (As<jobs::Error>(q.error()) != nullptr) return {};
     return Fail(q.error());
@@ -96,16 +154,28 @@ Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cf
 }
 
 QueueResult Manager::Impl::queueNewLocked(const store::Session& s, const store::SessionInfo& info,
-                                    const jobs::Config& cfg) {
+                                          const jobs::Config& cfg) {
+  auto job = newRecordLocked(s, info, cfg);
+  if (!job) return Fail(job.error());
+  if (!*job) return false;
+  return queuedLocked(s, **job, writeJob(s, **job));
+}
+
+quillon::Result<std::optional<Job>> Manager::Impl::newRecordLocked(const store::Session& s,
+                                                                   const store::SessionInfo& info,
+                                                                   const jobs::Config& cfg) {
   if (s.Layout == 1) return Fail(store::ErrReadOnly);
   auto audio = s.HasAudio();
   if (!audio) return Fail(audio.error());
   if (!*audio) return Fail(jobs::Error{protocol::KindNoAudio.Name, "This session has no recorded audio."});
-  if (s.HasTranscript()) return false;
-  Job job = newJob(now(), cfg.MaxAttempts, info.Options);
-  if (auto st = writeJob(s, job); !st) {
-    if (!IsDiskFull(st.error())) return Fail(st.error());
-    writeFailed(s, st.error());
+  if (s.HasTranscript()) return std::optional<Job>();
+  return std::optional<Job>(newJob(now(), cfg.MaxAttempts, info.Options));
+}
+
+QueueResult Manager::Impl::queuedLocked(const store::Session& s, Job& job, const Status& written) {
+  if (!written) {
+    if (!IsDiskFull(written.error())) return Fail(written.error());
+    writeFailed(s, written.error());
     waitForDiskLocked(s, job, false);
     return true;
   }
