@@ -85,11 +85,24 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     store::Session session;
     Job job;
   };
+  // What the examination of a session reads of its state files, in its order: the session
+  // description, then (when that reads) the capture lock, then (when free) the job record.
+  struct stateFiles {
+    quillon::Result<store::SessionInfo> info;
+    quillon::Result<bool> held = false;
+    quillon::Result<std::optional<Job>> rec;
+  };
+  static stateFiles readStateFiles(const store::Session& s);
   void scanLocked(bool initial);
-  // With `batch`, a session that needs a new record is only prepared and added to it.
+  // Whether a scan examines the session (not the earlier product's, not running, and in a periodic
+  // scan not complete).
+  bool examinedLocked(const store::Session& s, bool initial);
+  // With `batch`, a session that needs a new record is only prepared and added to it. With `read`,
+  // the examination works on state files read beforehand.
   void examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial,
-                     std::vector<fresh>* batch = nullptr);
-  Status examineErr(const store::Session& s, const jobs::Config& cfg, std::vector<fresh>* batch = nullptr);
+                     std::vector<fresh>* batch = nullptr, stateFiles* read = nullptr);
+  Status examineErr(const store::Session& s, const jobs::Config& cfg, std::vector<fresh>* batch = nullptr,
+                    stateFiles* read = nullptr);
   void examineFailedLocked(const store::Session& s, const quillon::Error& err);
   void writeFreshLocked(std::vector<fresh>& batch);
   void quarantineLocked(const store::Session& s, const quillon::Error& err);

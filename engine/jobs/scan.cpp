@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "common/thread/thread.h"
 #include "engine/jobs/internal.h"
@@ -18,7 +17,11 @@ constexpr int kCaptureProbes = 30;
 constexpr store::Duration kCaptureProbeWait = 50ms;
 // Writers of a scan's new records at once. Each write waits for its flushes to reach the disk;
 // flushes that wait together share the file system's journal commits.
-constexpr std::size_t kFreshWriters = 16;
+constexpr std::size_t kFreshWriters = 32;
+// Readers of the sessions' state files ahead of a scan's examinations, when there are enough
+// sessions to share out: thousands of small reads, each mostly a wait on the kernel.
+constexpr std::size_t kMaxReaders = 8;
+constexpr std::size_t kSessionsPerReader = 256;
 
 jobs::Error Unreadable() {
   return {protocol::KindSessionUnreadable.Name, "A state file of this session cannot be read."};
@@ -43,12 +46,23 @@ void Manager::Impl::scanLocked(bool initial) {
     o_.Log->Warn("jobs.scan_failed", {logx::ErrType(sessions.error())});
     return;
   }
+  // The state files of the sessions to examine are read first, side by side; the examinations
+  // then run one by one in the folder's order on what was read.
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < sessions->size(); ++i) {
+    if (examinedLocked((*sessions)[i], initial)) todo.push_back(i);
+  }
+  std::vector<stateFiles> read(sessions->size());
+  const std::size_t readers = std::min(kMaxReaders, todo.size() / kSessionsPerReader + 1);
+  ParallelFor("jobs-read", todo.size(), readers,
+              [&](std::size_t k) { read[todo[k]] = readStateFiles((*sessions)[todo[k]]); });
   std::set<std::string> seen;
   std::vector<fresh> batch;
-  for (const auto& s : *sessions) {
+  for (std::size_t i = 0; i < sessions->size(); ++i) {
+    const store::Session& s = (*sessions)[i];
     if (s.Layout == 1) continue;
     seen.insert(s.ID);
-    examineLocked(s, *cfg, initial, &batch);
+    examineLocked(s, *cfg, initial, &batch, &read[i]);
   }
   writeFreshLocked(batch);
   for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -64,14 +78,28 @@ void Manager::Impl::scanLocked(bool initial) {
   signalWake();
 }
 
+bool Manager::Impl::examinedLocked(const store::Session& s, bool initial) {
+  if (s.Layout == 1 || s.ID == running_) return false;
+  if (initial) return true;
+  auto it = jobs_.find(s.ID);
+  return it == jobs_.end() || it->second.State != StateComplete;
+}
+
+Manager::Impl::stateFiles Manager::Impl::readStateFiles(const store::Session& s) {
+  stateFiles f;
+  f.info = s.Info();
+  if (!f.info) return f;
+  f.held = s.CaptureLockHeld();
+  if (!f.held || *f.held) return f;
+  f.rec = readJob(s);
+  return f;
+}
+
 void Manager::Impl::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial,
-                                  std::vector<fresh>* batch) {
-  if (s.ID == running_) return;
-  if (!initial) {
-    if (auto it = jobs_.find(s.ID); it != jobs_.end() && it->second.State == StateComplete) return;
-  }
+                                  std::vector<fresh>* batch, stateFiles* read) {
+  if (!examinedLocked(s, initial)) return;
   const std::size_t before = batch != nullptr ? batch->size() : 0;
-  if (auto st = examineErr(s, cfg, batch); !st) {
+  if (auto st = examineErr(s, cfg, batch, read); !st) {
     examineFailedLocked(s, st.error());
     return;
   }
@@ -96,21 +124,8 @@ void Manager::Impl::examineFailedLocked(const store::Session& s, const quillon::
 // taken into the table one by one in the scan's order, each as its own write's result says.
 void Manager::Impl::writeFreshLocked(std::vector<fresh>& batch) {
   std::vector<Status> written(batch.size());
-  const std::size_t writers = std::min(batch.size(), kFreshWriters);
-  if (writers == 1) {
-    written[0] = writeJob(batch[0].session, batch[0].job);
-  } else if (writers > 1) {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < writers; ++w) {
-      threads.push_back(NamedThread("jobs-write", [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < batch.size();) {
-          written[i] = writeJob(batch[i].session, batch[i].job);
-        }
-      }));
-    }
-    for (std::thread& t : threads) t.join();
-  }
+  ParallelFor("jobs-write", batch.size(), kFreshWriters,
+              [&](std::size_t i) { written[i] = writeJob(batch[i].session, batch[i].job); });
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const store::Session& s = batch[i].session;
     if (auto q = queuedLocked(s, batch[i].job, written[i]); !q) {
@@ -122,14 +137,19 @@ void Manager::Impl::writeFreshLocked(std::vector<fresh>& batch) {
   }
 }
 
-Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cfg,
-                                 std::vector<fresh>* batch) {
-  auto info = s.Info();
+Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cfg, std::vector<fresh>* batch,
+                                 stateFiles* read) {
+  stateFiles own;
+  if (read == nullptr) {
+    own = readStateFiles(s);
+    read = &own;
+  }
+  const auto& info = read->info;
   if (!info) return Fail(info.error());
-  auto held = s.CaptureLockHeld();
+  const auto& held = read->held;
   if (!held) return Fail(store::Unreadable(".capture.lock", held.error()));
   if (*held) return {};
-  auto rec = readJob(s);
+  auto& rec = read->rec;
   if (!rec) return Fail(rec.error());
   if (*rec) {
     Job& job = jobs_[s.ID] = std::move(**rec);

@@ -71,23 +71,16 @@ int CleanTemps(FS& fs, Clock& clock, const std::vector<std::string>& folders, co
   for (const auto& e : *entries) {
     if (e.IsDir() && !e.IsSymlink()) folders_inside.push_back(JoinPath({recordings, e.name}));
   }
-  std::atomic<std::size_t> next{0};
   std::atomic<int> total{removed};
-  const auto walk = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < folders_inside.size();) {
-      auto info = fs.Lstat(folders_inside[i]);
-      // Folders left alone for a week are not walked at all: a big recordings folder stays cheap.
-      if (!info || now - info->mtime > kRecentFolder) continue;
-      total += CleanFolder(fs, now, folders_inside[i], 4);
-    }
-  };
   const std::size_t walkers =
       std::min({kMaxWalkers, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
                 folders_inside.size() / kFoldersPerWalker + 1});
-  std::vector<std::thread> helpers;
-  for (std::size_t w = 1; w < walkers; ++w) helpers.push_back(NamedThread("store-clean", walk));
-  walk();
-  for (std::thread& t : helpers) t.join();
+  ParallelFor("store-clean", folders_inside.size(), walkers, [&](std::size_t i) {
+    auto info = fs.Lstat(folders_inside[i]);
+    // Folders left alone for a week are not walked at all: a big recordings folder stays cheap.
+    if (!info || now - info->mtime > kRecentFolder) return;
+    total += CleanFolder(fs, now, folders_inside[i], 4);
+  });
   return total;
 }
 
