@@ -21,6 +21,7 @@
 #include "common/json/json.h"
 #include "engine/asr/parakeet.h"
 #include "engine/audio/audio.h"
+#include "engine/config/config.h"
 #include "engine/diarize/diarize.h"
 #include "engine/jobs/manager.h"
 #include "engine/pipeline/pipeline.h"
@@ -239,28 +240,61 @@ void PipelineOverhead(double minutes) {
                            {"Seven budget reviews are planned for Monday.", "That works for us, thank you.",
                             "Can you share the slides after the call?"},
                            minutes);
-  fixtures::MakeSession(
+  const std::string sessionDir = fixtures::MakeSession(
       (root / "rec").string(), "2024-05-01T10-00-00",
       {.meta = fmt::format(R"({{"state": "recorded", "durationSeconds": {}}})", minutes * 60),
        .mic = mic,
        .system = system});
 
-  // Whisper and the separation alone, in this process, on the same samples.
+  // Whisper and the separation alone, in this process, doing what the pipeline asks of them with
+  // the settings serve runs under: the same samples (the track files read and levelled as the
+  // pipeline reads them; the separation takes the system track unlevelled), the same recogniser
+  // configuration, the session's language guess before the two tracks, the same separation
+  // parameters. Reading the files is the pipeline's own work, so it stays out of this side.
+  const pipeline::Settings set = pipeline::SettingsFromConfig(config::Config{});
+  const auto tr = Clock::now();
+  auto micTrack =
+      audio::Prepare(fixtures::TrackFile(sessionDir, "mic"), set.NormalizeAudio, set.TargetSpeechDB);
+  auto sysTrack =
+      audio::Prepare(fixtures::TrackFile(sessionDir, "system"), set.NormalizeAudio, set.TargetSpeechDB);
+  auto sysRaw = audio::Load(fixtures::TrackFile(sessionDir, "system"));
+  const double reading = Ms(Clock::now() - tr);
+  if (!micTrack || !sysTrack || !sysRaw) {
+    fmt::print("pipeline: the session's tracks do not read\n");
+    return;
+  }
+  // Both sides find the model files in the page cache, whichever runs first.
+  for (const auto& e : fs::recursive_directory_iterator(models)) {
+    if (e.is_regular_file()) (void)ReadText(e.path());
+  }
+
   const auto t0 = Clock::now();
-  auto rec = asr::Load(asr::Config{"whisper", models.string(), 0, "auto", ""});
+  asr::Config cfg;
+  cfg.Engine = set.Engine;
+  cfg.ModelsDir = models.string();
+  cfg.Threads = 0;
+  cfg.Language = set.Language;
+  cfg.PreferredLanguage = set.PreferredLanguage;
+  auto rec = asr::Load(cfg);
   if (!rec) {
     fmt::print("pipeline: whisper does not load: {}\n", rec.error().Text());
     return;
   }
-  auto a = (*rec)->Transcribe(Context::Background(), mic, nullptr);
-  auto b = (*rec)->Transcribe(Context::Background(), system, nullptr);
+  bool guessed = true;
+  if (auto* detector = dynamic_cast<asr::SessionDetector*>(rec->get());
+      detector != nullptr && set.Language == "auto") {
+    const std::vector<std::span<const float>> both = {micTrack->Samples, sysTrack->Samples};
+    guessed = detector->DetectLanguage(Context::Background(), both).has_value();
+  }
+  auto a = (*rec)->Transcribe(Context::Background(), micTrack->Samples, nullptr);
+  auto b = (*rec)->Transcribe(Context::Background(), sysTrack->Samples, nullptr);
   (void)(*rec)->Close();
   const double whisper = Ms(Clock::now() - t0);
   const auto t1 = Clock::now();
   auto sep = diarize::New(pipeline::DiarizeModels(models.string()))
-                 ->Diarize(Context::Background(), system, {}, nullptr);
+                 ->Diarize(Context::Background(), std::move(sysRaw->Samples), diarize::Params{}, nullptr);
   const double separation = Ms(Clock::now() - t1);
-  if (!a || !b || !sep) {
+  if (!guessed || !a || !b || !sep) {
     fmt::print("pipeline: the parts alone failed\n");
     return;
   }
@@ -289,8 +323,11 @@ void PipelineOverhead(double minutes) {
   const double alone = whisper + separation;
   fmt::print("{:.0f}-minute two-track session:\n", minutes);
   fmt::print(
-      "  whisper alone (load, both tracks): {:.0f} ms; separation alone: {:.0f} ms; together {:.0f} ms\n",
+      "  whisper alone (load, language guess, both tracks): {:.0f} ms; separation alone: {:.0f} ms; together "
+      "{:.0f} ms\n",
       whisper, separation, alone);
+  fmt::print("  reading and levelling the two track files (part of the full path's own work): {:.0f} ms\n",
+             reading);
   fmt::print("  full path through serve and its worker: {:.0f} ms\n", full);
   fmt::print("  pipeline overhead: {:+.1f} %   goal < 5 %\n", (full / alone - 1) * 100);
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Named threads: every long-lived thread carries a name that shows in debuggers and /proc.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,5 +20,11 @@ std::thread NamedThread(std::string_view name, F&& fn) {
     f();
   });
 }
+
+// Calls fn(i) once for every i in [0, n), on at most `threads` threads named `name` (the caller's
+// own among them), and returns when every call has returned. For work that mostly waits on the
+// kernel, such as thousands of small file-system calls.
+void ParallelFor(std::string_view name, std::size_t n, std::size_t threads,
+                 const std::function<void(std::size_t)>& fn);
 
 }  // namespace quillon

@@ -80,14 +80,41 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void completeLocked(const store::Session& s, Job& job, const std::optional<jobs::Config>& cfg);
 
   // Scans, queueing, recovery.
+  // A record a scan made for a session without one, written after the folder has been examined.
+  struct fresh {
+    store::Session session;
+    Job job;
+  };
+  // What the examination of a session reads of its state files, in its order: the session
+  // description, then (when that reads) the capture lock, then (when free) the job record.
+  struct stateFiles {
+    quillon::Result<store::SessionInfo> info;
+    quillon::Result<bool> held = false;
+    quillon::Result<std::optional<Job>> rec;
+  };
+  static stateFiles readStateFiles(const store::Session& s);
   void scanLocked(bool initial);
-  void examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial);
-  Status examineErr(const store::Session& s, const jobs::Config& cfg);
+  // Whether a scan examines the session (not the earlier product's, not running, and in a periodic
+  // scan not complete).
+  bool examinedLocked(const store::Session& s, bool initial);
+  // With `batch`, a session that needs a new record is only prepared and added to it. With `read`,
+  // the examination works on state files read beforehand.
+  void examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial,
+                     std::vector<fresh>* batch = nullptr, stateFiles* read = nullptr);
+  Status examineErr(const store::Session& s, const jobs::Config& cfg, std::vector<fresh>* batch = nullptr,
+                    stateFiles* read = nullptr);
+  void examineFailedLocked(const store::Session& s, const quillon::Error& err);
+  void writeFreshLocked(std::vector<fresh>& batch);
   void quarantineLocked(const store::Session& s, const quillon::Error& err);
   void recoverOrphanLocked(const store::Session& s, Job& job);
   bool recoverFinishedLocked(const store::Session& s, Job& job);
   QueueResult queueNewLocked(const store::Session& s, const store::SessionInfo& info,
                              const jobs::Config& cfg);
+  // The record to queue, or nothing when the session already has a transcript.
+  quillon::Result<std::optional<Job>> newRecordLocked(const store::Session& s, const store::SessionInfo& info,
+                                                      const jobs::Config& cfg);
+  // After the record's first write (`written` its result): the job enters the table.
+  QueueResult queuedLocked(const store::Session& s, Job& job, const Status& written);
   QueueResult enqueueLocked(const store::Session& s);
   QueueResult retryLocked(const store::Session& s);
   quillon::Result<store::Session> openForRequest(const std::string& id);

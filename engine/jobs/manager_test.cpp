@@ -1,5 +1,6 @@
 // The manager driven end to end over real session folders, a manual clock and a scripted
 // pipeline: the loop's waits are observed through the clock, never slept.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@ class FaultFS final : public store::FS {
   int jobWrites = 0;
   int failedJobWrites = 0;
   std::optional<int> failJobWrites;  // errno for every job.json write
+  std::string failSession;           // when set, only that session's job.json writes fail
 
   quillon::Result<store::FileInfo> Lstat(const std::string& p) override { return os->Lstat(p); }
   Status Mkdir(const std::string& p, std::uint32_t m) override { return os->Mkdir(p, m); }
@@ -56,7 +58,7 @@ class FaultFS final : public store::FS {
   Status Rename(const std::string& from, const std::string& to) override {
     if (to.ends_with("/job.json")) {
       std::lock_guard lk(mu);
-      if (failJobWrites) {
+      if (failJobWrites && (failSession.empty() || to.find("/" + failSession + "/") != std::string::npos)) {
         (void)os->Remove(from);
         ++failedJobWrites;
         return Fail(quillon::Error::FromErrno(*failJobWrites, "rename"));
@@ -869,6 +871,36 @@ TEST_F(ManagerTest, CommandLineRunEndsInsteadOfSpinningOnFailedStartWrites) {
   ASSERT_EQ(pipeline->Requests().size(), 3u);
   EXPECT_EQ(pipeline->Requests()[0].Options.NumSpeakers, 4);
   EXPECT_EQ(pipeline->Requests()[0].Options.Language, "fr");
+}
+
+// A first scan writes the new records of many sessions side by side; each session must still end
+// as its own write says, and the queueing notices come in the folder's order.
+TEST_F(ManagerTest, FirstScanOfManySessionsQueuesEachAsItsWriteSays) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(Session(fmt::format("2026-01-01T10-{:02}-00", i)));
+  const std::string broken = ids[7], other = ids[23];
+  fs->failSession = broken;
+  fs->FailWrites(EIO);
+  Build();
+  // The pipeline never runs here: only what the scan did is seen.
+  pipeline->Push(
+      [](const Context& ctx, const Request&, const ProgressFunc&) -> quillon::Result<jobs::Result> {
+        ctx.Wait();
+        return Fail(*ctx.Err());
+      });
+  mgr->Start(Context::Background());
+  std::vector<std::string> queued;
+  for (const std::string& e : events->Peek()) {
+    if (e.find(" pending queued 0") != std::string::npos) queued.push_back(e.substr(8, 19));
+  }
+  std::vector<std::string> want = ids;
+  std::erase(want, broken);
+  EXPECT_EQ(queued, want);
+  EXPECT_EQ(LogCount("jobs.queued"), 39);
+  EXPECT_EQ(LogCount("jobs.examine_failed"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / (broken + "/.brindle/job.json")));
+  EXPECT_EQ(ReadJob(other).State, "pending");
+  EXPECT_THAT(TranscribeLog(other), ElementsAre("Session queued"));
 }
 
 TEST_F(ManagerTest, FullDiskAtQueueingWaitsInMemoryAndWritesLater) {

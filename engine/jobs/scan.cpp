@@ -2,6 +2,9 @@
 // of unreadable state files and recovery of attempts an earlier engine left running.
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/thread/thread.h"
 #include "engine/jobs/internal.h"
 
 namespace quillon::jobs {
@@ -12,6 +15,13 @@ namespace {
 
 constexpr int kCaptureProbes = 30;
 constexpr store::Duration kCaptureProbeWait = 50ms;
+// Writers of a scan's new records at once. Each write waits for its flushes to reach the disk;
+// flushes that wait together share the file system's journal commits.
+constexpr std::size_t kFreshWriters = 32;
+// Readers of the sessions' state files ahead of a scan's examinations, when there are enough
+// sessions to share out: thousands of small reads, each mostly a wait on the kernel.
+constexpr std::size_t kMaxReaders = 8;
+constexpr std::size_t kSessionsPerReader = 256;
 
 jobs::Error Unreadable() {
   return {protocol::KindSessionUnreadable.Name, "A state file of this session cannot be read."};
@@ -36,12 +46,25 @@ void Manager::Impl::scanLocked(bool initial) {
     o_.Log->Warn("jobs.scan_failed", {logx::ErrType(sessions.error())});
     return;
   }
+  // The state files of the sessions to examine are read first, side by side; the examinations
+  // then run one by one in the folder's order on what was read.
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < sessions->size(); ++i) {
+    if (examinedLocked((*sessions)[i], initial)) todo.push_back(i);
+  }
+  std::vector<stateFiles> read(sessions->size());
+  const std::size_t readers = std::min(kMaxReaders, todo.size() / kSessionsPerReader + 1);
+  ParallelFor("jobs-read", todo.size(), readers,
+              [&](std::size_t k) { read[todo[k]] = readStateFiles((*sessions)[todo[k]]); });
   std::set<std::string> seen;
-  for (const auto& s : *sessions) {
+  std::vector<fresh> batch;
+  for (std::size_t i = 0; i < sessions->size(); ++i) {
+    const store::Session& s = (*sessions)[i];
     if (s.Layout == 1) continue;
     seen.insert(s.ID);
-    examineLocked(s, *cfg, initial);
+    examineLocked(s, *cfg, initial, &batch, &read[i]);
   }
+  writeFreshLocked(batch);
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     if (!seen.contains(it->first) && it->first != running_) {
       notBefore_.erase(it->first);
@@ -55,32 +78,78 @@ void Manager::Impl::scanLocked(bool initial) {
   signalWake();
 }
 
-void Manager::Impl::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial) {
-  if (s.ID == running_) return;
-  if (!initial) {
-    if (auto it = jobs_.find(s.ID); it != jobs_.end() && it->second.State == StateComplete) return;
-  }
-  if (auto st = examineErr(s, cfg); !st) {
-    if (store::IsUnreadable(st.error())) {
-      quarantineLocked(s, st.error());
-    } else {
-      o_.Log->Warn("jobs.examine_failed", {logx::Session(s.ID), logx::ErrType(st.error())});
-    }
+bool Manager::Impl::examinedLocked(const store::Session& s, bool initial) {
+  if (s.Layout == 1 || s.ID == running_) return false;
+  if (initial) return true;
+  auto it = jobs_.find(s.ID);
+  return it == jobs_.end() || it->second.State != StateComplete;
+}
+
+Manager::Impl::stateFiles Manager::Impl::readStateFiles(const store::Session& s) {
+  stateFiles f;
+  f.info = s.Info();
+  if (!f.info) return f;
+  f.held = s.CaptureLockHeld();
+  if (!f.held || *f.held) return f;
+  f.rec = readJob(s);
+  return f;
+}
+
+void Manager::Impl::examineLocked(const store::Session& s, const jobs::Config& cfg, bool initial,
+                                  std::vector<fresh>* batch, stateFiles* read) {
+  if (!examinedLocked(s, initial)) return;
+  const std::size_t before = batch != nullptr ? batch->size() : 0;
+  if (auto st = examineErr(s, cfg, batch, read); !st) {
+    examineFailedLocked(s, st.error());
     return;
   }
+  // A session waiting for its record's write ends its examination when the write is done.
+  if (batch != nullptr && batch->size() > before) return;
   if (auto it = quarantine_.find(s.ID); it != quarantine_.end()) {
     o_.Log->Info("jobs.unquarantined", {logx::Session(s.ID), logx::Token("file", it->second.file)});
     quarantine_.erase(it);
   }
 }
 
-Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cfg) {
-  auto info = s.Info();
+void Manager::Impl::examineFailedLocked(const store::Session& s, const quillon::Error& err) {
+  if (store::IsUnreadable(err)) {
+    quarantineLocked(s, err);
+  } else {
+    o_.Log->Warn("jobs.examine_failed", {logx::Session(s.ID), logx::ErrType(err)});
+  }
+}
+
+// The first writes of new records dominate a scan of a big folder that was never scanned: each
+// waits for the disk twice (file and folder flush). They run side by side; then the sessions are
+// taken into the table one by one in the scan's order, each as its own write's result says.
+void Manager::Impl::writeFreshLocked(std::vector<fresh>& batch) {
+  std::vector<Status> written(batch.size());
+  ParallelFor("jobs-write", batch.size(), kFreshWriters,
+              [&](std::size_t i) { written[i] = writeJob(batch[i].session, batch[i].job); });
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const store::Session& s = batch[i].session;
+    if (auto q = queuedLocked(s, batch[i].job, written[i]); !q) {
+      examineFailedLocked(s, q.error());
+    } else if (auto it = quarantine_.find(s.ID); it != quarantine_.end()) {
+      o_.Log->Info("jobs.unquarantined", {logx::Session(s.ID), logx::Token("file", it->second.file)});
+      quarantine_.erase(it);
+    }
+  }
+}
+
+Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cfg, std::vector<fresh>* batch,
+                                 stateFiles* read) {
+  stateFiles own;
+  if (read == nullptr) {
+    own = readStateFiles(s);
+    read = &own;
+  }
+  const auto& info = read->info;
   if (!info) return Fail(info.error());
-  auto held = s.CaptureLockHeld();
+  const auto& held = read->held;
   if (!held) return Fail(store::Unreadable(".capture.lock", held.error()));
   if (*held) return {};
-  auto rec = readJob(s);
+  auto& rec = read->rec;
   if (!rec) return Fail(rec.error());
   if (*rec) {
     Job& job = jobs_[s.ID] = std::move(**rec);
@@ -88,6 +157,15 @@ Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cf
     return {};
   }
   jobs_.erase(s.ID);
+  if (batch != nullptr) {
+    auto job = newRecordLocked(s, *info, cfg);
+    if (!job) {
+      if (As<jobs::Error>(job.error()) != nullptr) return {};
+      return Fail(job.error());
+    }
+    if (*job) batch->push_back({s, std::move(**job)});
+    return {};
+  }
   if (auto q = queueNewLocked(s, *info, cfg); !q) {
     if (As<jobs::Error>(q.error()) != nullptr) return {};
     return Fail(q.error());
@@ -96,16 +174,28 @@ Status Manager::Impl::examineErr(const store::Session& s, const jobs::Config& cf
 }
 
 QueueResult Manager::Impl::queueNewLocked(const store::Session& s, const store::SessionInfo& info,
-                                    const jobs::Config& cfg) {
+                                          const jobs::Config& cfg) {
+  auto job = newRecordLocked(s, info, cfg);
+  if (!job) return Fail(job.error());
+  if (!*job) return false;
+  return queuedLocked(s, **job, writeJob(s, **job));
+}
+
+quillon::Result<std::optional<Job>> Manager::Impl::newRecordLocked(const store::Session& s,
+                                                                   const store::SessionInfo& info,
+                                                                   const jobs::Config& cfg) {
   if (s.Layout == 1) return Fail(store::ErrReadOnly);
   auto audio = s.HasAudio();
   if (!audio) return Fail(audio.error());
   if (!*audio) return Fail(jobs::Error{protocol::KindNoAudio.Name, "This session has no recorded audio."});
-  if (s.HasTranscript()) return false;
-  Job job = newJob(now(), cfg.MaxAttempts, info.Options);
-  if (auto st = writeJob(s, job); !st) {
-    if (!IsDiskFull(st.error())) return Fail(st.error());
-    writeFailed(s, st.error());
+  if (s.HasTranscript()) return std::optional<Job>();
+  return std::optional<Job>(newJob(now(), cfg.MaxAttempts, info.Options));
+}
+
+QueueResult Manager::Impl::queuedLocked(const store::Session& s, Job& job, const Status& written) {
+  if (!written) {
+    if (!IsDiskFull(written.error())) return Fail(written.error());
+    writeFailed(s, written.error());
     waitForDiskLocked(s, job, false);
     return true;
   }

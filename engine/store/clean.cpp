@@ -1,7 +1,11 @@
 #include "engine/store/clean.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "common/thread/thread.h"
 #include "engine/store/path.h"
 #include "engine/store/session.h"
 
@@ -14,6 +18,11 @@ using namespace std::chrono_literals;
 constexpr auto kTempAge = 10min;
 constexpr auto kRecentFolder = std::chrono::hours(24 * 7);
 constexpr auto kLogAge = std::chrono::hours(24 * 30);
+// A recordings folder of thousands of sessions written within the week means tens of thousands
+// of folders to list, each a few system calls that mostly wait on the kernel: walkers side by side
+// shorten the sweep. Small folders are walked on the caller's thread.
+constexpr std::size_t kMaxWalkers = 8;
+constexpr std::size_t kFoldersPerWalker = 256;
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -58,15 +67,21 @@ int CleanTemps(FS& fs, Clock& clock, const std::vector<std::string>& folders, co
   removed += CleanFolder(fs, now, recordings, 0);
   auto entries = fs.ReadDir(recordings);
   if (!entries) return removed;
+  std::vector<std::string> folders_inside;
   for (const auto& e : *entries) {
-    if (!e.IsDir() || e.IsSymlink()) continue;
-    const std::string path = JoinPath({recordings, e.name});
-    auto info = fs.Lstat(path);
-    // Folders left alone for a week are not walked at all: a big recordings folder stays cheap.
-    if (!info || now - info->mtime > kRecentFolder) continue;
-    removed += CleanFolder(fs, now, path, 4);
+    if (e.IsDir() && !e.IsSymlink()) folders_inside.push_back(JoinPath({recordings, e.name}));
   }
-  return removed;
+  std::atomic<int> total{removed};
+  const std::size_t walkers =
+      std::min({kMaxWalkers, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
+                folders_inside.size() / kFoldersPerWalker + 1});
+  ParallelFor("store-clean", folders_inside.size(), walkers, [&](std::size_t i) {
+    auto info = fs.Lstat(folders_inside[i]);
+    // Folders left alone for a week are not walked at all: a big recordings folder stays cheap.
+    if (!info || now - info->mtime > kRecentFolder) return;
+    total += CleanFolder(fs, now, folders_inside[i], 4);
+  });
+  return total;
 }
 
 int CleanLogs(std::shared_ptr<FS> fs, Clock& clock, const std::string& recordings) {

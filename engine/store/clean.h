@@ -14,7 +14,8 @@ bool IsTempName(std::string_view name);
 
 // Removes temporary files of atomic writes older than 10 minutes: in each of `folders` and four
 // levels below, directly in `recordings`, and in each sub-folder of `recordings` changed within
-// 7 days and four levels below it. Links are never followed.
+// 7 days and four levels below it. Links are never followed. The sub-folders of `recordings` are
+// walked by several threads at once, so `fs` must allow calls from any thread.
 int CleanTemps(FS& fs, Clock& clock, const std::vector<std::string>& folders, const std::string& recordings);
 // Removes files older than 30 days from the per-session log folders of layout-3 sessions.
 int CleanLogs(std::shared_ptr<FS> fs, Clock& clock, const std::string& recordings);

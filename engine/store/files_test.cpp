@@ -275,6 +275,33 @@ TEST(ReadOnlyTest, RefusesWritesUnderRootsOnly) {
   EXPECT_TRUE(WriteFile(*fs, t / "out/x", "y"));
 }
 
+// A folder whose entries fill the read buffer several times over is listed whole, sorted, with
+// each entry's type and without the dot entries.
+TEST(OSFSTest, ReadDirListsABigFolderWholeWithTypes) {
+  TempDir t;
+  OSFS fs;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%04d-a-name-long-enough-to-fill-the-read-buffer-soon", i);
+    want.push_back(name);
+    WriteText(t / want.back(), "");
+  }
+  MakeDir(t / "zz-folder");
+  Symlink("zz-folder", t / "zz-link");
+  auto entries = fs.ReadDir(t.path());
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), want.size() + 2);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ((*entries)[i].name, want[i]);
+    ASSERT_TRUE((*entries)[i].IsRegular()) << want[i];
+  }
+  EXPECT_TRUE(entries->at(want.size()).IsDir());
+  EXPECT_TRUE(entries->at(want.size() + 1).IsSymlink());
+  EXPECT_FALSE(fs.ReadDir(t / "missing").has_value());
+  EXPECT_FALSE(fs.ReadDir(t / want[0]).has_value());
+}
+
 TEST(OSFSTest, RenameNoReplaceRefusesEveryExistingTarget) {
   TempDir t;
   OSFS fs;

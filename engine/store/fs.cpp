@@ -152,57 +152,57 @@ Result<std::unique_ptr<File>> OSFS::OpenFile(const std::string& path, int flags,
 Result<std::vector<DirEntry>> OSFS::ReadDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError(errno, "open", path));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    return Fail(PathError(code, "readdir", path));
-  }
+  // The entries are read straight from the descriptor: a DIR stream costs two more system calls
+  // per folder (fstat, fcntl), which the walks over a whole recordings folder pay many thousand
+  // times.
+  alignas(struct dirent64) char buf[32768];
   std::vector<DirEntry> out;
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        const int code = errno;
-        ::closedir(d);
-        return Fail(PathError(code, "readdir", path));
-      }
-      break;
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return Fail(PathError(code, "readdir", path));
     }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry de{std::string(name), 0};
-    switch (e->d_type) {
-      case DT_DIR:
-        de.type = S_IFDIR;
-        break;
-      case DT_REG:
-        de.type = S_IFREG;
-        break;
-      case DT_LNK:
-        de.type = S_IFLNK;
-        break;
-      case DT_FIFO:
-        de.type = S_IFIFO;
-        break;
-      case DT_SOCK:
-        de.type = S_IFSOCK;
-        break;
-      case DT_CHR:
-        de.type = S_IFCHR;
-        break;
-      case DT_BLK:
-        de.type = S_IFBLK;
-        break;
-      default: {
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = st.st_mode & S_IFMT;
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry de{std::string(name), 0};
+      switch (e->d_type) {
+        case DT_DIR:
+          de.type = S_IFDIR;
+          break;
+        case DT_REG:
+          de.type = S_IFREG;
+          break;
+        case DT_LNK:
+          de.type = S_IFLNK;
+          break;
+        case DT_FIFO:
+          de.type = S_IFIFO;
+          break;
+        case DT_SOCK:
+          de.type = S_IFSOCK;
+          break;
+        case DT_CHR:
+          de.type = S_IFCHR;
+          break;
+        case DT_BLK:
+          de.type = S_IFBLK;
+          break;
+        default: {
+          struct stat st {};
+          if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) de.type = st.st_mode & S_IFMT;
+        }
       }
+      out.push_back(std::move(de));
     }
-    out.push_back(std::move(de));
   }
-  ::closedir(d);
+  ::close(fd);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
