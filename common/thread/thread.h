@@ -23,7 +23,8 @@ std::thread NamedThread(std::string_view name, F&& fn) {
 
 // Calls fn(i) once for every i in [0, n), on at most `threads` threads named `name` (the caller's
 // own among them), and returns when every call has returned. For work that mostly waits on the
-// kernel, such as thousands of small file-system calls.
+// kernel, such as thousands of small file-system calls. When a call throws, no further index is
+// started and the first exception is rethrown on the caller's thread once every thread is done.
 void ParallelFor(std::string_view name, std::size_t n, std::size_t threads,
                  const std::function<void(std::size_t)>& fn);
 

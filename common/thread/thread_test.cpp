@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 namespace quillon {
@@ -28,6 +29,19 @@ TEST(ParallelForTest, EachIndexOnceOnAtMostTheThreadsAsked) {
     for (std::size_t i = 0; i < r.n; ++i) EXPECT_EQ(calls[i].load(), 1) << r.n << " items, index " << i;
     EXPECT_LE(threads.size(), std::max<std::size_t>(r.threads, 1)) << r.n << " items";
   }
+}
+
+// A throw on any thread reaches the caller, after the other threads are done, and stops the
+// handing out of further indexes.
+TEST(ParallelForTest, AThrowReachesTheCallerAndStopsTheRest) {
+  std::atomic<int> calls{0};
+  EXPECT_THROW(ParallelFor("test", 10000, 4,
+                           [&](std::size_t i) {
+                             ++calls;
+                             if (i == 10) throw std::runtime_error("ten");
+                           }),
+               std::runtime_error);
+  EXPECT_LT(calls.load(), 10000);
 }
 
 }  // namespace
