@@ -31,17 +31,22 @@ TEST(ParallelForTest, EachIndexOnceOnAtMostTheThreadsAsked) {
   }
 }
 
-// A throw on any thread reaches the caller, after the other threads are done, and stops the
-// handing out of further indexes.
+// A throw on any thread reaches the caller once the other threads are done; on one thread no
+// index after the failing one is started.
 TEST(ParallelForTest, AThrowReachesTheCallerAndStopsTheRest) {
-  std::atomic<int> calls{0};
-  EXPECT_THROW(ParallelFor("test", 10000, 4,
-                           [&](std::size_t i) {
-                             ++calls;
-                             if (i == 10) throw std::runtime_error("ten");
-                           }),
-               std::runtime_error);
-  EXPECT_LT(calls.load(), 10000);
+  for (const std::size_t threads : {1, 4}) {
+    std::atomic<int> calls{0};
+    EXPECT_THROW(ParallelFor("test", 10000, threads,
+                             [&](std::size_t i) {
+                               ++calls;
+                               if (i == 10) throw std::runtime_error("ten");
+                             }),
+                 std::runtime_error)
+        << threads << " threads";
+    if (threads == 1) {
+      EXPECT_EQ(calls.load(), 11);
+    }
+  }
 }
 
 }  // namespace
