@@ -21,7 +21,7 @@
 #include "common/json/json.h"
 #include "engine/asr/parakeet.h"
 #include "engine/audio/audio.h"
-#include "engine/config/config.h"
+#include "core/config/config.h"
 #include "engine/diarize/diarize.h"
 #include "engine/jobs/manager.h"
 #include "engine/pipeline/pipeline.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/store/session.h"
+#include "core/store/session.h"
 
 namespace quillon::capturelib {
 namespace {

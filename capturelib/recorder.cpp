@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/store/files.h"
-#include "engine/store/fs.h"
-#include "engine/store/path.h"
+#include "core/store/files.h"
+#include "core/store/fs.h"
+#include "core/store/path.h"
 
 namespace quillon::capturelib {
 

@@ -15,8 +15,8 @@
 #include "capturelib/brindle_capture.h"
 #include "capturelib/platform/sim/sim.h"
 #include "engine/audio/audio.h"
-#include "engine/store/session.h"
-#include "engine/store/test_util.h"
+#include "core/store/session.h"
+#include "core/store/test_util.h"
 
 namespace quillon::capturelib::testing {
 

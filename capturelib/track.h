@@ -12,7 +12,7 @@
 
 #include "capturelib/platform/platform.h"
 #include "common/error/error.h"
-#include "engine/audio/resampler.h"
+#include "core/audio/resampler.h"
 
 namespace quillon::capturelib {
 

@@ -10,7 +10,7 @@
 #include <numeric>
 
 #include "engine/audio/audio.h"
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 #include "tests/fixtures/audio_fixture.h"
 
 namespace quillon::capturelib {

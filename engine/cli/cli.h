@@ -19,7 +19,7 @@
 #include "engine/asr/asr.h"
 #include "engine/jobs/job.h"
 #include "engine/pipeline/pipeline.h"
-#include "engine/store/store.h"
+#include "core/store/store.h"
 
 namespace quillon::cli {
 

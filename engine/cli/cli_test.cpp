@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 #include "tests/fixtures/audio_fixture.h"
 #include "tests/fixtures/session.h"
 

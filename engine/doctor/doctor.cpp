@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "engine/store/path.h"
+#include "core/store/path.h"
 
 namespace quillon::doctor {
 namespace {

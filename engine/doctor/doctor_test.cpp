@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 
 namespace quillon::doctor {
 namespace {

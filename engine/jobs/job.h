@@ -13,8 +13,8 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "engine/protocol/kinds.h"
-#include "engine/store/store.h"
+#include "core/protocol/kinds.h"
+#include "core/store/store.h"
 
 namespace quillon::jobs {
 

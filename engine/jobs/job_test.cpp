@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "engine/jobs/manager.h"
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 
 namespace quillon::jobs {
 namespace {

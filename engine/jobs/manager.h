@@ -13,8 +13,8 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "engine/jobs/job.h"
-#include "engine/logx/logx.h"
-#include "engine/store/store.h"
+#include "core/logx/logx.h"
+#include "core/store/store.h"
 
 namespace quillon::jobs {
 

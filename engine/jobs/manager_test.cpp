@@ -10,7 +10,7 @@
 #include <future>
 
 #include "engine/jobs/internal.h"
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 
 namespace quillon::jobs {
 

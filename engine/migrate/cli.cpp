@@ -6,9 +6,9 @@
 
 #include "common/flags/flags.h"
 #include "common/json/json.h"
-#include "engine/config/config.h"
+#include "core/config/config.h"
 #include "engine/migrate/migrate.h"
-#include "engine/store/path.h"
+#include "core/store/path.h"
 
 namespace quillon::migrate {
 

@@ -2,12 +2,12 @@
 // own checks decide what is accepted; and the recordings folders it may have used.
 #include <algorithm>
 
-#include "engine/config/config.h"
+#include "core/config/config.h"
 #include "engine/migrate/internal.h"
 #include "engine/migrate/migrate.h"
-#include "engine/store/errors.h"
-#include "engine/store/files.h"
-#include "engine/store/path.h"
+#include "core/store/errors.h"
+#include "core/store/files.h"
+#include "core/store/path.h"
 
 namespace quillon::migrate {
 

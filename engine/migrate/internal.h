@@ -6,7 +6,7 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "engine/store/fs.h"
+#include "core/store/fs.h"
 
 namespace quillon::migrate {
 

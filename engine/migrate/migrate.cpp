@@ -4,9 +4,9 @@
 
 #include "engine/migrate/internal.h"
 #include "engine/migrate/platform.h"
-#include "engine/store/errors.h"
-#include "engine/store/files.h"
-#include "engine/store/path.h"
+#include "core/store/errors.h"
+#include "core/store/files.h"
+#include "core/store/path.h"
 
 namespace quillon::migrate {
 

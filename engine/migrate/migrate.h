@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/error/error.h"
-#include "engine/store/clock.h"
-#include "engine/store/fs.h"
+#include "core/store/clock.h"
+#include "core/store/fs.h"
 
 namespace quillon::store {
 struct Session;

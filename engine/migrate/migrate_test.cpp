@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <sstream>
 
-#include "engine/config/config.h"
+#include "core/config/config.h"
 #include "engine/migrate/platform.h"
-#include "engine/store/errors.h"
-#include "engine/store/session.h"
-#include "engine/store/test_util.h"
+#include "core/store/errors.h"
+#include "core/store/session.h"
+#include "core/store/test_util.h"
 #include "tests/fixtures/brindle.h"
 
 namespace quillon::migrate {

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <vector>
 
-#include "engine/config/config.h"
+#include "core/config/config.h"
 #include "engine/migrate/internal.h"
 #include "engine/migrate/migrate.h"
-#include "engine/store/errors.h"
-#include "engine/store/files.h"
-#include "engine/store/path.h"
-#include "engine/store/session.h"
+#include "core/store/errors.h"
+#include "core/store/files.h"
+#include "core/store/path.h"
+#include "core/store/session.h"
 
 namespace quillon::migrate {
 

@@ -6,9 +6,9 @@
 
 #include "common/json/json.h"
 #include "common/thread/thread.h"
-#include "engine/logx/logx.h"
+#include "core/logx/logx.h"
 #include "engine/models/internal.h"
-#include "engine/store/files.h"
+#include "core/store/files.h"
 
 namespace quillon::models {
 namespace {

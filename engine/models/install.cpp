@@ -8,7 +8,7 @@
 #include <map>
 
 #include "engine/models/internal.h"
-#include "engine/store/files.h"
+#include "core/store/files.h"
 
 namespace quillon::models {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "engine/models/models.h"
-#include "engine/protocol/kinds.h"
+#include "core/protocol/kinds.h"
 
 struct archive;
 

@@ -8,7 +8,7 @@
 
 #include "common/dl/dl.h"
 #include "engine/models/internal.h"
-#include "engine/store/files.h"
+#include "core/store/files.h"
 
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
               "the library opened below is libarchive 3's");

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "common/thread/thread.h"
-#include "engine/logx/logx.h"
+#include "core/logx/logx.h"
 #include "engine/models/internal.h"
-#include "engine/store/files.h"
+#include "core/store/files.h"
 
 namespace quillon::models {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/logx/logx.h"
+#include "core/logx/logx.h"
 #include "engine/models/models_testutil.h"
-#include "engine/store/fs.h"
+#include "core/store/fs.h"
 
 namespace quillon::models {
 namespace {

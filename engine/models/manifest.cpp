@@ -7,7 +7,7 @@
 
 #include "common/json/json.h"
 #include "engine/models/models.h"
-#include "engine/protocol/kinds.h"
+#include "core/protocol/kinds.h"
 
 namespace quillon::models {
 namespace {

@@ -17,8 +17,8 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "engine/netx/netx.h"
-#include "engine/store/fs.h"
+#include "core/netx/netx.h"
+#include "core/store/fs.h"
 
 namespace quillon::logx {
 class Logger;

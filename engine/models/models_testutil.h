@@ -19,7 +19,7 @@
 
 #include "engine/models/archive_testutil.h"
 #include "engine/models/models.h"
-#include "engine/netx/testing/https_server.h"
+#include "core/netx/testing/https_server.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace quillon::models::testutil {

@@ -11,7 +11,7 @@
 #include "common/error/error.h"
 #include "engine/jobs/job.h"
 #include "engine/pipeline/pipeline.h"
-#include "engine/store/store.h"
+#include "core/store/store.h"
 
 namespace quillon::output {
 

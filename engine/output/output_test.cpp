@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 #include "tests/fixtures/session.h"
 
 namespace quillon::output {

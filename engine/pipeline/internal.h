@@ -8,7 +8,7 @@
 #include "engine/asr/asr.h"
 #include "engine/diarize/diarize.h"
 #include "engine/pipeline/pipeline.h"
-#include "engine/store/store.h"
+#include "core/store/store.h"
 
 namespace quillon::pipeline {
 

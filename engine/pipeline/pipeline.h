@@ -14,10 +14,10 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "engine/asr/asr.h"
-#include "engine/config/config.h"
+#include "core/config/config.h"
 #include "engine/diarize/diarize.h"
 #include "engine/jobs/job.h"
-#include "engine/store/store.h"
+#include "core/store/store.h"
 
 namespace quillon::pipeline {
 

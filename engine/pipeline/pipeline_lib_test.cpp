@@ -10,7 +10,7 @@
 #include "engine/asr/whisper.h"
 #include "engine/output/output.h"
 #include "engine/pipeline/pipeline.h"
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 #include "tests/fixtures/session.h"
 #include "tests/fixtures/speech.h"
 #include "tests/models/whisper_model.h"

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <sstream>
 
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 #include "tests/fixtures/audio_fixture.h"
 #include "tests/fixtures/session.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/store/path.h"
+#include "core/store/path.h"
 
 namespace quillon::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/process/process.h"
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 #include "engine/worker/worker.h"
 #include "tests/fixtures/session.h"
 

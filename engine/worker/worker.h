@@ -18,10 +18,10 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "engine/jobs/job.h"
-#include "engine/logx/logx.h"
+#include "core/logx/logx.h"
 #include "engine/pipeline/pipeline.h"
-#include "engine/protocol/linereader.h"
-#include "engine/store/store.h"
+#include "core/protocol/linereader.h"
+#include "core/store/store.h"
 
 namespace quillon::worker {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "common/error/error.h"
-#include "engine/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace quillon::eventlog {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "engine/protocol/message.h"
+#include "core/protocol/message.h"
 #include "shell/keys/zeroize.h"
 
 namespace quillon::ipc::envelope {

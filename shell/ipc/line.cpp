@@ -10,7 +10,7 @@
 
 #include "common/text/utf8.h"
 #include "common/thread/thread.h"
-#include "engine/protocol/message.h"
+#include "core/protocol/message.h"
 #include "shell/ipc/envelope.h"
 #include "shell/keys/zeroize.h"
 

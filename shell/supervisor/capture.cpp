@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/thread/thread.h"
-#include "engine/protocol/message.h"
+#include "core/protocol/message.h"
 #include "shell/ipc/envelope.h"
 
 namespace quillon::supervisor {

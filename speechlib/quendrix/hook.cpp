@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/store/files.h"
-#include "engine/store/fs.h"
+#include "core/store/files.h"
+#include "core/store/fs.h"
 #include "speechlib/quendrix/dispatch.h"
 #include "speechlib/quendrix/fp16.h"
 #include "speechlib/quendrix/ports.h"

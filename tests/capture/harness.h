@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "engine/store/store.h"
+#include "core/store/store.h"
 #include "tests/engine/child.h"
 
 namespace quillon::testing {

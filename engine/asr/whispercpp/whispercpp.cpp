@@ -10,7 +10,7 @@
 
 #include "engine/asr/whispercpp/api.h"
 #include "engine/asr/whispercpp/glue.h"
-#include "engine/logx/logx.h"
+#include "core/logx/logx.h"
 
 namespace quillon::whispercpp {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "engine/asr/whispercpp/api.h"
 #include "engine/asr/whispercpp/glue.h"
-#include "engine/logx/logx.h"
+#include "core/logx/logx.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"
 

@@ -9,7 +9,7 @@
 #include "common/version/version.h"
 #include "engine/asr/parakeet.h"
 #include "engine/platform/platform.h"
-#include "engine/store/store.h"
+#include "core/store/store.h"
 #include "engine/worker/worker.h"
 
 namespace quillon::engine {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "common/context/context.h"
-#include "engine/config/config.h"
+#include "core/config/config.h"
 #include "engine/jobs/manager.h"
-#include "engine/logx/logx.h"
+#include "core/logx/logx.h"
 #include "engine/models/models.h"
 #include "engine/pipeline/pipeline.h"
-#include "engine/protocol/server.h"
+#include "core/protocol/server.h"
 
 namespace quillon::engine {
 

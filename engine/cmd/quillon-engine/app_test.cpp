@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 
 namespace quillon::engine {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/asr/whispercpp/whispercpp.h"
 #include "engine/cmd/quillon-engine/app.h"
-#include "engine/store/test_util.h"
+#include "core/store/test_util.h"
 #include "tests/fixtures/session.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"

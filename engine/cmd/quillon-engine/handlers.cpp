@@ -7,8 +7,8 @@
 #include "common/version/version.h"
 #include "engine/cmd/quillon-engine/app.h"
 #include "engine/doctor/doctor.h"
-#include "engine/store/store.h"
-#include "engine/usage/usage.h"
+#include "core/store/store.h"
+#include "core/usage/usage.h"
 
 namespace quillon::engine {
 namespace {

@@ -9,8 +9,8 @@
 #include "engine/asr/whispercpp/whispercpp.h"
 #include "engine/cmd/quillon-engine/app.h"
 #include "engine/output/output.h"
-#include "engine/protocol/linereader.h"
-#include "engine/store/store.h"
+#include "core/protocol/linereader.h"
+#include "core/store/store.h"
 #include "engine/worker/worker.h"
 
 namespace quillon::engine {

@@ -1,0 +1,220 @@
+// After the library's stop: meta.json made final when the library could not, and the tracks
+// measured against the recording's length.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "capture/recorder.h"
+
+namespace quillon::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFinishAttempts = 6;
+constexpr auto kFinishPause = 250ms;
+constexpr std::string_view kMicShort =
+    "The microphone track is shorter than the recording; part of it may be missing.";
+constexpr std::string_view kSystemShort =
+    "The system audio track is shorter than the recording; part of it may be missing.";
+
+// meta.json as its writers see it: members by exact name, the last of a repeated name winning, each
+// value kept as it was; written back sorted by name.
+using Members = std::map<std::string, json::Value>;
+
+Result<Members> ReadMembers(store::FS& fs, const std::string& path, bool* read_failed) {
+  auto bytes = store::ReadFile(fs, path, 0);
+  if (!bytes) {
+    if (read_failed) *read_failed = true;
+    return Fail(bytes.error());
+  }
+  auto v = store::DecodeObjectValue(*bytes);
+  if (!v) return Fail(v.error());
+  Members m;
+  for (json::Member& mem : v->MutableMembers()) m[mem.key] = std::move(mem.value);
+  return m;
+}
+
+Status WriteMembers(store::FS& fs, const std::string& path, Members m) {
+  std::vector<json::Member> members;
+  for (auto& [k, v] : m) members.push_back({k, std::move(v)});
+  return store::WriteJSON(fs, path, json::Value::SortedObject(std::move(members)));
+}
+
+json::Value Strings(const std::vector<std::string>& list) {
+  std::vector<json::Value> items;
+  for (const std::string& s : list) items.push_back(json::Value::String(s));
+  return json::Value::Array(std::move(items));
+}
+
+std::uint32_t U32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint64_t U64(const unsigned char* p) { return (std::uint64_t{U32(p)} << 32) | U32(p + 4); }
+
+// Reads exactly n bytes at off; false on a short read.
+bool ReadAt(int fd, std::int64_t off, unsigned char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + static_cast<std::int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string formatUTCSeconds(store::Time t) { return store::FormatSeconds(t, "%Y-%m-%dT%H:%M:%SZ", true); }
+
+bool trackShort(double recording_s, double start_offset, double track_s) {
+  const double expected = recording_s - start_offset;
+  if (expected <= 0) return false;
+  return expected - track_s > std::max(10.0, 0.05 * expected);
+}
+
+Status appendMetaWarnings(store::FS& fs, const std::string& path, const std::vector<std::string>& texts) {
+  auto m = ReadMembers(fs, path, nullptr);
+  if (!m) return Fail(m.error());
+  std::vector<std::string> warnings;
+  if (auto it = m->find("warnings"); it != m->end()) {
+    if (auto st = json::Decode(it->second, warnings); !st) return st;
+  }
+  warnings.insert(warnings.end(), texts.begin(), texts.end());
+  (*m)["warnings"] = Strings(warnings);
+  return WriteMembers(fs, path, std::move(*m));
+}
+
+Result<double> cafSeconds(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
+  const std::int64_t file_size = st.st_size;
+
+  unsigned char head[8];
+  if (!ReadAt(fd, 0, head, sizeof head) || std::memcmp(head, "caff", 4) != 0)
+    return Fail(Error("capture: not a CAF file"));
+
+  std::int64_t offset = 8;
+  std::uint32_t bytes_per_packet = 0;  // 0: no description seen
+  double rate = 0;
+  for (;;) {
+    unsigned char chunk[12];
+    if (!ReadAt(fd, offset, chunk, sizeof chunk)) return 0.0;
+    const std::int64_t size = static_cast<std::int64_t>(U64(chunk + 4));
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (bytes_per_packet == 0) return Fail(Error("capture: CAF data before its description"));
+      const std::int64_t available = file_size - offset - 16;  // after the header and the edit count
+      std::int64_t n = size > 4 && size - 4 < available ? size - 4 : available;
+      if (n < 0) n = 0;
+      return static_cast<double>(n / bytes_per_packet) / rate;
+    }
+    if (std::memcmp(chunk, "desc", 4) == 0) {
+      unsigned char desc[32];
+      if (!ReadAt(fd, offset + 12, desc, sizeof desc))
+        return Fail(Error("capture: CAF description cut short"));
+      const double r = std::bit_cast<double>(U64(desc));
+      const std::uint32_t bpp = U32(desc + 16), fpp = U32(desc + 20);
+      if (std::memcmp(desc + 8, "lpcm", 4) != 0 || !(r > 0) || bpp == 0 || fpp != 1)
+        return Fail(Error("capture: CAF format not linear PCM"));
+      rate = r;
+      bytes_per_packet = bpp;
+    }
+    if (size < 0) return Fail(Error("capture: CAF chunk of unknown length before the data"));
+    // A size beyond the file ends the walk at the next header read.
+    offset = size > file_size ? file_size : offset + 12 + size;
+  }
+}
+
+bool Recorder::finishMeta(const store::Session& s, std::string_view message, std::int64_t reserve_kb) {
+  const std::string path = s.MetaPath();
+  for (int attempt = 0; attempt < kFinishAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kFinishPause);
+    bool read_failed = false;
+    auto m = ReadMembers(*cfg_.FS, path, &read_failed);
+    if (!m) {
+      if (read_failed) continue;
+      return false;
+    }
+    std::string state;
+    if (auto it = m->find("state"); it != m->end() && it->second.IsString()) state = it->second.Str();
+    if (state == "recorded") return true;
+    if (state != "recording") return false;
+
+    const store::Time now = cfg_.Clock->Now();
+    if (!message.empty()) {
+      std::vector<std::string> warnings;
+      if (auto it = m->find("warnings"); it != m->end() && !json::Decode(it->second, warnings))
+        warnings.clear();
+      if (std::find(warnings.begin(), warnings.end(), message) == warnings.end()) {
+        warnings.emplace_back(message);
+        (*m)["warnings"] = Strings(warnings);
+      }
+    }
+    (*m)["state"] = json::Value::String("recorded");
+    (*m)["endedAt"] = json::Value::String(formatUTCSeconds(now));
+    if (auto it = m->find("startedAt"); it != m->end() && it->second.IsString()) {
+      if (auto started = store::ParseTime(it->second.Str()); started && now > *started) {
+        (*m)["durationSeconds"] = json::Value::Double(std::chrono::duration<double>(now - *started).count());
+      }
+    }
+    if (WriteMembers(*cfg_.FS, path, std::move(*m))) return true;
+  }
+  std::int64_t free_kb = -1;
+  if (auto free = cfg_.FreeBytes(store::DirPath(path))) free_kb = static_cast<std::int64_t>(*free / 1024);
+  cfg_.Log->Warn("capture.final_meta_not_written",
+                 {logx::Session(s.ID), logx::Int("free_kb", free_kb), logx::Int("reserve_kb", reserve_kb)});
+  return false;
+}
+
+void Recorder::checkTracks(const store::Session& s) {
+  auto meta = s.Meta();
+  if (!meta || meta->absent || meta->meta.State != "recorded" || !(meta->meta.DurationSeconds > 0)) return;
+  auto paths = s.TrackPaths(meta->meta);
+  if (!paths) return;
+  const double recording_s = meta->meta.DurationSeconds;
+  std::vector<std::string> texts;
+  for (const char* name : {"mic", "system"}) {
+    auto it = paths->find(name);
+    if (it == paths->end()) continue;
+    auto seconds = cafSeconds(it->second);
+    if (!seconds) {
+      // A track may be missing altogether (a microphone that never started).
+      if (store::IsNotExist(seconds.error())) continue;
+      cfg_.Log->Warn("capture.track_unreadable",
+                     {logx::Session(s.ID), logx::Token("track", name), logx::ErrType(seconds.error())});
+      continue;
+    }
+    double offset = 0;
+    if (auto o = meta->meta.TrackStartOffsets.find(name); o != meta->meta.TrackStartOffsets.end())
+      offset = o->second;
+    if (trackShort(recording_s, offset, *seconds)) {
+      cfg_.Log->Warn("capture.track_short",
+                     {logx::Session(s.ID), logx::Token("track", name),
+                      logx::Int("track_s", static_cast<std::int64_t>(*seconds)),
+                      logx::Int("recording_s", static_cast<std::int64_t>(recording_s))});
+      texts.emplace_back(std::string_view(name) == "mic" ? kMicShort : kSystemShort);
+    }
+  }
+  if (texts.empty()) return;
+  if (auto st = appendMetaWarnings(*cfg_.FS, store::JoinPath({s.RecordingPath(), "meta.json"}), texts); !st) {
+    cfg_.Log->Warn("capture.meta_warning_failed", {logx::Session(s.ID), logx::ErrType(st.error())});
+  }
+}
+
+}  // namespace quillon::capture

@@ -1,7 +1,0 @@
-// quillon-capture: records one session over the line protocol, or answers a permission probe.
-#include "engine/capture/platform/platform.h"
-#include "engine/capture/program.h"
-
-int main(int argc, char** argv) {
-  quillon::capture::RunProcess(argc, argv, quillon::capture::platform::NewSystem);
-}
