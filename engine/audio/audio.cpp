@@ -481,9 +481,9 @@ quillon::Result<Track> Load(const std::string& path) {
   }
   rs->Drain(out);
   t.Truncated = src.truncated;
-  // Frames too few to make one sample at 16 kHz (one or two at 48 kHz) leave nothing to hear or to
-  // transcribe: the track is empty, not a "silent" track without samples.
-  if (src.frames == 0 || out.empty()) return t;
+  // A track is empty only when no whole frame was decoded. Frames too few to make one sample at
+  // 16 kHz (one or two at 48 kHz) still hold audio: the track is silent, with no samples.
+  if (src.frames == 0) return t;
   t.Samples = std::move(out);
   t.Status = HasAudible(t.Samples) ? Status::Valid : Status::Silent;
   return t;

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the track reader as a file. Whatever the bytes, loading must end with a
-// track or an audio error, and a track's sample count must agree with its status.
+// track or an audio error, and a track's samples must agree with its status.
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (quillon::As<quillon::audio::Error>(t.error()) == nullptr) std::abort();
     return 0;
   }
-  bool has_samples =
-      t->Status == quillon::audio::Status::Silent || t->Status == quillon::audio::Status::Valid;
-  if (has_samples == t->Samples.empty()) std::abort();
+  // Only a silent or valid track holds samples; a valid one always does (a silent one may have
+  // none, when its few frames made no sample at 16 kHz).
+  const bool heard = t->Status == quillon::audio::Status::Silent || t->Status == quillon::audio::Status::Valid;
+  if (!heard && !t->Samples.empty()) std::abort();
+  if (t->Status == quillon::audio::Status::Valid && t->Samples.empty()) std::abort();
   quillon::audio::Level(*t, true, -23);
   for (float s : t->Samples) {
     if (!(s >= -1.0f && s <= 1.0f) && t->Leveled) std::abort();

@@ -165,11 +165,11 @@ std::vector<ReadCase> ReadCases() {
             Ok(
                 p + "data_size_beyond_file", [=] { return make(mono16, Sized(DataSize::kTooLarge)).bytes; },
                 Status::Valid, 1600, true),
-            // One or two frames at 48 kHz make no sample at 16 kHz: nothing to hear.
+            // One or two frames at 48 kHz make no sample at 16 kHz, but they are frames: silent.
             Ok(
                 p + "too_short_for_one_sample",
                 [=] { return fx::Make(c, Fmt(48000, 1, 16), fx::Sine(440, 48000, 2, 0.5)).bytes; },
-                Status::Empty),
+                Status::Silent),
             Err(
                 p + "inconvertible_rate", [=] { return make(with([](auto& f) { f.rate = 8001; })).bytes; },
                 "unsupported", "sample rate 8001 is not convertible to 16000"),
@@ -318,6 +318,36 @@ TEST_P(ReadTable, StatusOrExactError) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadTable, testing::ValuesIn(ReadCases()),
                          [](const testing::TestParamInfo<ReadCase>& i) { return i.param.name; });
+
+// Sample data of a few bytes, around one frame, in a file whose data chunk declares two frames:
+// no whole frame is "empty"; one whole frame, with or without part of the next, is "silent" (a
+// track of silence) and truncated; at 48 kHz such frames make no sample at 16 kHz yet still count.
+TEST(Load, DataAroundOneFrame) {
+  struct Shape {
+    const char* name;
+    fx::Format format;
+    std::size_t samples_per_frame;  // 16 kHz samples that one input frame gives (0: none for 1 or 2)
+  };
+  const Shape shapes[] = {{"16kHz mono int16", Fmt(16000, 1, 16), 1},
+                          {"48kHz stereo float", Fmt(48000, 2, 32, true), 0}};
+  TempDir dir;
+  for (Container c : {Container::kCAF, Container::kWAV}) {
+    for (const Shape& s : shapes) {
+      const std::size_t frame = static_cast<std::size_t>(s.format.channels * s.format.bits / 8);
+      const fx::AudioFile whole = fx::Make(c, s.format, fx::Silence(2, s.format.channels));
+      for (std::size_t n : {std::size_t{0}, frame - 1, frame, frame + 1, 2 * frame - 1, 2 * frame}) {
+        const std::size_t frames = n / frame;
+        fx::AudioFile f = whole;
+        auto t = Load(dir.Write("t", f.CutAt(f.samples_begin + n).bytes));
+        ASSERT_TRUE(t.has_value()) << t.error().Text();
+        SCOPED_TRACE(testing::Message() << Prefix(c) << s.name << ", " << n << " data bytes");
+        EXPECT_EQ(String(t->Status), frames == 0 ? "empty" : "silent");
+        EXPECT_EQ(t->Samples.size(), frames * s.samples_per_frame);
+        EXPECT_EQ(t->Truncated, n != 2 * frame);
+      }
+    }
+  }
+}
 
 TEST(Load, MissingFileIsAbsentAndOtherOpenFailuresAreErrors) {
   TempDir dir;
