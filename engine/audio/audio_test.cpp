@@ -16,6 +16,7 @@
 #include <numbers>
 #include <random>
 
+#include "core/audio/caf.h"
 #include "engine/audio/internal.h"
 #include "tests/fixtures/audio_fixture.h"
 #include "tests/fixtures/speech.h"
@@ -471,6 +472,72 @@ TEST(Load, FortyFourOneKilohertzIsAccepted) {
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->Samples.size(), 16000u);
   EXPECT_EQ(t->Status, Status::Valid);
+}
+
+// The CAF module's read-back of a track file agrees with the reader on the files a recording
+// leaves behind, and refuses what is not a track.
+TEST(TrackFile, ReadBackAgreesWithTheReader) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+    bool truncated;
+    const char* error;  // set when the read-back refuses the file
+  };
+  const fx::Format track;
+  auto cut = [](fx::AudioFile f, std::size_t n) { return f.CutAt(n).bytes; };
+  fx::Layout extra;
+  extra.extra_chunk = 3;
+  const Case cases[] = {
+      {"closed", [] { return fx::MakeCaptureTrack(Tone()).bytes; }, false, nullptr},
+      {"recording", [] { return fx::MakeCAF(fx::Format{}, Tone(), Sized(DataSize::kUnknown)).bytes; }, true,
+       nullptr},
+      {"other_chunks", [=] { return fx::MakeCAF(track, Tone(), extra).bytes; }, false, nullptr},
+      {"cut_inside_a_sample",
+       [=] {
+         auto f = fx::MakeCaptureTrack(Tone());
+         return cut(f, f.samples_begin + 201);
+       },
+       true, nullptr},
+      {"cut_after_description",
+       [=] {
+         auto f = fx::MakeCaptureTrack(Tone());
+         return cut(f, f.description_end);
+       },
+       true, nullptr},
+      {"version_2",
+       [] {
+         fx::Layout l;
+         l.caf_version = 2;
+         return fx::MakeCAF(fx::Format{}, Tone(), l).bytes;
+       },
+       false, "caf: not a CAF version 1 file"},
+      {"other_format", [] { return fx::MakeCAF(Fmt(48000, 1, 16), Tone()).bytes; }, false,
+       "caf: not the track format"},
+      {"data_before_description",
+       [] {
+         fx::Layout l;
+         l.data_before_description = true;
+         return fx::MakeCAF(fx::Format{}, Tone(), l).bytes;
+       },
+       false, "caf: data before the description"},
+      {"header_only", [=] { return cut(fx::MakeCaptureTrack(Tone()), 8); }, false, "caf: no description"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("t.caf", c.bytes());
+    auto got = caf::ReadTrackFile(path);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), std::string(c.error) + " (" + path + ")");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    auto loaded = Load(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    EXPECT_EQ(got->samples, loaded->Samples);
+    EXPECT_EQ(got->truncated, c.truncated);
+  }
 }
 
 TEST(StatusText, Names) {
