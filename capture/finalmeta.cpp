@@ -5,18 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <thread>
 
 #include "capture/recorder.h"
+#include "core/audio/caf.h"
 
 namespace quillon::capture {
 namespace {
+
+namespace caf = audio::caf;
 
 using namespace std::chrono_literals;
 
@@ -55,11 +56,6 @@ json::Value Strings(const std::vector<std::string>& list) {
   for (const std::string& s : list) items.push_back(json::Value::String(s));
   return json::Value::Array(std::move(items));
 }
-
-std::uint32_t U32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint64_t U64(const unsigned char* p) { return (std::uint64_t{U32(p)} << 32) | U32(p + 4); }
 
 // Reads exactly n bytes at off; false on a short read.
 bool ReadAt(int fd, std::int64_t off, unsigned char* buf, std::size_t n) {
@@ -106,38 +102,39 @@ Result<double> cafSeconds(const std::string& path) {
   if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno(errno, "stat " + path));
   const std::int64_t file_size = st.st_size;
 
-  unsigned char head[8];
-  if (!ReadAt(fd, 0, head, sizeof head) || std::memcmp(head, "caff", 4) != 0)
-    return Fail(Error("capture: not a CAF file"));
+  unsigned char head[caf::kFileHeaderBytes];
+  if (!ReadAt(fd, 0, head, sizeof head) || !caf::IsCAF(head)) return Fail(Error("capture: not a CAF file"));
 
-  std::int64_t offset = 8;
+  std::int64_t offset = caf::kFileHeaderBytes;
   std::uint32_t bytes_per_packet = 0;  // 0: no description seen
   double rate = 0;
   for (;;) {
-    unsigned char chunk[12];
-    if (!ReadAt(fd, offset, chunk, sizeof chunk)) return 0.0;
-    const std::int64_t size = static_cast<std::int64_t>(U64(chunk + 4));
-    if (std::memcmp(chunk, "data", 4) == 0) {
+    unsigned char header[caf::kChunkHeaderBytes];
+    if (!ReadAt(fd, offset, header, sizeof header)) return 0.0;
+    const caf::ChunkHeader chunk = caf::ParseChunkHeader(header);
+    const std::int64_t size = chunk.size;
+    if (chunk.Type() == "data") {
       if (bytes_per_packet == 0) return Fail(Error("capture: CAF data before its description"));
-      const std::int64_t available = file_size - offset - 16;  // after the header and the edit count
-      std::int64_t n = size > 4 && size - 4 < available ? size - 4 : available;
+      // After the header and the edit count.
+      const auto edits = static_cast<std::int64_t>(caf::kEditCountBytes);
+      const std::int64_t available = file_size - offset - static_cast<std::int64_t>(sizeof header) - edits;
+      std::int64_t n = size > edits && size - edits < available ? size - edits : available;
       if (n < 0) n = 0;
       return static_cast<double>(n / bytes_per_packet) / rate;
     }
-    if (std::memcmp(chunk, "desc", 4) == 0) {
-      unsigned char desc[32];
-      if (!ReadAt(fd, offset + 12, desc, sizeof desc))
+    if (chunk.Type() == "desc") {
+      unsigned char body[caf::kDescriptionBytes];
+      if (!ReadAt(fd, offset + static_cast<std::int64_t>(sizeof header), body, sizeof body))
         return Fail(Error("capture: CAF description cut short"));
-      const double r = std::bit_cast<double>(U64(desc));
-      const std::uint32_t bpp = U32(desc + 16), fpp = U32(desc + 20);
-      if (std::memcmp(desc + 8, "lpcm", 4) != 0 || !(r > 0) || bpp == 0 || fpp != 1)
+      const caf::Description d = caf::ParseDescription(body);
+      if (d.Format() != "lpcm" || !(d.sampleRate > 0) || d.bytesPerPacket == 0 || d.framesPerPacket != 1)
         return Fail(Error("capture: CAF format not linear PCM"));
-      rate = r;
-      bytes_per_packet = bpp;
+      rate = d.sampleRate;
+      bytes_per_packet = d.bytesPerPacket;
     }
     if (size < 0) return Fail(Error("capture: CAF chunk of unknown length before the data"));
     // A size beyond the file ends the walk at the next header read.
-    offset = size > file_size ? file_size : offset + 12 + size;
+    offset = size > file_size ? file_size : offset + static_cast<std::int64_t>(sizeof header) + size;
   }
 }
 

@@ -50,14 +50,14 @@ TEST_F(CaptureTest, RecordsBothTracksAndTheRecord) {
   // Every buffer up to the stop, none lost: 100 of 1600 frames each.
   EXPECT_EQ(frames("system.caf"), 160'000);
   EXPECT_EQ(frames("system.caf"), clockFrames(m, "system", 10, 10) + 1600);
-  const audio::Track mic = track("mic.caf");
+  const TrackReadBack mic = track("mic.caf");
   ASSERT_EQ(mic.Samples.size(), 160'000u);
   // 16 kHz passes through unchanged: sample p is the source's sample p.
   for (std::size_t p = 0; p < mic.Samples.size(); ++p) {
     ASSERT_EQ(mic.Samples[p], static_cast<float>((p % 32767) + 1) / 32768.0f) << p;
   }
   // The system tone (440 Hz, 0.25) comes through the resampler at its level.
-  const audio::Track sys = track("system.caf");
+  const TrackReadBack sys = track("system.caf");
   double sum = 0;
   for (std::size_t i = 1600; i < sys.Samples.size(); ++i) sum += sys.Samples[i] * sys.Samples[i];
   EXPECT_NEAR(std::sqrt(sum / static_cast<double>(sys.Samples.size() - 1600)), 0.25 / std::sqrt(2.0), 0.002);
@@ -97,7 +97,7 @@ TEST_F(CaptureTest, ResultCodesAndCallingOrder) {
   ASSERT_EQ(bn_capture_start(again.path().c_str(), nullptr), 0);  // no callback: records, logs nothing
   sim->advanceTo(3);
   ASSERT_EQ(bn_capture_stop(), 0);
-  auto t = audio::Load(again / "audio/system.caf");
+  auto t = LoadTrack(again / "audio/system.caf");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Samples.size(), 16'000u);
 }
@@ -213,7 +213,7 @@ TEST_F(CaptureTest, AMicrophoneThatCannotStartOnlyWarns) {
     EXPECT_EQ(m.State, "recorded");
     EXPECT_EQ(m.TrackStartOffsets.count("mic"), 0u);
     EXPECT_EQ(Exists(session / "audio/mic.caf"), c.micFile);
-    auto sys = audio::Load(session / "audio/system.caf");
+    auto sys = LoadTrack(session / "audio/system.caf");
     ASSERT_TRUE(sys);
     EXPECT_EQ(sys->Samples.size(), 48'000u);
   }
@@ -330,8 +330,8 @@ TEST_F(CaptureTest, LateBuffersAfterTheStopNeverReachTheFiles) {
       EXPECT_EQ(sim->systemStats().late, 3);
       EXPECT_EQ(sim->micStats().late, 3);
     }
-    auto sys = audio::Load(session / "audio/system.caf");
-    auto mic = audio::Load(session / "audio/mic.caf");
+    auto sys = LoadTrack(session / "audio/system.caf");
+    auto mic = LoadTrack(session / "audio/mic.caf");
     ASSERT_TRUE(sys && mic);
     EXPECT_EQ(sys->Samples.size(), 80'000u);
     EXPECT_EQ(mic->Samples.size(), 80'000u);

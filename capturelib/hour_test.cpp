@@ -59,12 +59,12 @@ TEST(HourRecording, TracksHaveExactlyTheExpectedLength) {
   EXPECT_EQ(m.EndedAt, "2024-05-01T13:00:00Z");
 
   {
-    auto sys = audio::Load(dir / "audio/system.caf");
+    auto sys = LoadTrack(dir / "audio/system.caf");
     ASSERT_TRUE(sys);
     EXPECT_EQ(static_cast<std::int64_t>(sys->Samples.size()), SimTest::clockFrames(m, "system", 3600, 3600));
     EXPECT_EQ(sys->Samples.size(), (3600 - 1) * 16000);
   }
-  auto mic = audio::Load(dir / "audio/mic.caf");
+  auto mic = LoadTrack(dir / "audio/mic.caf");
   ASSERT_TRUE(mic);
   // The microphone's last buffer before the stop arrived at 3599.2.
   EXPECT_EQ(static_cast<std::int64_t>(mic->Samples.size()), SimTest::clockFrames(m, "mic", 3599.2, 3600));

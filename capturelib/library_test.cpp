@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "capturelib/brindle_capture.h"
-#include "engine/audio/audio.h"
+#include "capturelib/track_readback_test_util.h"
 #include "core/store/session.h"
 #include "core/store/test_util.h"
 
@@ -23,6 +23,8 @@ namespace {
 
 using store::testing::ReadText;
 using store::testing::TempDir;
+using testing::LoadTrack;
+using testing::TrackStatus;
 
 std::mutex gMu;
 std::vector<std::string> gLines;
@@ -167,13 +169,13 @@ TEST(Library, TheTestBuildPlaysTheScenarioItIsGiven) {
   ASSERT_TRUE(store::DecodeObject(ReadText(session + "/.brindle/recording/meta.json"), m));
   EXPECT_EQ(m.State, "recorded");
   EXPECT_DOUBLE_EQ(m.DurationSeconds, 20);
-  auto sys = audio::Load(session + "/audio/system.caf");
-  auto mic = audio::Load(session + "/audio/mic.caf");
+  auto sys = LoadTrack(session + "/audio/system.caf");
+  auto mic = LoadTrack(session + "/audio/mic.caf");
   ASSERT_TRUE(sys && mic);
   EXPECT_EQ(sys->Samples.size(), (20 - 0.1) * 16000);  // restarted at 6, filled to the clock
   EXPECT_EQ(mic->Samples.size(), 20u * 16000);
   // A microphone that is not allowed delivers digital silence: said once, after ten seconds.
-  EXPECT_EQ(mic->Status, audio::Status::Silent);
+  EXPECT_EQ(mic->Status, TrackStatus::Silent);
   const auto lines = Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Microphone silent: only digital silence for 10 s"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stream error: lost"), 1);

@@ -23,7 +23,7 @@ TEST_F(RecorderTest, AFormatChangeContinuesTheSameTrack) {
   ASSERT_EQ(bn_capture_stop(), 0);
   // 4 s at 48 kHz, 3 s at 44.1 kHz, 3 s at 16 kHz: every buffer converted, none lost.
   EXPECT_EQ(frames("system.caf"), 160'000);
-  const audio::Track sys = track("system.caf");
+  const TrackReadBack sys = track("system.caf");
   double sum = 0;
   for (std::size_t i = 8'000; i < sys.Samples.size(); ++i) sum += sys.Samples[i] * sys.Samples[i];
   EXPECT_NEAR(std::sqrt(sum / static_cast<double>(sys.Samples.size() - 8'000)), 0.25 / std::sqrt(2.0), 0.01);
@@ -67,9 +67,9 @@ TEST_F(RecorderTest, AStreamThatNeverDeliversLeavesNoSystemTrack) {
   EXPECT_EQ(m.TrackStartOffsets.count("mic"), 1u);
   EXPECT_EQ(m.Tracks.at("system"), "audio/system.caf");
   EXPECT_FALSE(std::filesystem::exists(path("audio/system.caf")));
-  auto t = audio::Load(path("audio/system.caf"));
+  auto t = LoadTrack(path("audio/system.caf"));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Status, audio::Status::Absent);
+  EXPECT_EQ(t->Status, TrackStatus::Absent);
 }
 
 // The old stream's buffers that come after its stop (a platform breaking the barrier) must not

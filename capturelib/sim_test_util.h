@@ -14,7 +14,7 @@
 
 #include "capturelib/brindle_capture.h"
 #include "capturelib/platform/sim/sim.h"
-#include "engine/audio/audio.h"
+#include "capturelib/track_readback_test_util.h"
 #include "core/store/session.h"
 #include "core/store/test_util.h"
 
@@ -170,10 +170,10 @@ class SimTest : public ::testing::Test {
   int start() { return bn_capture_start(dir.path().c_str(), &Collector::callback); }
 
   std::string path(const std::string& rel) const { return dir / rel; }
-  audio::Track track(const std::string& name) {
-    auto t = audio::Load(path("audio/" + name));
+  TrackReadBack track(const std::string& name) {
+    auto t = LoadTrack(path("audio/" + name));
     EXPECT_TRUE(t) << (t ? "" : t.error().Text());
-    return t ? *t : audio::Track{};
+    return t ? *t : TrackReadBack{};
   }
   std::int64_t frames(const std::string& name) {
     return static_cast<std::int64_t>(track(name).Samples.size());

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -100,39 +99,7 @@ std::int64_t TrackGap::frames(double elapsedSeconds, double sampleRate, std::int
 
 namespace {
 
-void PutBE16(char* p, std::uint16_t v) {
-  p[0] = static_cast<char>(v >> 8);
-  p[1] = static_cast<char>(v);
-}
-void PutBE32(char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (24 - 8 * i));
-}
-void PutBE64(char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (56 - 8 * i));
-}
-
-constexpr std::int64_t kDataSizeOffset = 56;
-
-std::string Header() {
-  std::string h(TrackFile::kHeaderBytes, '\0');
-  char* p = h.data();
-  std::memcpy(p, "caff", 4);
-  PutBE16(p + 4, 1);  // version
-  PutBE16(p + 6, 0);  // flags
-  std::memcpy(p + 8, "desc", 4);
-  PutBE64(p + 12, 32);
-  PutBE64(p + 20, std::bit_cast<std::uint64_t>(CaptureAudio::sampleRate));
-  std::memcpy(p + 28, "lpcm", 4);
-  PutBE32(p + 32, 2);   // little-endian integers
-  PutBE32(p + 36, 2);   // bytes per packet
-  PutBE32(p + 40, 1);   // frames per packet
-  PutBE32(p + 44, 1);   // channels per frame
-  PutBE32(p + 48, 16);  // bits per channel
-  std::memcpy(p + 52, "data", 4);
-  PutBE64(p + kDataSizeOffset, ~std::uint64_t{0});  // -1: up to the end of the file
-  PutBE32(p + 64, 0);                               // edit count
-  return h;
-}
+static_assert(audio::caf::kTrackDescription.sampleRate == CaptureAudio::sampleRate);
 
 Status PWriteAll(int fd, const char* data, std::size_t n, std::int64_t offset, const std::string& path) {
   while (n > 0) {
@@ -154,7 +121,7 @@ Status PWriteAll(int fd, const char* data, std::size_t n, std::int64_t offset, c
 Result<std::shared_ptr<TrackFile>> TrackFile::create(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  const std::string h = Header();
+  const std::string h = audio::caf::TrackHeader();
   if (auto st = PWriteAll(fd, h.data(), h.size(), 0, path); !st) {
     ::close(fd);
     ::unlink(path.c_str());
@@ -210,9 +177,8 @@ Status TrackFile::writeSilence(std::int64_t n, std::int64_t chunk) {
 Status TrackFile::close() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return {};
-  char size[8];
-  PutBE64(size, static_cast<std::uint64_t>(4 + frames_ * 2));
-  Status st = PWriteAll(fd_, size, sizeof size, kDataSizeOffset, path_);
+  const auto size = audio::caf::DataSizeField(frames_ * 2);
+  Status st = PWriteAll(fd_, size.data(), size.size(), audio::caf::kTrackDataSizeOffset, path_);
   if (st && ::fsync(fd_) != 0) st = Fail(Error::FromErrno(errno, "fsync " + path_));
   if (::close(fd_) != 0 && st) st = Fail(Error::FromErrno(errno, "close " + path_));
   fd_ = -1;

@@ -12,6 +12,7 @@
 
 #include "capturelib/platform/platform.h"
 #include "common/error/error.h"
+#include "core/audio/caf.h"
 #include "core/audio/resampler.h"
 
 namespace quillon::capturelib {
@@ -80,7 +81,7 @@ class TrackFile {
   // Writes the data chunk's size and flushes the file to disk.
   Status close();
 
-  static constexpr std::int64_t kHeaderBytes = 68;
+  static constexpr std::int64_t kHeaderBytes = audio::caf::kTrackHeaderBytes;
 
  private:
   TrackFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -9,7 +9,7 @@
 #include <limits>
 #include <numeric>
 
-#include "engine/audio/audio.h"
+#include "capturelib/track_readback_test_util.h"
 #include "core/store/test_util.h"
 #include "tests/fixtures/audio_fixture.h"
 
@@ -20,6 +20,8 @@ using platform::AudioBuffer;
 using platform::AudioFormat;
 using store::testing::ReadText;
 using store::testing::TempDir;
+using testing::LoadTrack;
+using testing::TrackStatus;
 
 TEST(CaptureAudio, SampleMapping) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -196,16 +198,16 @@ TEST(TrackFile, IsByteExactWhileOpenAndAfterClose) {
   fixtures::Layout open;
   open.data_size = fixtures::DataSize::kUnknown;
   EXPECT_EQ(ReadText(path), fixtures::MakeCAF(fixtures::Format{}, all, open).bytes);
-  auto track = audio::Load(path);
+  auto track = LoadTrack(path);
   ASSERT_TRUE(track) << track.error().Text();
   EXPECT_EQ(track->Samples, all);
 
   ASSERT_TRUE((*file)->close());
   EXPECT_EQ(ReadText(path), fixtures::MakeCaptureTrack(all).bytes);
   EXPECT_EQ(store::testing::ModeOf(path), 0600u);
-  track = audio::Load(path);
+  track = LoadTrack(path);
   ASSERT_TRUE(track);
-  EXPECT_EQ(track->Status, audio::Status::Valid);
+  EXPECT_EQ(track->Status, TrackStatus::Valid);
   EXPECT_EQ(track->SourceRate, 16000);
   EXPECT_EQ(track->SourceChannels, 1);
   EXPECT_EQ(track->Samples, all);
@@ -218,9 +220,9 @@ TEST(TrackFile, AnEmptyTrackIsAValidFile) {
   ASSERT_TRUE(file);
   ASSERT_TRUE((*file)->close());
   EXPECT_EQ(ReadText(dir / "system.caf"), fixtures::MakeCaptureTrack({}).bytes);
-  auto track = audio::Load(dir / "system.caf");
+  auto track = LoadTrack(dir / "system.caf");
   ASSERT_TRUE(track);
-  EXPECT_EQ(track->Status, audio::Status::Empty);
+  EXPECT_EQ(track->Status, TrackStatus::Empty);
 }
 
 TEST(TrackFile, ALinkIsNotFollowed) {
@@ -258,7 +260,7 @@ TEST(TrackFile, AFailedWriteLeavesTheFileAligned) {
   EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(TrackFile::kHeaderBytes + 4));
   ASSERT_TRUE((*file)->write(Exact({6})));
   ASSERT_TRUE((*file)->close());
-  auto track = audio::Load(path);
+  auto track = LoadTrack(path);
   ASSERT_TRUE(track);
   EXPECT_EQ(track->Samples, Exact({1, 2, 6}));
 }

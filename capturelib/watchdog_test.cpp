@@ -40,7 +40,7 @@ TEST_F(WatchdogTest, AStreamErrorRestartsTheSystemAudioAndFillsTheGap) {
   const store::Meta m = meta();
   EXPECT_EQ(frames("system.caf"), clockFrames(m, "system", 60, 60));
   // The gap is digital silence at exactly the second the stream was away.
-  const audio::Track sys = track("system.caf");
+  const TrackReadBack sys = track("system.caf");
   // Audio up to the error, then silence up to the restart (short of the outage by the first
   // buffer, whose arrival set the track's clock).
   const std::size_t gapStart = 30 * 16000, gapEnd = (31 - 0.1) * 16000;
@@ -145,7 +145,7 @@ TEST_F(WatchdogTest, AStoppedMicrophoneIsRebuiltAndItsGapFilled) {
   EXPECT_EQ(times("Microphone recovered"), std::vector<double>{27});
   EXPECT_EQ(sim->micStats().made, 2);
   const store::Meta m = meta();
-  const audio::Track mic = track("mic.caf");
+  const TrackReadBack mic = track("mic.caf");
   EXPECT_EQ(static_cast<std::int64_t>(mic.Samples.size()), clockFrames(m, "mic", 60, 60));
   EXPECT_EQ(CheckSequence(mic.Samples), sim->micStats().frames);
 }
@@ -213,7 +213,7 @@ TEST_F(WatchdogTest, ADeviceChangeRebuildsTheMicrophone) {
                                                 "Microphone gap filled: 0.1 s"}));
   EXPECT_EQ(times("Audio device changed"), std::vector<double>{12});
   const store::Meta m = meta();
-  const audio::Track mic = track("mic.caf");
+  const TrackReadBack mic = track("mic.caf");
   EXPECT_EQ(static_cast<std::int64_t>(mic.Samples.size()), clockFrames(m, "mic", 20, 20));
   EXPECT_EQ(CheckSequence(mic.Samples), sim->micStats().frames);
 }

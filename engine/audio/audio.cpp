@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "common/text/quote.h"
+#include "core/audio/caf.h"
 #include "engine/audio/internal.h"
 
 namespace quillon::audio {
@@ -120,11 +121,6 @@ class BufReader {
   int err_ = 0;
 };
 
-std::uint16_t BE16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t BE32(const unsigned char* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint64_t BE64(const unsigned char* p) { return std::uint64_t{BE32(p)} << 32 | BE32(p + 4); }
 std::uint16_t LE16(const unsigned char* p) { return static_cast<std::uint16_t>(p[1] << 8 | p[0]); }
 std::uint32_t LE32(const unsigned char* p) {
   return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
@@ -247,15 +243,15 @@ std::optional<Opened> ReadExact(BufReader& r, void* dst, std::uint64_t n, const 
 }
 
 // The audio description of a CAF "desc" chunk body (at least 32 bytes), checked.
-quillon::Result<Source> ParseCAFDesc(const unsigned char* d, const std::string& path) {
-  const double rate = std::bit_cast<double>(BE64(d));
-  const std::string_view format(reinterpret_cast<const char*>(d + 8), 4);
-  const std::uint32_t flags = BE32(d + 12);
-  const std::uint32_t bytes_per_packet = BE32(d + 16);
-  const std::uint32_t frames_per_packet = BE32(d + 20);
-  const std::uint32_t channels = BE32(d + 24);
-  const std::uint32_t bits = BE32(d + 28);
-  const bool is_float = (flags & 1) != 0;
+quillon::Result<Source> ParseCAFDesc(const unsigned char* body, const std::string& path) {
+  const caf::Description d = caf::ParseDescription(body);
+  const double rate = d.sampleRate;
+  const std::string_view format = d.Format();
+  const std::uint32_t bytes_per_packet = d.bytesPerPacket;
+  const std::uint32_t frames_per_packet = d.framesPerPacket;
+  const std::uint32_t channels = d.channelsPerFrame;
+  const std::uint32_t bits = d.bitsPerChannel;
+  const bool is_float = d.IsFloat();
   auto unsupported = [&](std::string detail) {
     return Fail(Fault(KindUnsupported, path, std::move(detail)));
   };
@@ -278,7 +274,7 @@ quillon::Result<Source> ParseCAFDesc(const unsigned char* d, const std::string& 
   src.channels = static_cast<int>(channels);
   src.bits = static_cast<int>(bits);
   src.is_float = is_float;
-  src.little = (flags & 2) != 0;
+  src.little = d.IsLittleEndian();
   src.frameSize = channels * bits / 8;
   return src;
 }
@@ -314,21 +310,24 @@ quillon::Result<Source> ParseWAVFmt(const unsigned char* d, std::uint32_t size, 
 }
 
 Opened OpenCAF(BufReader& r, const std::string& path) {
-  unsigned char h[12];
-  if (auto stop = ReadExact(r, h, 8, path, "CAF header cut short")) return std::move(*stop);
-  if (std::memcmp(h, "caff", 4) != 0 || BE16(h + 4) != 1) {
+  unsigned char h[caf::kChunkHeaderBytes];
+  if (auto stop = ReadExact(r, h, caf::kFileHeaderBytes, path, "CAF header cut short"))
+    return std::move(*stop);
+  if (!caf::IsCAF(h) || caf::Version(h) != 1) {
     return Fail(Fault(KindFormat, path, "not a CAF version 1 file"));
   }
   std::optional<Source> desc;
   for (;;) {
     // A header cut off after the description is a recording whose data has not started.
-    if (auto stop = ReadExact(r, h, 12, path, desc ? "" : "CAF without audio description chunk")) {
+    if (auto stop = ReadExact(r, h, caf::kChunkHeaderBytes, path,
+                              desc ? "" : "CAF without audio description chunk")) {
       return std::move(*stop);
     }
-    const std::string_view type(reinterpret_cast<const char*>(h), 4);
-    const auto size = static_cast<std::int64_t>(BE64(h + 4));
+    const caf::ChunkHeader chunk = caf::ParseChunkHeader(h);
+    const std::string_view type = chunk.Type();
+    const std::int64_t size = chunk.size;
     if (type == "desc") {
-      if (size < 32 || size > 4096) {
+      if (size < static_cast<std::int64_t>(caf::kDescriptionBytes) || size > 4096) {
         return Fail(Fault(KindFormat, path, fmt::format("bad CAF desc chunk size {}", size)));
       }
       unsigned char d[4096];
@@ -340,9 +339,9 @@ Opened OpenCAF(BufReader& r, const std::string& path) {
       desc = std::move(*parsed);
     } else if (type == "data") {
       if (!desc) return Fail(Fault(KindFormat, path, "CAF data chunk before desc"));
-      unsigned char edits[4];
-      if (auto stop = ReadExact(r, edits, 4, path, "")) return std::move(*stop);
-      desc->dataBytes = size <= 0 ? -1 : std::max<std::int64_t>(size - 4, 0);
+      unsigned char edits[caf::kEditCountBytes];
+      if (auto stop = ReadExact(r, edits, caf::kEditCountBytes, path, "")) return std::move(*stop);
+      desc->dataBytes = caf::DeclaredSampleBytes(size);
       desc->limit = desc->dataBytes;
       return desc;
     } else {
@@ -481,9 +480,9 @@ quillon::Result<Track> Load(const std::string& path) {
   }
   rs->Drain(out);
   t.Truncated = src.truncated;
-  // Frames too few to make one sample at 16 kHz (one or two at 48 kHz) leave nothing to hear or to
-  // transcribe: the track is empty, not a "silent" track without samples.
-  if (src.frames == 0 || out.empty()) return t;
+  // A track is empty only when no whole frame was decoded. Frames too few to make one sample at
+  // 16 kHz (one or two at 48 kHz) still hold audio: the track is silent, with no samples.
+  if (src.frames == 0) return t;
   t.Samples = std::move(out);
   t.Status = HasAudible(t.Samples) ? Status::Valid : Status::Silent;
   return t;

@@ -16,6 +16,7 @@
 #include <numbers>
 #include <random>
 
+#include "core/audio/caf.h"
 #include "engine/audio/internal.h"
 #include "tests/fixtures/audio_fixture.h"
 #include "tests/fixtures/speech.h"
@@ -165,11 +166,11 @@ std::vector<ReadCase> ReadCases() {
             Ok(
                 p + "data_size_beyond_file", [=] { return make(mono16, Sized(DataSize::kTooLarge)).bytes; },
                 Status::Valid, 1600, true),
-            // One or two frames at 48 kHz make no sample at 16 kHz: nothing to hear.
+            // One or two frames at 48 kHz make no sample at 16 kHz, but they are frames: silent.
             Ok(
                 p + "too_short_for_one_sample",
                 [=] { return fx::Make(c, Fmt(48000, 1, 16), fx::Sine(440, 48000, 2, 0.5)).bytes; },
-                Status::Empty),
+                Status::Silent),
             Err(
                 p + "inconvertible_rate", [=] { return make(with([](auto& f) { f.rate = 8001; })).bytes; },
                 "unsupported", "sample rate 8001 is not convertible to 16000"),
@@ -319,6 +320,36 @@ TEST_P(ReadTable, StatusOrExactError) {
 INSTANTIATE_TEST_SUITE_P(Files, ReadTable, testing::ValuesIn(ReadCases()),
                          [](const testing::TestParamInfo<ReadCase>& i) { return i.param.name; });
 
+// Sample data of a few bytes, around one frame, in a file whose data chunk declares two frames:
+// no whole frame is "empty"; one whole frame, with or without part of the next, is "silent" (a
+// track of silence) and truncated; at 48 kHz such frames make no sample at 16 kHz yet still count.
+TEST(Load, DataAroundOneFrame) {
+  struct Shape {
+    const char* name;
+    fx::Format format;
+    std::size_t samples_per_frame;  // 16 kHz samples that one input frame gives (0: none for 1 or 2)
+  };
+  const Shape shapes[] = {{"16kHz mono int16", Fmt(16000, 1, 16), 1},
+                          {"48kHz stereo float", Fmt(48000, 2, 32, true), 0}};
+  TempDir dir;
+  for (Container c : {Container::kCAF, Container::kWAV}) {
+    for (const Shape& s : shapes) {
+      const std::size_t frame = static_cast<std::size_t>(s.format.channels * s.format.bits / 8);
+      const fx::AudioFile whole = fx::Make(c, s.format, fx::Silence(2, s.format.channels));
+      for (std::size_t n : {std::size_t{0}, frame - 1, frame, frame + 1, 2 * frame - 1, 2 * frame}) {
+        const std::size_t frames = n / frame;
+        fx::AudioFile f = whole;
+        auto t = Load(dir.Write("t", f.CutAt(f.samples_begin + n).bytes));
+        ASSERT_TRUE(t.has_value()) << t.error().Text();
+        SCOPED_TRACE(testing::Message() << Prefix(c) << s.name << ", " << n << " data bytes");
+        EXPECT_EQ(String(t->Status), frames == 0 ? "empty" : "silent");
+        EXPECT_EQ(t->Samples.size(), frames * s.samples_per_frame);
+        EXPECT_EQ(t->Truncated, n != 2 * frame);
+      }
+    }
+  }
+}
+
 TEST(Load, MissingFileIsAbsentAndOtherOpenFailuresAreErrors) {
   TempDir dir;
   auto t = Load(dir / "nothing.caf");
@@ -441,6 +472,72 @@ TEST(Load, FortyFourOneKilohertzIsAccepted) {
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   EXPECT_EQ(t->Samples.size(), 16000u);
   EXPECT_EQ(t->Status, Status::Valid);
+}
+
+// The CAF module's read-back of a track file agrees with the reader on the files a recording
+// leaves behind, and refuses what is not a track.
+TEST(TrackFile, ReadBackAgreesWithTheReader) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> bytes;
+    bool truncated;
+    const char* error;  // set when the read-back refuses the file
+  };
+  const fx::Format track;
+  auto cut = [](fx::AudioFile f, std::size_t n) { return f.CutAt(n).bytes; };
+  fx::Layout extra;
+  extra.extra_chunk = 3;
+  const Case cases[] = {
+      {"closed", [] { return fx::MakeCaptureTrack(Tone()).bytes; }, false, nullptr},
+      {"recording", [] { return fx::MakeCAF(fx::Format{}, Tone(), Sized(DataSize::kUnknown)).bytes; }, true,
+       nullptr},
+      {"other_chunks", [=] { return fx::MakeCAF(track, Tone(), extra).bytes; }, false, nullptr},
+      {"cut_inside_a_sample",
+       [=] {
+         auto f = fx::MakeCaptureTrack(Tone());
+         return cut(f, f.samples_begin + 201);
+       },
+       true, nullptr},
+      {"cut_after_description",
+       [=] {
+         auto f = fx::MakeCaptureTrack(Tone());
+         return cut(f, f.description_end);
+       },
+       true, nullptr},
+      {"version_2",
+       [] {
+         fx::Layout l;
+         l.caf_version = 2;
+         return fx::MakeCAF(fx::Format{}, Tone(), l).bytes;
+       },
+       false, "caf: not a CAF version 1 file"},
+      {"other_format", [] { return fx::MakeCAF(Fmt(48000, 1, 16), Tone()).bytes; }, false,
+       "caf: not the track format"},
+      {"data_before_description",
+       [] {
+         fx::Layout l;
+         l.data_before_description = true;
+         return fx::MakeCAF(fx::Format{}, Tone(), l).bytes;
+       },
+       false, "caf: data before the description"},
+      {"header_only", [=] { return cut(fx::MakeCaptureTrack(Tone()), 8); }, false, "caf: no description"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("t.caf", c.bytes());
+    auto got = caf::ReadTrackFile(path);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), std::string(c.error) + " (" + path + ")");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    auto loaded = Load(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Text();
+    EXPECT_EQ(got->samples, loaded->Samples);
+    EXPECT_EQ(got->truncated, c.truncated);
+  }
 }
 
 TEST(StatusText, Names) {
