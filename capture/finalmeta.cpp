@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "capture/recorder.h"
+#include "common/io/io.h"
 
 namespace quillon::capture {
 namespace {
@@ -63,14 +64,8 @@ std::uint64_t U64(const unsigned char* p) { return (std::uint64_t{U32(p)} << 32)
 
 // Reads exactly n bytes at off; false on a short read.
 bool ReadAt(int fd, std::int64_t off, unsigned char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + static_cast<std::int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
+  const auto got = io::ReadAt(fd, buf, n, off);
+  return got && *got == n;
 }
 
 }  // namespace
