@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/recorder.h"
+#include "common/io/io.h"
 #include "core/audio/caf.h"
 
 namespace quillon::capture {
@@ -59,14 +60,8 @@ json::Value Strings(const std::vector<std::string>& list) {
 
 // Reads exactly n bytes at off; false on a short read.
 bool ReadAt(int fd, std::int64_t off, unsigned char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + static_cast<std::int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
+  const auto got = io::ReadAt(fd, buf, n, off);
+  return got && *got == n;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/dl/dl.h"
 #include "common/thread/thread.h"
 #include "core/store/path.h"
 
@@ -31,24 +32,18 @@ struct Library {
   int (*request_screen)() = nullptr;                 // bn_request_screen
 };
 
-// 0 loaded and complete; 1 not opened; 2 opened but an entry point is missing (the library stays
-// open).
-int Load(const std::string& path, Library& lib) {
+// Opens the library and binds every entry point. A library that lacks one stays open, unused.
+Status Load(const std::string& path, Library& lib) {
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) return 1;
-  bool complete = true;
-  auto bind = [&](auto& fn, const char* name) {
-    void* sym = ::dlsym(h, name);
-    if (sym == nullptr) complete = false;
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-  };
-  bind(lib.start, "bn_capture_start");
-  bind(lib.stop, "bn_capture_stop");
-  bind(lib.warn, "bn_capture_add_warning");
-  bind(lib.perm, "bn_permission_status");
-  bind(lib.request_mic, "bn_request_microphone");
-  bind(lib.request_screen, "bn_request_screen");
-  return complete ? 0 : 2;
+  if (h == nullptr) return Fail("capture: the recording library could not be loaded");
+  dl::Binder bind(h, "capture: the recording library");
+  bind.Bind(lib.start, "bn_capture_start")
+      .Bind(lib.stop, "bn_capture_stop")
+      .Bind(lib.warn, "bn_capture_add_warning")
+      .Bind(lib.perm, "bn_permission_status")
+      .Bind(lib.request_mic, "bn_request_microphone")
+      .Bind(lib.request_screen, "bn_request_screen");
+  return bind.Check();
 }
 
 // The log function of the running start. The library's callback carries no context of its own, so
@@ -268,10 +263,8 @@ std::unique_ptr<Host> NewHostFrom(Result<std::string> library, std::shared_ptr<p
   b->platform = std::move(platform);
   if (!library) {
     b->loadErr = library.error();
-  } else if (int rc = Load(*library, b->lib); rc == 1) {
-    b->loadErr = Error("capture: the recording library could not be loaded");
-  } else if (rc != 0) {
-    b->loadErr = Error("capture: the recording library is incomplete");
+  } else if (auto st = Load(*library, b->lib); !st) {
+    b->loadErr = st.error();
   }
   return std::make_unique<NativeHost>(std::move(b));
 }

@@ -124,7 +124,7 @@ TEST(HostTest, LibraryThatCannotBeUsed) {
       {Fail(Error("cannot find executable path")), "cannot find executable path"},
       {std::string("/nonexistent/libbrindle_capture.so"),
        "capture: the recording library could not be loaded"},
-      {std::string(FAKE_LIB_INCOMPLETE), "capture: the recording library is incomplete"},
+      {std::string(FAKE_LIB_INCOMPLETE), "capture: the recording library lacks bn_request_screen"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/io/io.h"
 #include "common/signals/signals.h"
 #include "common/thread/thread.h"
 #include "capture/host.h"
@@ -160,9 +161,8 @@ int Request(const std::string& which, const platform::Factory& make_platform) {
   NamedThread("cap-stdin", [s] {
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      break;
+      const auto n = io::Read(0, buf, sizeof buf);
+      if (!n || *n == 0) break;
     }
     {
       std::lock_guard lock(s->mu);

@@ -57,10 +57,7 @@ std::pair<std::string, bool> permissionLine(std::string_view raw) {
   return {line, ok};
 }
 
-Error MakeStartError(std::string kind) {
-  std::string text = "capture: start failed: " + kind;
-  return Error::With(StartError{std::move(kind)}, std::move(text));
-}
+Error MakeStartError(std::string kind) { return StartError(kind).AsError(); }
 
 std::shared_ptr<Power> NoPower() { return std::make_shared<None>(); }
 

@@ -24,11 +24,13 @@ Perms ParsePermissions(std::string_view line);
 // process id and the executable path stay private), and whether both permissions are authorized.
 std::pair<std::string, bool> permissionLine(std::string_view raw);
 
-// A start the capture library refused; its text is "capture: start failed: <kind>".
-struct StartError {
-  std::string Kind;  // already_recording, screen_permission_required, no_display, start_failed
+// A start the capture library refused; its text is "capture: start failed: <kind>", its Kind one
+// of already_recording, screen_permission_required, no_display, start_failed.
+struct StartErrorTag {
   static constexpr std::string_view kTypeName = "capture.StartError";
+  static constexpr std::string_view kPrefix = "capture: start failed";
 };
+using StartError = PackageError<StartErrorTag>;
 Error MakeStartError(std::string kind);
 
 // Receives one library log line at a time, from any thread; must return quickly.

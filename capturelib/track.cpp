@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/io/io.h"
+
 namespace quillon::capturelib {
 
 float CaptureAudio::clamp(float x) {
@@ -102,16 +104,8 @@ namespace {
 static_assert(audio::caf::kTrackDescription.sampleRate == CaptureAudio::sampleRate);
 
 Status PWriteAll(int fd, const char* data, std::size_t n, std::int64_t offset, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, data, n, offset);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "write " + path));
-    }
-    if (w == 0) return Fail(Error::FromErrno(EIO, "write " + path));
-    data += w;
-    n -= static_cast<std::size_t>(w);
-    offset += w;
+  if (auto st = io::WriteAt(fd, std::string_view(data, n), offset); !st) {
+    return Fail(Error::FromErrno(io::ErrnoOf(st.error()), "write " + path));
   }
   return {};
 }

@@ -21,4 +21,11 @@ void* Library::Symbol(const char* name) {
   return ::dlsym(handle_, name);
 }
 
+void* Binder::Lookup(const char* name) const { return ::dlsym(handle_, name); }
+
+Status Binder::Check() const {
+  if (missing_.empty()) return {};
+  return Fail(what_ + " lacks " + missing_);
+}
+
 }  // namespace quillon::dl

@@ -10,6 +10,7 @@
 // keeps calling itself.
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/error/error.h"
 
@@ -32,6 +33,41 @@ class Library {
   std::once_flag once_;
   void* handle_ = nullptr;
   std::string error_;
+};
+
+// Fills a table of function pointers from an opened library (a dlopen handle), for the libraries
+// that a program binds by name so that tests can hand it a fake in their place. Binding stops at
+// the first name the library lacks, and Check names it: "<what> lacks <name>".
+//
+//   dl::Binder b(handle, "whispercpp: the whisper library");
+//   b.Bind(api.whisper_full, "whisper_full").Bind(api.whisper_free, "whisper_free");
+//   if (auto st = b.Check(); !st) ...
+class Binder {
+ public:
+  Binder(void* handle, std::string what) : handle_(handle), what_(std::move(what)) {}
+
+  // Sets `fn` to the library's `name`; leaves it as it is once a name is missing.
+  template <class F>
+  Binder& Bind(F& fn, const char* name) {
+    if (!missing_.empty()) return *this;
+    void* sym = Lookup(name);
+    if (sym == nullptr) {
+      missing_ = name;
+    } else {
+      fn = reinterpret_cast<F>(sym);
+    }
+    return *this;
+  }
+  // The first missing name, empty when every name was found.
+  const std::string& Missing() const { return missing_; }
+  Status Check() const;
+
+ private:
+  void* Lookup(const char* name) const;
+
+  void* handle_;
+  std::string what_;
+  std::string missing_;
 };
 
 }  // namespace quillon::dl

@@ -114,43 +114,10 @@ int PollMillis(SteadyClock::time_point deadline) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int Fd::Release() { return std::exchange(fd_, -1); }
-
-void Fd::Close() {
-  // close(2) may report EINTR after the descriptor is already gone on Linux: never retry it.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<std::pair<Fd, Fd>> MakePipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "process: pipe"));
   return std::pair<Fd, Fd>(Fd(p[0]), Fd(p[1]));
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      return Fail(Error::FromErrno(errno, "process: write"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string ExitStatus::Text() const {
@@ -249,10 +216,7 @@ std::optional<ExitStatus> Process::TryWait() {
   std::lock_guard lock(mu_);
   if (reaped_) return status_;
   int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = io::Retry([&] { return ::waitpid(pid_, &st, WNOHANG); });
   if (r == 0) return std::nullopt;
   reaped_ = true;
   // ECHILD: someone else collected it; the status is lost but the child is gone all the same.

@@ -18,6 +18,7 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "common/io/io.h"
 
 namespace quillon::process {
 
@@ -26,33 +27,14 @@ using Duration = std::chrono::steady_clock::duration;
 // Signal after the child has been reaped: nothing was sent.
 inline const Error ErrDone("process: already finished");
 
-// An owned file descriptor, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release();
-  void Close();
-
- private:
-  int fd_ = -1;
-};
+// Descriptors are held by io::Fd.
+using io::Fd;
 
 // A new pipe, {read end, write end}, both close-on-exec: for a caller that hands one end to a child
 // with Io::From and must tell a pipe that cannot be made from a child that cannot start.
 Result<std::pair<Fd, Fd>> MakePipe();
 
-// Writes all of `data`, retrying short and interrupted writes. A reader that is gone gives an
-// error whose Errno is EPIPE.
-Status WriteAll(int fd, std::string_view data);
+using io::WriteAll;
 
 // What one of the child's standard descriptors is connected to.
 class Io {

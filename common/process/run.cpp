@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 
+#include "common/io/io.h"
 #include "common/process/process.h"
 
 namespace quillon::process {
@@ -35,10 +36,10 @@ void Keep(const Sink& s, const char* data, std::size_t n) {
 // One read of a readable pipe; the pipe is closed at its end or on an error.
 void ReadSome(const Sink& s) {
   char buf[kChunk];
-  const ssize_t n = ::read(s.fd->Get(), buf, sizeof buf);
-  if (n > 0) {
-    Keep(s, buf, static_cast<std::size_t>(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+  const auto n = io::Read(s.fd->Get(), buf, sizeof buf);
+  if (n && *n > 0) {
+    Keep(s, buf, *n);
+  } else if (n || io::ErrnoOf(n.error()) != EAGAIN) {
     s.fd->Close();
   }
 }
@@ -51,12 +52,11 @@ void Drain(const Sink& s) {
   if (::ioctl(s.fd->Get(), FIONREAD, &avail) != 0) avail = 0;
   char buf[kChunk];
   while (avail > 0) {
-    const ssize_t n =
-        ::read(s.fd->Get(), buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(avail)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    Keep(s, buf, static_cast<std::size_t>(n));
-    avail -= static_cast<int>(n);
+    const auto n =
+        io::Read(s.fd->Get(), buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(avail)));
+    if (!n || *n == 0) break;
+    Keep(s, buf, *n);
+    avail -= static_cast<int>(*n);
   }
   s.fd->Close();
 }
@@ -126,10 +126,10 @@ Result<RunResult> Run(const Context& ctx, Command cmd, const RunOptions& options
     }
     if (::poll(fds, n, timeout) < 0) continue;
     if (pin && pin->revents != 0) {
-      const ssize_t w = ::write(p.Stdin().Get(), input.data(), std::min(input.size(), kChunk));
-      if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+      const auto w = io::Write(p.Stdin().Get(), input.substr(0, kChunk));
+      if (w) input.remove_prefix(*w);
       // A child that stops reading early is its own business: the rest of the input is dropped.
-      if (input.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) p.Stdin().Close();
+      if (input.empty() || (!w && io::ErrnoOf(w.error()) != EAGAIN)) p.Stdin().Close();
     }
     if (pout && pout->revents != 0) ReadSome(out);
     if (perr && perr->revents != 0) ReadSome(err);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "common/io/io.h"
 #include "common/thread/thread.h"
 
 namespace quillon {
@@ -41,10 +42,7 @@ SignalListener::SignalListener(std::initializer_list<int> signals, std::function
   thread_ = NamedThread("signals", [this, sfd, stop_fd] {
     for (;;) {
       pollfd fds[2] = {{sfd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      if (io::Retry([&] { return poll(fds, 2, -1); }) < 0) break;
       if (fds[1].revents) break;
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <typeinfo>
 
+#include "common/io/io.h"
 #include "common/json/json.h"
 
 namespace quillon::logx {
@@ -68,10 +69,7 @@ std::string Demangle(const char* mangled) {
   return s;
 }
 
-void WriteFd(int fd, std::string_view line) {
-  while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
-  }
-}
+void WriteFd(int fd, std::string_view line) { (void)io::Write(fd, line); }
 
 }  // namespace
 
@@ -216,11 +214,7 @@ struct Logger::RotatingFile {
       (void)::rename(path.c_str(), (path + ".1").c_str());
       if (!Reopen()) return;
     }
-    ssize_t n;
-    do {
-      n = ::write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) size += n;
+    if (const auto n = io::Write(fd, line)) size += static_cast<std::int64_t>(*n);
   }
 };
 

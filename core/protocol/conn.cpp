@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <typeinfo>
 
+#include "common/io/io.h"
 #include "common/thread/thread.h"
 
 namespace quillon::protocol {
@@ -19,18 +20,6 @@ bool IsBlank(std::string_view s) {
     if (c != ' ' && c != '\t' && c != '\r') return false;
   }
   return true;
-}
-
-quillon::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(quillon::Error::FromErrno(errno, "write"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -118,7 +107,7 @@ void Writer::Run() {
     }
     lock.unlock();
     item.line.push_back('\n');
-    quillon::Status st = WriteAll(fd_, item.line);
+    quillon::Status st = io::WriteAll(fd_, item.line);
     lock.lock();
     if (!st) {
       err_ = st.error();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io/io.h"
+
 namespace quillon::protocol {
 
 const quillon::Error ErrEOF("EOF");
@@ -30,18 +32,16 @@ void FdSource::Wake() {
 Result<std::size_t> FdSource::Read(char* buf, std::size_t n) {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    if (io::Retry([&] { return poll(fds, wake_[0] >= 0 ? 2 : 1, -1); }) < 0) {
       return Fail(quillon::Error::FromErrno(errno, "poll"));
     }
     if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) return Fail(ErrEOF);
     if (fds[0].revents == 0) continue;
-    ssize_t got = read(fd_, buf, n);
-    if (got > 0) return static_cast<std::size_t>(got);
-    if (got == 0) return Fail(ErrEOF);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    return Fail(quillon::Error::FromErrno(errno, "read"));
+    auto got = io::Read(fd_, buf, n);
+    if (got && *got > 0) return *got;
+    if (got) return Fail(ErrEOF);
+    if (io::ErrnoOf(got.error()) == EAGAIN) continue;
+    return Fail(got.error());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/io/io.h"
 #include "core/logx/logx.h"
 #include "core/store/errors.h"
 #include "core/store/path.h"
@@ -31,11 +32,8 @@ Result<std::string> RandomHex12() {
   unsigned char b[6];
   std::size_t got = 0;
   while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "getrandom"));
-    }
+    const ssize_t n = io::Retry([&] { return ::getrandom(b + got, sizeof b - got, 0); });
+    if (n < 0) return Fail(Error::FromErrno(errno, "getrandom"));
     got += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";

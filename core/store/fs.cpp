@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/io/io.h"
 #include "core/store/errors.h"
 #include "core/store/path.h"
 
@@ -50,11 +51,9 @@ class OSFile final : public File {
   const std::string& Name() const override { return name_; }
   Result<std::size_t> Read(std::span<char> buf) override {
     if (fd_ < 0) return Fail(PathError(EBADF, "read", name_));
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Fail(PathError(errno, "read", name_));
-    }
+    auto n = io::Read(fd_, buf.data(), buf.size());
+    if (!n) return Fail(PathError(io::ErrnoOf(n.error()), "read", name_));
+    return *n;
   }
   Status Sync() override {
     if (fd_ < 0) return Fail(PathError(EBADF, "sync", name_));
@@ -63,16 +62,10 @@ class OSFile final : public File {
   }
   Result<std::size_t> Write(std::span<const char> data) override {
     if (fd_ < 0) return Fail(PathError(EBADF, "write", name_));
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError(errno, "write", name_));
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto st = io::WriteAll(fd_, std::string_view(data.data(), data.size())); !st) {
+      return Fail(PathError(io::ErrnoOf(st.error()), "write", name_));
     }
-    return done;
+    return data.size();
   }
 
  private:
@@ -135,10 +128,7 @@ Status OSFS::MkdirAll(const std::string& path, std::uint32_t mode) {
 }
 
 Result<std::unique_ptr<File>> OSFS::OpenFile(const std::string& path, int flags, std::uint32_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = io::Retry([&] { return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return Fail(PathError(errno, "open", path));
   if (flags & O_CREAT) {
     if (auto st = TightenTo(fd, mode); !st) {
@@ -158,9 +148,8 @@ Result<std::vector<DirEntry>> OSFS::ReadDir(const std::string& path) {
   alignas(struct dirent64) char buf[32768];
   std::vector<DirEntry> out;
   for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    const ssize_t n = io::Retry([&] { return ::getdents64(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
       return Fail(PathError(code, "readdir", path));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/io/io.h"
 #include "core/store/errors.h"
 #include "core/store/fs.h"
 #include "core/store/path.h"
@@ -45,15 +46,10 @@ Status Lock::ReleaseAndRemove(const std::string& path) {
 Result<Lock> TryLock(const std::string& path) {
   OSFS fs;
   if (auto st = fs.MkdirAll(DirPath(path), 0700); !st) return Fail(st.error());
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      io::Retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = io::Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
   if (rc != 0) {
     const int code = errno;
     ::close(fd);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/io/io.h"
 #include "core/store/files.h"
 #include "core/store/path.h"
 
@@ -210,18 +211,13 @@ Status Session::WriteFile(std::string_view rel, std::string_view data) const {
 
 Result<bool> Session::CaptureLockHeld() const {
   const std::string path = JoinPath({RecordingPath(), ".capture.lock"});
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      io::Retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
   if (fd < 0) {
     if (errno == ENOENT) return false;
     return Fail(Error::FromErrno(errno, "open " + path));
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_SH | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = io::Retry([&] { return ::flock(fd, LOCK_SH | LOCK_NB); });
   const int code = errno;
   if (rc == 0) (void)::flock(fd, LOCK_UN);
   ::close(fd);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/io/io.h"
 #include "common/text/utf8.h"
 
 namespace quillon::asr {
@@ -66,15 +67,9 @@ Status checkGGML(const std::string& path, int64_t whisperBytes) {
     return Fail(MakeError(KindModelMissing, {}, path, quillon::Error::FromErrno(errno, "open")));
   }
   char magic[4];
-  size_t got = 0;
-  while (got < sizeof magic) {
-    const ssize_t n = ::read(fd, magic + got, sizeof magic - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const auto got = io::ReadFull(fd, magic, sizeof magic);
   ::close(fd);
-  if (got != sizeof magic || std::memcmp(magic, "lmgg", 4) != 0) {
+  if (!got || *got != sizeof magic || std::memcmp(magic, "lmgg", 4) != 0) {
     return Fail(MakeError(KindModelMissing, "not a ggml model file", path));
   }
   return {};

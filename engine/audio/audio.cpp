@@ -16,6 +16,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/io/io.h"
 #include "common/text/quote.h"
 #include "core/audio/caf.h"
 #include "engine/audio/internal.h"
@@ -104,13 +105,13 @@ class BufReader {
 
  private:
   ssize_t SysRead(char* dst, std::size_t n) {
-    for (;;) {
-      ssize_t got = ::read(fd_, dst, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) err_ = errno;
-      if (got == 0) eof_ = true;
-      return got;
+    const auto got = io::Read(fd_, dst, n);
+    if (!got) {
+      err_ = io::ErrnoOf(got.error());
+      return -1;
     }
+    if (*got == 0) eof_ = true;
+    return static_cast<ssize_t>(*got);
   }
 
   int fd_;
@@ -395,15 +396,9 @@ Opened OpenWAV(BufReader& r, const std::string& path) {
 
 Opened OpenSource(int fd, BufReader& r, const std::string& path) {
   char magic[4];
-  std::size_t got = 0;
-  while (got < sizeof magic) {
-    ssize_t n = ::read(fd, magic + got, sizeof magic - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ReadError(path, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof magic) return Fail(Fault(KindFormat, path, "file shorter than a header"));
+  const auto got = io::ReadFull(fd, magic, sizeof magic);
+  if (!got) return Fail(ReadError(path, io::ErrnoOf(got.error())));
+  if (*got < sizeof magic) return Fail(Fault(KindFormat, path, "file shorter than a header"));
   if (::lseek(fd, 0, SEEK_SET) != 0) return Fail(Fault(KindIO, path, "seek", SystemError(errno)));
   std::string lower(magic, 4);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/io/io.h"
 #include "engine/diarize/internal.h"
 
 namespace quillon::diarize {
@@ -123,15 +124,12 @@ class byteReader {
 
  private:
   Status fill() {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(quillon::Error::FromErrno(errno, "read"));
-      if (n == 0) return Fail("unexpected EOF");
-      at_ = 0;
-      len_ = static_cast<size_t>(n);
-      return {};
-    }
+    const auto n = io::Read(fd_, buf_.data(), buf_.size());
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail("unexpected EOF");
+    at_ = 0;
+    len_ = *n;
+    return {};
   }
 
   int fd_;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "common/io/io.h"
 #include "common/json/json.h"
 
 namespace quillon::eventlog {
@@ -16,17 +17,6 @@ bool valid_event_name(std::string_view name) {
   if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.')) return false;
-  }
-  return true;
-}
-
-// The whole text, retrying short and interrupted writes.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -171,7 +161,7 @@ void write(EventLog& log, Level level, std::string_view event, std::span<const F
   if (!log.path_) return;
   bool ok = log.fd_ >= 0 || open(log).has_value();
   if (ok && log.size_ != 0 && log.size_ + line.size() > log.max_size_) ok = log.rotate_locked().has_value();
-  ok = ok && log.fd_ >= 0 && write_all(log.fd_, line);
+  ok = ok && log.fd_ >= 0 && io::WriteAll(log.fd_, line).has_value();
   if (ok) {
     log.size_ += line.size();
   } else {

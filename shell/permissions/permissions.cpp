@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <filesystem>
-#include <system_error>
 #include <thread>
 
+#include "common/io/io.h"
 #include "common/text/utf8.h"
 #include "common/thread/channel.h"
 #include "common/thread/thread.h"
+#include "core/store/files.h"
+#include "core/store/fs.h"
 
 namespace quillon::permissions {
 namespace {
@@ -82,13 +83,10 @@ std::optional<std::string> parse_probe_output(int fd) {
   std::string buf(kReadBuffer, '\0');
   std::string line;
   for (;;) {
-    ssize_t n;
-    do {
-      n = ::read(fd, buf.data(), buf.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::nullopt;
-    const bool end = n == 0;
-    std::string_view piece(buf.data(), end ? 0 : static_cast<std::size_t>(n));
+    const auto n = io::Read(fd, buf.data(), buf.size());
+    if (!n) return std::nullopt;
+    const bool end = *n == 0;
+    std::string_view piece(buf.data(), *n);
     while (!piece.empty() || (end && !line.empty())) {
       std::size_t nl = piece.find('\n');
       line.append(piece.substr(0, nl));
@@ -158,11 +156,10 @@ FirstRunFlags read_first_run(const std::string& data_folder, std::string_view bu
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    const auto n = io::Read(fd.Get(), buf, sizeof buf);
+    if (!n) return {};
+    if (*n == 0) break;
+    text.append(buf, *n);
     if (text.size() > kMaxStateFile) return {};
   }
   if (!text::ValidUTF8(text)) return {};
@@ -183,12 +180,6 @@ FirstRunFlags read_first_run(const std::string& data_folder, std::string_view bu
 
 Status write_first_run(const std::string& data_folder, std::string_view build_stamp,
                        const FirstRunFlags& flags) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
-  if (ec) return Fail(Error::FromErrno(ec.value(), "permissions: create " + data_folder));
-  const std::string tmp = data_folder + "/first-run.json.tmp";
-  process::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return Fail(Error::FromErrno(errno, "permissions: open " + tmp));
   json::Writer w(json::Writer::Options{.minimal_escaping = true});
   w.BeginObject()
       .Key("build")
@@ -199,14 +190,9 @@ Status write_first_run(const std::string& data_folder, std::string_view build_st
       .Bool(flags.screen_requested)
       .EndObject()
       .Append("\n");
-  if (auto st = process::WriteAll(fd.Get(), w.str()); !st) return st;
-  int rc;
-  do {
-    rc = ::fsync(fd.Get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(Error::FromErrno(errno, "permissions: sync " + tmp));
-  if (::rename(tmp.c_str(), (data_folder + "/first-run.json").c_str()) != 0) {
-    return Fail(Error::FromErrno(errno, "permissions: rename " + tmp));
+  store::OSFS fs;
+  if (auto st = store::WriteFile(fs, data_folder + "/first-run.json", w.str()); !st) {
+    return Fail(Error::Wrap("permissions", st.error()));
   }
   return {};
 }

@@ -66,10 +66,11 @@ TEST(FirstRun, ReadWriteAndForeignFiles) {
   }
   EXPECT_EQ(read_first_run(dir.path() + "/none", "b"), (FirstRunFlags{false, false}));
 
-  // A link in the place of the temporary file is not followed.
+  // A link where an older version kept its temporary file is neither followed nor touched.
   std::ofstream(dir.path() + "/target") << "keep";
   std::filesystem::create_symlink(dir.path() + "/target", dir.path() + "/first-run.json.tmp");
-  EXPECT_FALSE(write_first_run(dir.path(), "b", FirstRunFlags{}).has_value());
+  EXPECT_TRUE(write_first_run(dir.path(), "b", FirstRunFlags{true, false}).has_value());
+  EXPECT_EQ(read_first_run(dir.path(), "b"), (FirstRunFlags{true, false}));
   std::ifstream t(dir.path() + "/target");
   std::string kept;
   t >> kept;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dl/dl.h"
 #include "core/store/files.h"
 #include "core/store/fs.h"
 #include "speechlib/quendrix/dispatch.h"
@@ -48,12 +49,6 @@ using Owned = std::unique_ptr<whisper_quendrix, Free>;
 
 std::string Join(const char* folder, const char* name) { return std::string(folder) + "/" + name; }
 
-template <class Fn>
-bool Lookup(void* handle, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  return fn != nullptr;
-}
-
 }  // namespace
 
 const Env& ProcessEnv() {
@@ -84,12 +79,14 @@ whisper_quendrix* Init(const char* path, Counts expected, const Env& env) {
     return nullptr;
   }
   dispatch::CompileFn compile = nullptr;
-  if (!Lookup(q->handle, dispatch::kCompile, compile) ||
-      !Lookup(q->handle, dispatch::kSetInput, q->set_input) ||
-      !Lookup(q->handle, dispatch::kGetOutput, q->get_output) ||
-      !Lookup(q->handle, dispatch::kExecute, q->execute) ||
-      !Lookup(q->handle, dispatch::kRelease, q->release)) {
-    env.write_stderr("quendrix: missing dispatch symbols\n");
+  dl::Binder bind(q->handle, "quendrix: the dispatch library");
+  bind.Bind(compile, dispatch::kCompile)
+      .Bind(q->set_input, dispatch::kSetInput)
+      .Bind(q->get_output, dispatch::kGetOutput)
+      .Bind(q->execute, dispatch::kExecute)
+      .Bind(q->release, dispatch::kRelease);
+  if (auto st = bind.Check(); !st) {
+    env.write_stderr(st.error().Text() + "\n");
     return nullptr;
   }
 

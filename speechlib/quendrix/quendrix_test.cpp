@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "speechlib/quendrix/dispatch.h"
 #include "speechlib/quendrix/fp16.h"
 #include "speechlib/quendrix/hook.h"
 #include "speechlib/quendrix/ports.h"
@@ -215,7 +216,7 @@ TEST_F(Hook, EveryLoadingFailureFailsTheStateWithItsMessage) {
       {"no dispatch variable", [&] { vars_.erase("QUENDRIX_DYLIB"); },
        "quendrix: set QUENDRIX_DYLIB to libane_e5rt_dispatch.dylib\n"},
       {"missing entry point", [&] { vars_["QUENDRIX_DYLIB"] = QUENDRIX_FAKE_DISPATCH_NO_RELEASE; },
-       "quendrix: missing dispatch symbols\n"},
+       std::string("quendrix: the dispatch library lacks ") + dispatch::kRelease + "\n"},
       {"no ports.txt", [] {}, "quendrix: no ports.txt in " + dir_ + "\n"},
       {"two lines", [&] { Write("ports.txt", "mel_in 12\npos_in 3\n"); }, ""},
       {"output count of another model", [&] { Prepare(12, 7, pos); },

@@ -10,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/io/io.h"
+
 namespace quillon::testmodels {
 namespace {
 
@@ -212,16 +214,9 @@ std::string Word(int32_t id) {
 Status WriteAll(const std::string& path, const std::string& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(e, "write " + path));
-    }
-    done += static_cast<size_t>(n);
+  if (auto st = io::WriteAll(fd, data); !st) {
+    ::close(fd);
+    return Fail(Error::FromErrno(io::ErrnoOf(st.error()), "write " + path));
   }
   if (::close(fd) != 0) return Fail(Error::FromErrno(errno, "close " + path));
   return {};

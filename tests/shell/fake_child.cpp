@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/io/io.h"
 #include "common/json/json.h"
 #include "tests/shell/fake.h"
 
@@ -38,14 +39,7 @@ long long mono_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void put(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void put(int fd, std::string_view s) { (void)quillon::io::WriteAll(fd, s); }
 
 void mark(const char* what) {
   char buf[64];
@@ -133,10 +127,9 @@ class Fake {
     std::string buf, line;
     char tmp[65536];
     for (;;) {
-      ssize_t n = ::read(0, tmp, sizeof tmp);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<std::size_t>(n));
+      const auto n = quillon::io::Read(0, tmp, sizeof tmp);
+      if (!n || *n == 0) break;
+      buf.append(tmp, *n);
       for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
         line = buf.substr(0, nl);
         buf.erase(0, nl + 1);

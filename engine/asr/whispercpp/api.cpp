@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/dl/dl.h"
+
 namespace quillon::whispercpp::internal {
 namespace {
 
@@ -25,14 +27,6 @@ Status CheckContextDefaults(const Api& api) {
   return {};
 }
 
-template <class F>
-Status Resolve(void* handle, const char* name, F& out) {
-  void* sym = ::dlsym(handle, name);
-  if (sym == nullptr) return Fail(fmt::format("whispercpp: the whisper library lacks {}", name));
-  out = reinterpret_cast<F>(sym);
-  return {};
-}
-
 Result<Api> Open(const std::string& path) {
   // Local binding keeps the library's ggml symbols away from anything else in the process; they
   // are still found through the handle, which searches the library's own dependencies.
@@ -42,9 +36,8 @@ Result<Api> Open(const std::string& path) {
     return Fail(fmt::format("whispercpp: cannot open the whisper library: {}", why ? why : path));
   }
   Api api{};
-  Status st;
-#define QUILLON_RESOLVE(name) \
-  if (st) st = Resolve(handle, #name, api.name)
+  dl::Binder bind(handle, "whispercpp: the whisper library");
+#define QUILLON_RESOLVE(name) bind.Bind(api.name, #name)
   QUILLON_RESOLVE(whisper_version);
   QUILLON_RESOLVE(whisper_context_default_params);
   QUILLON_RESOLVE(whisper_init_from_file_with_params);
@@ -70,6 +63,7 @@ Result<Api> Open(const std::string& path) {
   QUILLON_RESOLVE(ggml_backend_reg_by_name);
   QUILLON_RESOLVE(ggml_backend_reg_get_proc_address);
 #undef QUILLON_RESOLVE
+  Status st = bind.Check();
   if (st) {
     const char* version = api.whisper_version();
     if (version == nullptr || std::strcmp(version, kWhisperVersion) != 0) {
