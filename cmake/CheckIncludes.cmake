@@ -1,0 +1,72 @@
+# Checks who may include whom among the top-level folders:
+#   common/                          nothing above it
+#   core/                            common/
+#   engine/, capture/                common/, core/ (capture/ also capturelib's C header)
+#   capturelib/, shell/, speechlib/  common/, core/
+# A folder always includes its own files. Test sources (*_test.cpp, *_test.h, *test_util*.h,
+# *_testutil.h, *_fuzz.cpp, *_fuzz_seeds.cpp) may also include tests/ (fixtures, models, child
+# stand-ins). Prints file:line and the rule for every violation and fails.
+#
+#   cmake -DROOT=<source dir> [-DSTAMP=<file touched on success>] -P CheckIncludes.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT)
+  message(FATAL_ERROR "CheckIncludes.cmake needs -DROOT=<source dir>")
+endif()
+
+set(_top common core engine capture capturelib shell speechlib tests bench)
+set(_allowed_common common)
+set(_allowed_core common core)
+set(_allowed_engine common core engine)
+set(_allowed_capture common core capture)
+set(_allowed_capturelib common core capturelib)
+set(_allowed_shell common core shell)
+set(_allowed_speechlib common core speechlib)
+set(_rule_common "common/ includes nothing above it")
+set(_rule_core "core/ may include only common/ and core/")
+set(_rule_engine "engine/ may include only common/, core/ and engine/")
+set(_rule_capture "capture/ may include only common/, core/, capture/ and capturelib/brindle_capture.h")
+set(_rule_capturelib "capturelib/ may include only common/, core/ and capturelib/")
+set(_rule_shell "shell/ may include only common/, core/ and shell/")
+set(_rule_speechlib "speechlib/ may include only common/, core/ and speechlib/")
+
+set(_violations 0)
+foreach(folder common core engine capture capturelib shell speechlib)
+  file(GLOB_RECURSE _files RELATIVE "${ROOT}" "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.hpp"
+       "${ROOT}/${folder}/*.c" "${ROOT}/${folder}/*.cc" "${ROOT}/${folder}/*.cpp" "${ROOT}/${folder}/*.in")
+  list(SORT _files)
+  foreach(file IN LISTS _files)
+    get_filename_component(_name "${file}" NAME)
+    set(_test_source FALSE)
+    if(_name MATCHES "(_test\\.(cpp|h)|test_util[^/]*\\.h|_testutil\\.h|_fuzz\\.cpp|_fuzz_seeds\\.cpp)$")
+      set(_test_source TRUE)
+    endif()
+    file(STRINGS "${ROOT}/${file}" _lines)
+    set(_n 0)
+    foreach(line IN LISTS _lines)
+      math(EXPR _n "${_n} + 1")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([A-Za-z0-9_.-]+)/([^\">]*)[\">]")
+        continue()
+      endif()
+      set(_dir "${CMAKE_MATCH_1}")
+      set(_path "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
+      if(NOT _dir IN_LIST _top OR _dir IN_LIST _allowed_${folder})
+        continue()
+      endif()
+      if(_test_source AND _dir STREQUAL "tests")
+        continue()
+      endif()
+      if(folder STREQUAL "capture" AND _path STREQUAL "capturelib/brindle_capture.h")
+        continue()
+      endif()
+      message("${file}:${_n}: includes \"${_path}\": ${_rule_${folder}}")
+      math(EXPR _violations "${_violations} + 1")
+    endforeach()
+  endforeach()
+endforeach()
+
+if(_violations GREATER 0)
+  message(FATAL_ERROR "${_violations} include(s) break the layout rules (GUIDE.md, section 2)")
+endif()
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()

@@ -1,0 +1,2 @@
+#include "core/audio/resample.h"
+#include "tests/fixtures/tempdir.h"
