@@ -59,6 +59,12 @@ class ShowingPipeline final : public jobs::Pipeline {
   ProgressLine& line_;
 };
 
+// A session may lack a track, but a file named on the command line that does not exist is a
+// mistyped path, not an absent track: it fails, naming the path, in the tool's load-failure kind.
+Output NoSuchFile(std::string kind, const std::string& path) {
+  return Failed(std::move(kind), audio::Error(audio::KindIO, "no such file", path).AsError().Text());
+}
+
 // The fixed settings of the in-place run: the session's own folder, three attempts, audio kept.
 jobs::Config InPlaceConfig(const std::string& recordings) { return {recordings, 3, false, true}; }
 
@@ -68,6 +74,7 @@ Output transcribe(const Deps& d, const Options& o, ProgressLine& line) {
   auto t0 = Clock::now();
   auto track = audio::Prepare(o.Input, true, -20.0);
   if (!track) return Failed("audio", track.error().Text());
+  if (track->Status == audio::Status::Absent) return NoSuchFile("audio", o.Input);
   const double prepareSeconds = Since(t0);
   const double audioSeconds = static_cast<double>(track->Samples.size()) / audio::kTargetRate;
 
@@ -153,6 +160,7 @@ Output diarize(const Deps& d, const Options& o, ProgressLine& line) {
   const auto t0 = Clock::now();
   auto track = audio::Load(o.Input);
   if (!track) return Failed("failed", track.error().Text());
+  if (track->Status == audio::Status::Absent) return NoSuchFile("failed", o.Input);
   const double loadSeconds = Since(t0);
   const double duration = static_cast<double>(track->Samples.size()) / audio::kTargetRate;
   if (track->Status == audio::Status::Absent || track->Status == audio::Status::Empty) {
