@@ -106,8 +106,9 @@ void HelloAndIdle() {
 }
 
 // 10,000 sessions: layout 3 complete (40 %), failed (15 %), pending (10 %), recorded and never
-// queued (5 %), without audio (5 %); layout 2 complete (15 %); layout 1 of the earlier product
-// (10 %).
+// queued (5 %), without audio (5 %); layout 2 complete (25 %). No session of the earlier product
+// (layout 1): the engine refuses a recordings folder that still holds one until it is migrated, so
+// its scan of such a folder would measure nothing.
 void MakeFolder(const fs::path& rec, int n) {
   const std::string track = fixtures::MakeCaptureTrack(fixtures::Silence(160)).bytes;
   const auto job = [](std::string_view state, int attempts) {
@@ -123,11 +124,6 @@ void MakeFolder(const fs::path& rec, int n) {
     const std::string info =
         R"({"schema_version": 2, "id": ")" + s.filename().string() +
         R"(", "created_at": "2024-05-01T10:00:00.000000+00:00", "app_version": "0.3.0"})";
-    if (kind < 2) {  // layout 1
-      WriteText(s / "meta.json", R"({"state": "recorded", "durationSeconds": 60})");
-      WriteText(s / "mic.wav", track);
-      continue;
-    }
     if (kind < 5) {  // layout 2, complete
       WriteText(s / "session.json", info);
       WriteText(s / "job.json", job("complete", 1));
@@ -172,6 +168,7 @@ void FirstScan() {
   const fs::path rec = fs::path(d.path()) / "rec";
   MakeFolder(rec, 10'000);
   // In process: the job manager's start takes the folder, cleans it and scans every session.
+  std::size_t listed = 0;
   {
     jobs::Options o;
     o.FS = std::make_shared<store::OSFS>();
@@ -183,22 +180,37 @@ void FirstScan() {
     const auto t0 = Clock::now();
     m->Start(Context::Background());
     const double ms = Ms(Clock::now() - t0);
-    const std::size_t listed = m->List().size();
+    listed = m->List().size();
     m->Stop(1500ms);
     fmt::print("first scan, 10,000:    {:.0f} ms in the job manager ({} jobs listed)   goal < 1 s\n", ms,
                listed);
   }
   Unqueue(rec);
-  // Through the program: from hello to the answer of jobs.list, which waits for that start.
+  // Through the program: from hello to the answer of jobs.list, which waits for that start. The
+  // figure counts only when the answer lists what the scan in process found: an engine that did
+  // not take the folder answers at once with no jobs.
   testing::Child c(g_engine, {"serve"});
   WriteText(fs::path(d.path()) / "data/config.json", R"({"recordings_dir": ")" + rec.string() + R"("})");
   c.SendLine(HelloLine(d.path(), d.path() + "/models"));
   Reply(c, 1);
   const auto t0 = Clock::now();
   c.SendLine(R"({"jsonrpc":"2.0","id":2,"method":"jobs.list"})");
-  if (!Reply(c, 2)) return;
-  fmt::print("first scan, 10,000:    {:.0f} ms from the hello reply to the jobs.list answer (engine)\n",
-             Ms(Clock::now() - t0));
+  const auto answer = Reply(c, 2);
+  const double ms = Ms(Clock::now() - t0);
+  if (!answer) return;
+  std::size_t got = 0;
+  if (auto v = json::Parse(*answer)) {
+    if (const json::Value* r = v->Find("result"); r != nullptr && r->Find("jobs") != nullptr)
+      got = r->Find("jobs")->Items().size();
+  }
+  if (got != listed) {
+    fmt::print("first scan, 10,000:    engine did not scan the folder ({} jobs listed, {} expected)\n", got,
+               listed);
+    return;
+  }
+  fmt::print(
+      "first scan, 10,000:    {:.0f} ms from the hello reply to the jobs.list answer (engine, {} jobs)\n", ms,
+      got);
 }
 
 // A track of `minutes` of speech: sentences after short pauses, as a call sounds.

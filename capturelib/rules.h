@@ -12,11 +12,12 @@ namespace quillon::capturelib {
 
 class MicLiveness {
  public:
-  static constexpr double checkEvery = 1;
-  static constexpr double stallAfter = 6;
-  static constexpr double settleAfterDeviceChange = 1;
-  static constexpr double stallAfterRebuild = 2;
-  static constexpr int maxRestarts = 5;
+  static constexpr double checkEvery = 1;               // seconds between looks at mic.caf's size
+  static constexpr double stallAfter = 6;               // seconds without growth before the first restart
+  static constexpr double settleAfterDeviceChange = 1;  // seconds from a device change to the rebuild
+  static constexpr double stallAfterRebuild = 2;        // seconds a rebuilt tap may stay without growth
+  static constexpr int maxRestarts = 5;                 // restarts without growth before giving up
+  // Seconds without growth after the first, second, ... restart before the next one.
   static constexpr std::array<double, 5> pauses = {12, 24, 24, 24, 24};
 
   enum class Verdict { fine, recovered, rebuild, restart, giveUp, quiet };
@@ -41,10 +42,11 @@ class MicLiveness {
 
 class SystemRestartPlan {
  public:
+  // Seconds before a restart after 0, 1, ... failures in a row (the last one repeats).
   static constexpr std::array<double, 6> pauses = {1, 2, 5, 10, 20, 30};
-  static constexpr double settleAfterWake = 2;
-  static constexpr double healthyAfter = 60;
-  static constexpr int tellAfterFailures = 4;
+  static constexpr double settleAfterWake = 2;  // seconds from the screen's return to a restart
+  static constexpr double healthyAfter = 60;    // seconds of running that clear the failure count
+  static constexpr int tellAfterFailures = 4;   // failed restarts in a row before the log says so
 
   static double pause(int failures);
   double streamStopped(double now);
@@ -57,8 +59,8 @@ class SystemRestartPlan {
 
 class MicSilence {
  public:
-  static constexpr float threshold = 0.0001f;
-  static constexpr double reportAfter = 10;
+  static constexpr float threshold = 0.0001f;  // peak amplitude (full scale 1) below which audio is silent
+  static constexpr double reportAfter = 10;    // seconds of silence in a row before the warning
 
   bool observe(float peak, double seconds);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error/error.h"
+#include "common/text/utf8.h"
 
 namespace quillon::json {
 
@@ -165,9 +166,6 @@ void AppendMinimalString(std::string& out, std::string_view s);
 // NaN and infinities, with nothing appended.
 bool AppendDouble(std::string& out, double d);
 
-// Name matching of the decoder: equal without regard to letter case (Unicode simple folding).
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Streaming compact writer used to build encodings member by member.
 class Writer {
  public:
@@ -304,7 +302,7 @@ class ObjectReader {
     if (!status_ || !obj_) return *this;
     for (std::size_t i = 0; i < obj_->Members().size(); ++i) {
       const Member& m = obj_->Members()[i];
-      if (!EqualFold(m.key, key)) continue;
+      if (!text::EqualFold(m.key, key)) continue;
       used_[i] = true;
       if (auto st = Decode(m.value, out); !st) {
         status_ = Fail(Error::Wrap("json: member \"" + std::string(key) + "\"", st.error()));

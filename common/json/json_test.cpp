@@ -482,26 +482,6 @@ TEST(Lookup, LastMatchWinsWithoutRegardToCase) {
   EXPECT_EQ(fresh.Encode(), R"({"a":1})");
 }
 
-TEST(Lookup, EqualFoldMatchesGoNameFolding) {
-  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"abc", "ABC", true},
-      {"a_b-1", "A_B-1", true},
-      {"k", "\xE2\x84\xAA", true},  // KELVIN SIGN
-      {"s", "\xC5\xBF", true},      // LONG S
-      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},
-      {"\xCF\x82", "\xCE\xA3", true},  // final sigma and capital sigma
-      {"\xC3\x9F", "SS", false},
-      {"a", "ab", false},
-      {"", "", true},
-      {"a@", "A`", false},
-      {"\xFF", "\xEF\xBF\xBD", true},  // invalid bytes fold to U+FFFD
-  };
-  for (const auto& [a, b, want] : cases) {
-    EXPECT_EQ(EqualFold(a, b), want) << a << " / " << b;
-    EXPECT_EQ(EqualFold(b, a), want) << b << " / " << a;
-  }
-}
-
 TEST(Lookup, EqualityIsStructuralWithNumbersByLiteral) {
   EXPECT_TRUE(MustParse(R"( {"a": [1, "x", null]} )") ==
               Value::Object({{"a", Value::Array({Value::Int(1), Value::String("x"), Value()})}}));

@@ -190,4 +190,38 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The folded form of one code point as the decoder compares member names.
+inline char32_t FoldRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
+  return static_cast<char32_t>(utf8proc_toupper(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
+  std::size_t na = a.size(), nb = b.size(), i = 0, j = 0;
+  while (i < na && j < nb) {
+    unsigned char ca = pa[i], cb = pb[j];
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca != cb && FoldRune(ca) != FoldRune(cb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    std::size_t sa, sb;
+    char32_t ra = DecodeRune(pa + i, na - i, sa);
+    char32_t rb = DecodeRune(pb + j, nb - j, sb);
+    if (ra == kBadRune) ra = kReplacement;
+    if (rb == kBadRune) rb = kReplacement;
+    if (ra != rb && FoldRune(ra) != FoldRune(rb)) return false;
+    i += sa;
+    j += sb;
+  }
+  return i == na && j == nb;
+}
+
 }  // namespace quillon::text

@@ -4,6 +4,8 @@
 #include <utf8proc.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace quillon::text {
 namespace {
@@ -143,6 +145,26 @@ TEST(CutUTF8, CutsOnCharacterBoundaries) {
   // A malformed byte counts as one U+FFFD once the text has to be cut.
   EXPECT_EQ(CutUTF8(std::string(119, 'a') + "\xff" + "b", 120), std::string(119, 'a'));
   EXPECT_EQ(CutUTF8("a\xff", 120), "a\xff");
+}
+
+TEST(EqualFold, MatchesGoNameFolding) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"abc", "ABC", true},
+      {"a_b-1", "A_B-1", true},
+      {"k", "\xE2\x84\xAA", true},  // KELVIN SIGN
+      {"s", "\xC5\xBF", true},      // LONG S
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},
+      {"\xCF\x82", "\xCE\xA3", true},  // final sigma and capital sigma
+      {"\xC3\x9F", "SS", false},
+      {"a", "ab", false},
+      {"", "", true},
+      {"a@", "A`", false},
+      {"\xFF", "\xEF\xBF\xBD", true},  // invalid bytes fold to U+FFFD
+  };
+  for (const auto& [a, b, want] : cases) {
+    EXPECT_EQ(EqualFold(a, b), want) << a << " / " << b;
+    EXPECT_EQ(EqualFold(b, a), want) << b << " / " << a;
+  }
 }
 
 }  // namespace

@@ -19,21 +19,21 @@ Parsed Refuse(const Kind& kind, json::Value id = json::Value()) {
 bool DecodeEnvelope(json::Value& obj, Envelope& env) {
   for (json::Member& m : obj.MutableMembers()) {
     json::Value& v = m.value;
-    if (json::EqualFold(m.key, "jsonrpc")) {
+    if (text::EqualFold(m.key, "jsonrpc")) {
       if (v.IsNull()) continue;
       if (!v.IsString()) return false;
       env.JSONRPC = v.Str();
-    } else if (json::EqualFold(m.key, "id")) {
+    } else if (text::EqualFold(m.key, "id")) {
       env.ID = std::move(v);
-    } else if (json::EqualFold(m.key, "method")) {
+    } else if (text::EqualFold(m.key, "method")) {
       if (v.IsNull()) continue;
       if (!v.IsString()) return false;
       env.Method = v.Str();
-    } else if (json::EqualFold(m.key, "params")) {
+    } else if (text::EqualFold(m.key, "params")) {
       env.Params = std::move(v);
-    } else if (json::EqualFold(m.key, "result")) {
+    } else if (text::EqualFold(m.key, "result")) {
       env.Result = std::move(v);
-    } else if (json::EqualFold(m.key, "error")) {
+    } else if (text::EqualFold(m.key, "error")) {
       if (v.IsNull()) {
         env.Err.reset();
         continue;

@@ -44,23 +44,23 @@ struct Options {
 
 // Whisper decoding and cleaning settings. Only Threads is ever overridden (by Config::Threads > 0).
 struct WhisperOptions {
-  int BeamSize = 5;
-  double GroupSeconds = 28;
-  bool TokenTimestamps = true;
-  float NoSpeechThold = 0.6f;
-  float LogprobThold = -1.0f;
-  float EntropyThold = 2.4f;
-  float TemperatureInc = 0.2f;
-  double InventedNoSpeech = 0;
-  double SpokenDB = -25;
-  double SpokenLogProb = -0.135;
-  double MaxCompression = 2.4;
-  int DetectWindows = 3;
-  double MinDetectSeconds = 10;
-  double SureLanguage = 0.8;
-  double RestrictShare = 0.5;
-  double PreferMinProb = 0.15;
-  int Threads = 4;
+  int BeamSize = 5;               // beam width of the decoder
+  double GroupSeconds = 28;       // seconds: longest decoding window
+  bool TokenTimestamps = true;    // per-token times
+  float NoSpeechThold = 0.6f;     // probability: the decoder's no-speech threshold
+  float LogprobThold = -1.0f;     // mean token log-probability: the decoder's fallback threshold
+  float EntropyThold = 2.4f;      // entropy of the decoded tokens: the decoder's fallback threshold
+  float TemperatureInc = 0.2f;    // temperature step of the decoder's fallback
+  double InventedNoSpeech = 0;    // probability: no-speech a stock phrase needs to count as invented
+  double SpokenDB = -25;          // dBFS: level below which a stock phrase counts as not spoken
+  double SpokenLogProb = -0.135;  // mean token log-probability below which a stock phrase is not spoken
+  double MaxCompression = 2.4;    // ratio of text to its deflated size above which loops are cut
+  int DetectWindows = 3;          // 30-second windows of speech: most language detections per track
+  double MinDetectSeconds = 10;   // seconds of speech a track needs to rely on its own detection
+  double SureLanguage = 0.8;      // probability at or above which a detected language is taken as is
+  double RestrictShare = 0.5;     // probability of the four languages together that limits the choice to them
+  double PreferMinProb = 0.15;    // probability: least with which the preferred language is chosen
+  int Threads = 4;                // CPU threads given to whisper
 };
 
 struct Token {

@@ -334,7 +334,13 @@ quillon::Result<Result> whisperRec::transcribe(const Context& ctx, std::span<con
   reporter rep{progress, static_cast<int64_t>(samples.size())};
   rep.report(0, 0);
 
-  auto spans = speechSpans(ctx, samples);
+  quillon::Result<std::vector<span>> spans;
+  if (auto it = sessionSpans_.find({samples.data(), samples.size()}); it != sessionSpans_.end()) {
+    spans = std::move(it->second);
+    sessionSpans_.erase(it);
+  } else {
+    spans = speechSpans(ctx, samples);
+  }
   if (!spans) return Fail(spans.error());
   auto lang = language(ctx, samples, *spans);
   if (!lang) return Fail(lang.error());
@@ -398,6 +404,7 @@ quillon::Result<Detection> whisperRec::detectSession(const Context& ctx,
     double seconds = 0;
   };
   std::vector<trackDetection> seen;
+  std::map<trackKey, std::vector<span>> trackSpans;
   std::vector<LanguageMap> maps;
   std::vector<double> weights;
   for (std::span<const float> samples : tracks) {
@@ -413,7 +420,9 @@ quillon::Result<Detection> whisperRec::detectSession(const Context& ctx,
     maps.insert(maps.end(), std::make_move_iterator(windows->first.begin()),
                 std::make_move_iterator(windows->first.end()));
     weights.insert(weights.end(), windows->second.begin(), windows->second.end());
+    if (!samples.empty()) trackSpans[{samples.data(), samples.size()}] = std::move(*spans);
   }
+  sessionSpans_ = std::move(trackSpans);
   const Detection session = chooseLanguage(wopts_, maps, weights, prefer_);
   if (session.Language.empty()) return Detection{"auto", 0};
   detected_ = session.Language;

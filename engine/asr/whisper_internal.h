@@ -124,6 +124,9 @@ class whisperRec final : public Recognizer, public SessionDetector {
   std::string detected_;
   double detectedP_ = 0;
   std::map<trackKey, Detection> perTrack_;
+  // The speech spans the session detection found, per buffer, taken by that buffer's transcription
+  // so that the detector runs once per track.
+  std::map<trackKey, std::vector<span>> sessionSpans_;
 };
 
 }  // namespace quillon::asr

@@ -337,6 +337,7 @@ struct script {
   std::function<quillon::Result<std::vector<whispercpp::Segment>>(std::span<const float>)> transcribe;
   std::vector<whispercpp::Params> params;
   int detectCalls = 0;
+  int vadRuns = 0;  // tracks the detector went through (one flush each)
   int clears = 0;
   int closes = 0;
   std::atomic<bool> aborted{false};
@@ -395,6 +396,7 @@ class fakeVAD final : public VAD {
   void AcceptWaveform(std::span<const float> samples) override { fed_ += samples.size(); }
   void Flush() override {
     std::lock_guard l(s_->mu);
+    ++s_->vadRuns;
     for (const span& sp : s_->spans[fed_]) queue_.push_back({sp.start, sp.end - sp.start});
   }
   bool Empty() override { return queue_.empty(); }
@@ -545,6 +547,37 @@ TEST(WhisperRec, SessionDetectionAndPerTrackCache) {
     EXPECT_EQ(r->Language, micSpeech >= 10 ? "en" : "it");
     EXPECT_EQ(s->detectCalls, micSpeech >= 10 ? detectCalls + 1 : detectCalls);
   }
+}
+
+TEST(WhisperRec, SessionDetectionSpansServeTheTranscription) {
+  auto s = std::make_shared<script>();
+  s->detect = [](std::span<const float>) { return quillon::Result<LanguageMap>(LanguageMap{{"en", 0.9}}); };
+  s->transcribe = [](std::span<const float> w) {
+    return quillon::Result<std::vector<whispercpp::Segment>>(std::vector<whispercpp::Segment>{
+        wsegment(" Hello", {{" Hello", 0.1 + static_cast<double>(w.size()) / kRate / 100}})});
+  };
+  auto rec = makeRec(s);
+  const auto mic = speechTrack(*s, 40, 12, 0.1f);
+  const auto sys = speechTrack(*s, 45, 30, 0.2f);
+  ASSERT_TRUE(rec->DetectLanguage(Context::Background(), std::vector<std::span<const float>>{mic, sys}));
+  EXPECT_EQ(s->vadRuns, 2);
+  auto first = rec->Transcribe(Context::Background(), mic, nullptr);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(rec->Transcribe(Context::Background(), sys, nullptr));
+  EXPECT_EQ(s->vadRuns, 2) << "the detector ran again for a track the session detection saw";
+
+  // The spans are taken once: a second transcription of the buffer runs the detector and gives the
+  // same transcript.
+  auto again = rec->Transcribe(Context::Background(), mic, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(s->vadRuns, 3);
+  ASSERT_EQ(first->Segments.size(), 1u);
+  ASSERT_EQ(again->Segments.size(), 1u);
+  EXPECT_EQ(again->Segments[0].Text, first->Segments[0].Text);
+  EXPECT_DOUBLE_EQ(again->Segments[0].Start, first->Segments[0].Start);
+  EXPECT_DOUBLE_EQ(again->Segments[0].End, first->Segments[0].End);
+  EXPECT_EQ(again->Segments[0].Tokens.size(), first->Segments[0].Tokens.size());
+  EXPECT_EQ(again->Language, first->Language);
 }
 
 TEST(WhisperRec, ShortTrackNeverReplacesAnEarlierDetection) {

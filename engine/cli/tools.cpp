@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/signals/signals.h"
@@ -59,32 +61,29 @@ class ShowingPipeline final : public jobs::Pipeline {
   ProgressLine& line_;
 };
 
-// The fixed settings of the in-place run: the session's own folder, three attempts, audio kept.
-jobs::Config InPlaceConfig(const std::string& recordings) { return {recordings, 3, false, true}; }
+// A session may lack a track, but a file named on the command line that does not exist is a
+// mistyped path, not an absent track: it fails, naming the path, in the tool's load-failure kind.
+Output NoSuchFile(std::string kind, const std::string& path) {
+  return Failed(std::move(kind), audio::Error(audio::KindIO, "no such file", path).AsError().Text());
+}
 
-}  // namespace
-
-Output transcribe(const Deps& d, const Options& o, ProgressLine& line) {
-  auto t0 = Clock::now();
-  auto track = audio::Prepare(o.Input, true, -20.0);
-  if (!track) return Failed("audio", track.error().Text());
-  const double prepareSeconds = Since(t0);
-  const double audioSeconds = static_cast<double>(track->Samples.size()) / audio::kTargetRate;
-
-  std::vector<Value> segments;
-  std::optional<std::vector<Value>> decoded;
-  double loadSeconds = 0, decodeSeconds = 0;
+// What transcribe reports, filled in as the tool goes.
+struct transcription {
+  audio::Track track;
+  double prepareSeconds = 0, audioSeconds = 0, loadSeconds = 0, decodeSeconds = 0;
   bool forced = false, words = false;
   int chunks = 0;
-  const auto result = [&]() {
+  std::optional<std::vector<Value>> decoded;
+
+  Value JSON(const Options& o) const {
     return Value::Object({
         {"input", Value::Object({{"path", Value::String(o.Input)},
-                                 {"status", Value::String(audio::String(track->Status))},
-                                 {"source_rate", Value::Int(track->SourceRate)},
-                                 {"source_channels", Value::Int(track->SourceChannels)},
-                                 {"truncated", Value::Bool(track->Truncated)},
-                                 {"gain_db", Num(track->GainDB, 2)},
-                                 {"leveled", Value::Bool(track->Leveled)}})},
+                                 {"status", Value::String(audio::String(track.Status))},
+                                 {"source_rate", Value::Int(track.SourceRate)},
+                                 {"source_channels", Value::Int(track.SourceChannels)},
+                                 {"truncated", Value::Bool(track.Truncated)},
+                                 {"gain_db", Num(track.GainDB, 2)},
+                                 {"leveled", Value::Bool(track.Leveled)}})},
         {"model", Value::String(std::string(kModel))},
         {"language_setting", Value::String(o.Language)},
         {"language_forced", Value::Bool(forced)},
@@ -98,24 +97,25 @@ Output transcribe(const Deps& d, const Options& o, ProgressLine& line) {
         {"words_available", Value::Bool(words)},
         {"segments", decoded ? Value::Array(*decoded) : Value::Null()},
     });
-  };
-  if (track->Status != audio::Status::Valid) return Ok(result());
-  if (o.Models.empty()) return Failed("model_missing", std::string(kNoModels), result());
+  }
+};
 
+// Loads the recogniser and decodes the prepared track of tr.
+Output decodeTrack(const Deps& d, const Options& o, ProgressLine& line, transcription& tr) {
   const auto recognizerError = [&](const quillon::Error& e) {
     const asr::Error* ae = As<asr::Error>(e);
     return Failed(ae != nullptr && ae->Kind == asr::KindModelMissing ? "model_missing" : "recognizer",
-                  e.Text(), result());
+                  e.Text(), tr.JSON(o));
   };
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   line.Show("loading the model", 0);
   auto rec = d.Recognizer(asr::Config{"", o.Models, 0, o.Language, ""});
-  loadSeconds = Since(t0);
+  tr.loadSeconds = Since(t0);
   if (!rec) return recognizerError(rec.error());
   t0 = Clock::now();
-  auto r = (*rec)->Transcribe(Context::Background(), track->Samples,
+  auto r = (*rec)->Transcribe(Context::Background(), tr.track.Samples,
                               [&](const asr::Progress& p) { line.Show("transcribing", p.Fraction); });
-  decodeSeconds = Since(t0);
+  tr.decodeSeconds = Since(t0);
   (void)(*rec)->Close();
   if (!r) return recognizerError(r.error());
 
@@ -123,11 +123,11 @@ Output transcribe(const Deps& d, const Options& o, ProgressLine& line) {
   for (char c : o.Language) {
     if (!std::isspace(static_cast<unsigned char>(c))) wanted += static_cast<char>(std::tolower(c));
   }
-  forced = !r->Language.empty() && r->Language == wanted;
-  chunks = r->Chunks;
-  words = !r->Segments.empty() && std::all_of(r->Segments.begin(), r->Segments.end(),
-                                              [](const asr::Segment& s) { return !s.Tokens.empty(); });
-  decoded.emplace();
+  tr.forced = !r->Language.empty() && r->Language == wanted;
+  tr.chunks = r->Chunks;
+  tr.words = !r->Segments.empty() && std::all_of(r->Segments.begin(), r->Segments.end(),
+                                                 [](const asr::Segment& s) { return !s.Tokens.empty(); });
+  tr.decoded.emplace();
   for (const asr::Segment& s : r->Segments) {
     std::vector<json::Member> m = {{"start", Num(s.Start, 3)},
                                    {"end", Num(s.End, 3)},
@@ -144,15 +144,133 @@ Output transcribe(const Deps& d, const Options& o, ProgressLine& line) {
       if (!ws.empty()) m.push_back({"words", Value::Array(std::move(ws))});
       if (!s.Text.empty()) m.push_back({"text", Value::String(s.Text)});
     }
-    decoded->push_back(Value::Object(std::move(m)));
+    tr.decoded->push_back(Value::Object(std::move(m)));
   }
-  return Ok(result());
+  return Ok(tr.JSON(o));
+}
+
+// The fixed settings of the in-place run: the session's own folder, three attempts, audio kept.
+jobs::Config InPlaceConfig(const std::string& recordings) { return {recordings, 3, false, true}; }
+
+Value ElapsedMs(Clock::time_point t0) {
+  return Value::Int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// A path given on the command line, relative to the working folder; empty when that is unknown.
+std::string Absolute(const std::string& path) {
+  if (store::IsAbsPath(path)) return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+  return store::JoinPath({cwd, path});
+}
+
+// The SESSION argument, opened; nullopt when it is not a session folder.
+std::optional<store::Session> sessionArg(const Deps& d, const std::string& arg) {
+  const std::string dir = Absolute(arg);
+  if (dir.empty()) return std::nullopt;
+  auto session = store::Open(d.FS, store::RealPath(dir));
+  if (!session) return std::nullopt;
+  return std::move(*session);
+}
+
+// The --out folder, resolved and checked to lie outside the session.
+std::expected<std::string, Output> outArg(const std::string& arg, const store::Session& session) {
+  std::string out = Absolute(arg);
+  if (out.empty()) return std::unexpected(Failed("usage", "--out is not a valid folder."));
+  out = store::RealPath(out);
+  if (out == session.Dir || out.starts_with(session.Dir + "/")) {
+    return std::unexpected(Failed("usage", "--out must be outside the session folder."));
+  }
+  return out;
+}
+
+// One run of the pipeline into the folder out; the session itself is only read.
+Output processOut(const Deps& d, const store::Session& session, const store::CaptureOptions& overrides,
+                  jobs::Pipeline& pipe, const std::string& out, Clock::time_point t0) {
+  if (!d.FS->MkdirAll(out, 0700)) return Failed("failed", "The output folder cannot be created.");
+  store::CaptureOptions options;
+  if (auto info = session.Info()) options = info->Options;
+  if (overrides.Language) options.Language = overrides.Language;
+  if (overrides.NumSpeakers) options.NumSpeakers = overrides.NumSpeakers;
+  if (overrides.DiarizeSystem) options.DiarizeSystem = overrides.DiarizeSystem;
+  // The session itself is only read: every write inside it is refused.
+  store::Session readOnly = session;
+  readOnly.FS = store::ReadOnly(d.FS, {session.Dir});
+  auto r = pipe.Run(Context::Background(), jobs::Request{readOnly, options, 1, 1, out}, nullptr);
+  if (!r) {
+    if (const jobs::Error* je = As<jobs::Error>(r.error())) return Failed(je->Kind, je->Message);
+    return Failed("failed", "The transcription failed.");
+  }
+  return Ok(Value::Object({{"session_id", Value::String(session.ID)},
+                           {"layout", Value::Int(session.Layout)},
+                           {"out", Value::String(out)},
+                           {"warnings", Value::Int(static_cast<std::int64_t>(r->Warnings.size()))},
+                           {"elapsed_ms", ElapsedMs(t0)}}));
+}
+
+// The session run in place by a job manager of its own, under the recordings folder's worker lock.
+Output processInPlace(const Deps& d, const store::Session& session, const store::CaptureOptions& overrides,
+                      std::shared_ptr<jobs::Pipeline> pipe, bool retry, Clock::time_point t0) {
+  const std::string recordings = store::DirPath(session.Dir);
+  auto lock = store::TryLock(store::JoinPath({recordings, ".worker.lock"}));
+  if (!lock) {
+    if (Is(lock.error(), store::ErrLocked)) {
+      return Failed(
+          "worker_busy",
+          "Quillon is already working on this recordings folder (its engine holds .worker.lock). Close "
+          "the app or use --out DIR.");
+    }
+    return Failed("failed", "The recordings folder cannot be used.");
+  }
+  jobs::Options jo;
+  jo.FS = d.FS;
+  jo.Clock = d.Clock;
+  jo.Config = [recordings]() -> quillon::Result<jobs::Config> { return InPlaceConfig(recordings); };
+  jo.Pipeline = pipe;
+  jo.RescanInterval = store::Duration(-1);
+  jo.Backoff = [](std::int64_t) { return store::Duration::zero(); };
+  auto mgr = jobs::New(std::move(jo));
+  const jobs::SyncOutcome outcome = mgr->RunSyncWith(Context::Background(), session, overrides, retry);
+  if (outcome.Err) {
+    if (const jobs::Error* je = As<jobs::Error>(*outcome.Err)) return Failed(je->Kind, je->Message);
+    if (store::IsUnreadable(*outcome.Err)) {
+      return Failed("session_unreadable", "A state file of this session cannot be read.");
+    }
+    return Failed("failed", "The session could not be processed.");
+  }
+  if (!outcome.Record) return Failed("failed", "The session could not be processed.");
+  const jobs::Job& job = *outcome.Record;
+  std::vector<json::Member> m = {{"session_id", Value::String(session.ID)},
+                                 {"layout", Value::Int(session.Layout)},
+                                 {"state", Value::String(job.State)},
+                                 {"attempts", Value::Int(job.Attempts)},
+                                 {"elapsed_ms", ElapsedMs(t0)}};
+  if (job.State == jobs::StateComplete) return Ok(Value::Object(std::move(m)));
+  m.push_back({"last_error_kind", Value::String(job.LastErrorKind)});
+  return Failed("jobs_incomplete", "The job did not complete.", Value::Object(std::move(m)));
+}
+
+}  // namespace
+
+Output transcribe(const Deps& d, const Options& o, ProgressLine& line) {
+  const auto t0 = Clock::now();
+  auto track = audio::Prepare(o.Input, true, -20.0);
+  if (!track) return Failed("audio", track.error().Text());
+  if (track->Status == audio::Status::Absent) return NoSuchFile("audio", o.Input);
+  transcription tr;
+  tr.track = std::move(*track);
+  tr.prepareSeconds = Since(t0);
+  tr.audioSeconds = static_cast<double>(tr.track.Samples.size()) / audio::kTargetRate;
+  if (tr.track.Status != audio::Status::Valid) return Ok(tr.JSON(o));
+  if (o.Models.empty()) return Failed("model_missing", std::string(kNoModels), tr.JSON(o));
+  return decodeTrack(d, o, line, tr);
 }
 
 Output diarize(const Deps& d, const Options& o, ProgressLine& line) {
   const auto t0 = Clock::now();
   auto track = audio::Load(o.Input);
   if (!track) return Failed("failed", track.error().Text());
+  if (track->Status == audio::Status::Absent) return NoSuchFile("failed", o.Input);
   const double loadSeconds = Since(t0);
   const double duration = static_cast<double>(track->Samples.size()) / audio::kTargetRate;
   if (track->Status == audio::Status::Absent || track->Status == audio::Status::Empty) {
@@ -221,18 +339,7 @@ Output diarize(const Deps& d, const Options& o, ProgressLine& line) {
 
 Output process(const Deps& d, const Options& o, ProgressLine& line) {
   const auto t0 = Clock::now();
-  const auto elapsed = [&] {
-    return Value::Int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-  };
-  std::string dir = o.Session;
-  if (!store::IsAbsPath(dir)) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr)
-      return Failed("session_not_found", "That folder is not a Quillon session.");
-    dir = store::JoinPath({cwd, dir});
-  }
-  dir = store::RealPath(dir);
-  auto session = store::Open(d.FS, dir);
+  auto session = sessionArg(d, o.Session);
   if (!session) return Failed("session_not_found", "That folder is not a Quillon session.");
 
   store::CaptureOptions overrides;
@@ -248,79 +355,16 @@ Output process(const Deps& d, const Options& o, ProgressLine& line) {
   auto pipe = std::make_shared<ShowingPipeline>(inner, line);
 
   if (!o.Out.empty()) {
-    std::string out = o.Out;
-    if (!store::IsAbsPath(out)) {
-      char cwd[PATH_MAX];
-      if (::getcwd(cwd, sizeof cwd) == nullptr) return Failed("usage", "--out is not a valid folder.");
-      out = store::JoinPath({cwd, out});
-    }
-    out = store::RealPath(out);
-    if (out == session->Dir || out.starts_with(session->Dir + "/")) {
-      return Failed("usage", "--out must be outside the session folder.");
-    }
-    if (!d.FS->MkdirAll(out, 0700)) return Failed("failed", "The output folder cannot be created.");
-    store::CaptureOptions options;
-    if (auto info = session->Info()) options = info->Options;
-    if (overrides.Language) options.Language = overrides.Language;
-    if (overrides.NumSpeakers) options.NumSpeakers = overrides.NumSpeakers;
-    if (overrides.DiarizeSystem) options.DiarizeSystem = overrides.DiarizeSystem;
-    // The session itself is only read: every write inside it is refused.
-    store::Session readOnly = *session;
-    readOnly.FS = store::ReadOnly(d.FS, {session->Dir});
-    auto r = pipe->Run(Context::Background(), jobs::Request{readOnly, options, 1, 1, out}, nullptr);
-    if (!r) {
-      if (const jobs::Error* je = As<jobs::Error>(r.error())) return Failed(je->Kind, je->Message);
-      return Failed("failed", "The transcription failed.");
-    }
-    return Ok(Value::Object({{"session_id", Value::String(session->ID)},
-                             {"layout", Value::Int(session->Layout)},
-                             {"out", Value::String(out)},
-                             {"warnings", Value::Int(static_cast<std::int64_t>(r->Warnings.size()))},
-                             {"elapsed_ms", elapsed()}}));
+    auto out = outArg(o.Out, *session);
+    if (!out) return std::move(out.error());
+    return processOut(d, *session, overrides, *pipe, *out, t0);
   }
-
   if (session->Layout == 1) {
     return Failed("read_only_session",
                   "This session comes from the previous version and is read only; use --out DIR to write the "
                   "results elsewhere.");
   }
-  const std::string recordings = store::DirPath(session->Dir);
-  auto lock = store::TryLock(store::JoinPath({recordings, ".worker.lock"}));
-  if (!lock) {
-    if (Is(lock.error(), store::ErrLocked)) {
-      return Failed(
-          "worker_busy",
-          "Quillon is already working on this recordings folder (its engine holds .worker.lock). Close "
-          "the app or use --out DIR.");
-    }
-    return Failed("failed", "The recordings folder cannot be used.");
-  }
-  jobs::Options jo;
-  jo.FS = d.FS;
-  jo.Clock = d.Clock;
-  jo.Config = [recordings]() -> quillon::Result<jobs::Config> { return InPlaceConfig(recordings); };
-  jo.Pipeline = pipe;
-  jo.RescanInterval = store::Duration(-1);
-  jo.Backoff = [](std::int64_t) { return store::Duration::zero(); };
-  auto mgr = jobs::New(std::move(jo));
-  const jobs::SyncOutcome outcome = mgr->RunSyncWith(Context::Background(), *session, overrides, o.Retry);
-  if (outcome.Err) {
-    if (const jobs::Error* je = As<jobs::Error>(*outcome.Err)) return Failed(je->Kind, je->Message);
-    if (store::IsUnreadable(*outcome.Err)) {
-      return Failed("session_unreadable", "A state file of this session cannot be read.");
-    }
-    return Failed("failed", "The session could not be processed.");
-  }
-  if (!outcome.Record) return Failed("failed", "The session could not be processed.");
-  const jobs::Job& job = *outcome.Record;
-  std::vector<json::Member> m = {{"session_id", Value::String(session->ID)},
-                                 {"layout", Value::Int(session->Layout)},
-                                 {"state", Value::String(job.State)},
-                                 {"attempts", Value::Int(job.Attempts)},
-                                 {"elapsed_ms", elapsed()}};
-  if (job.State == jobs::StateComplete) return Ok(Value::Object(std::move(m)));
-  m.push_back({"last_error_kind", Value::String(job.LastErrorKind)});
-  return Failed("jobs_incomplete", "The job did not complete.", Value::Object(std::move(m)));
+  return processInPlace(d, *session, overrides, pipe, o.Retry, t0);
 }
 
 Output runDoctor(const Deps& d, const Options& o) {

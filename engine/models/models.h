@@ -38,16 +38,16 @@ struct File {
 };
 
 struct Model {
-  std::string Name;
-  std::string Check;
-  std::string Version;
-  std::string License;
-  models::Kind Kind;
-  bool Optional = false;
-  std::vector<std::string> URLs;
-  std::string ArchiveSHA256;
-  std::int64_t ArchiveSize = 0;
-  std::vector<models::File> Files;
+  std::string Name;                 // identifier in every request, progress message and log line
+  std::string Check;                // the doctor check that reports this model
+  std::string Version;              // decimal version number, "1" for every pinned model
+  std::string License;              // licence name reported in statuses
+  models::Kind Kind;                // "file" or "tar.bz2": how the download is installed
+  bool Optional = false;            // not downloaded by default; hidden from statuses while missing
+  std::vector<std::string> URLs;    // download mirrors, tried in order
+  std::string ArchiveSHA256;        // of the download: 64 lower-case hex digits
+  std::int64_t ArchiveSize = 0;     // bytes of the download
+  std::vector<models::File> Files;  // every file the model installs; a "file" model has one, the download
 };
 
 struct CatalogFile {

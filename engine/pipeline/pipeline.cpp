@@ -188,7 +188,33 @@ class run {
 
   std::unexpected<quillon::Error> canceled() { return Fail(*ctx_.Err()); }
 
+  // Reads both tracks, transcribes those that hold audio, separates the remote speakers and merges
+  // the two timelines.
   quillon::Result<Transcript> build() {
+    if (auto st = readTracks(); !st) return Fail(st.error());
+    Transcript t = startTranscript();
+    if (!tracks_[0].valid() && !tracks_[1].valid()) {
+      if (auto st = nothingToTranscribe(); !st) return Fail(st.error());
+      finish(t, nullptr, nullptr, {});
+      return t;
+    }
+    auto results = transcribeTracks();
+    if (!results) return Fail(results.error());
+    auto& [micResult, sysResult] = *results;
+
+    std::vector<diarize::Turn> turns;
+    if (sysResult) {
+      std::vector<float>().swap(tracks_[1].track.Samples);
+      auto r = diarizeSystem(t, *sysResult);
+      if (!r) return Fail(r.error());
+      turns = std::move(*r);
+    }
+    finish(t, micResult ? &*micResult : nullptr, sysResult ? &*sysResult : nullptr, turns);
+    return t;
+  }
+
+  // The meta data, the recording's warnings and both tracks, prepared.
+  quillon::Status readTracks() {
     auto meta = sess_.Meta();
     if (!meta) return Fail(meta.error());
     meta_ = meta->meta;
@@ -212,9 +238,11 @@ class run {
       tracks_.push_back(std::move(p));
       if (ctx_.Done()) return canceled();
     }
-    prepared& mic = tracks_[0];
-    prepared& sys = tracks_[1];
+    return {};
+  }
 
+  // The transcript's frame: the session, the model and a report of each track.
+  Transcript startTranscript() {
     Transcript t;
     t.Source = sess_.ID;
     t.Model = model();
@@ -230,21 +258,30 @@ class run {
             p.label());
       }
     }
+    return t;
+  }
 
-    if (!mic.valid() && !sys.valid()) {
-      const bool anySilent =
-          mic.track.Status == audio::Status::Silent || sys.track.Status == audio::Status::Silent;
-      if (!anySilent) {
-        logf("The session has no readable audio tracks");
-        return Fail(jobs::Error{"no_audio", "This session has no recorded audio."});
-      }
-      for (const prepared& p : tracks_)
-        logf("The {} track is not transcribed ({})", p.label(), audio::String(p.track.Status));
-      warn("No speech was detected in the recording.");
-      finish(t, nullptr, nullptr, {});
-      return t;
+  // Neither track holds audio to transcribe: silence gives an empty transcript, no audio fails.
+  quillon::Status nothingToTranscribe() {
+    const bool anySilent =
+        tracks_[0].track.Status == audio::Status::Silent || tracks_[1].track.Status == audio::Status::Silent;
+    if (!anySilent) {
+      logf("The session has no readable audio tracks");
+      return Fail(jobs::Error{"no_audio", "This session has no recorded audio."});
     }
+    for (const prepared& p : tracks_)
+      logf("The {} track is not transcribed ({})", p.label(), audio::String(p.track.Status));
+    warn("No speech was detected in the recording.");
+    return {};
+  }
 
+  using trackResults = std::pair<std::optional<trackResult>, std::optional<trackResult>>;
+
+  // Loads the recogniser, settles the session's language and transcribes the tracks that hold audio
+  // (nullopt for the others); the recogniser is closed and the microphone audio freed on return.
+  quillon::Result<trackResults> transcribeTracks() {
+    prepared& mic = tracks_[0];
+    prepared& sys = tracks_[1];
     for (const prepared& p : tracks_) {
       if (!p.valid()) logf("The {} track is not transcribed ({})", p.label(), audio::String(p.track.Status));
     }
@@ -287,16 +324,7 @@ class run {
     }
     rec.close();
     std::vector<float>().swap(mic.track.Samples);
-
-    std::vector<diarize::Turn> turns;
-    if (sysResult) {
-      std::vector<float>().swap(sys.track.Samples);
-      auto r = diarizeSystem(t, *sysResult);
-      if (!r) return Fail(r.error());
-      turns = std::move(*r);
-    }
-    finish(t, micResult ? &*micResult : nullptr, sysResult ? &*sysResult : nullptr, turns);
-    return t;
+    return trackResults{std::move(micResult), std::move(sysResult)};
   }
 
   quillon::Status detectSessionLanguage(asr::Recognizer& rec) {

@@ -72,6 +72,17 @@ TEST(EngineTools, AudioTools) {
   EXPECT_EQ(r.json.Find("result")->Find("input")->Find("status")->Str(), "silent");
   EXPECT_TRUE(r.json.Find("result")->Find("segments")->IsNull());
 
+  // A mistyped path fails and names the path, in each tool's load-failure kind.
+  const std::string missing = tmp.path() + "/no-such.wav";
+  for (const auto& [tool, kind] : {std::pair{"transcribe", "audio"}, {"diarize", "failed"}}) {
+    r = Tool({tool, "--in", missing, "--models", tmp.path()});
+    EXPECT_EQ(r.code, 1) << tool << r.out;
+    EXPECT_FALSE(r.json.Find("ok")->AsBool()) << tool;
+    EXPECT_EQ(r.kind(), kind) << tool;
+    EXPECT_EQ(r.json.Find("error")->Find("message")->Str(), "audio: io: no such file (" + missing + ")")
+        << tool;
+  }
+
   r = Tool({"diarize", "--in", empty, "--models", tmp.path()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.kind(), "no_audio");
