@@ -447,6 +447,42 @@ TEST_F(LogxFile, FailedReopenLosesTheLineAndIsRetriedAtTheNext) {
   EXPECT_TRUE(cap.lines.empty()) << "a lost file line must not fall back to another output";
 }
 
+TEST_F(LogxFile, AGenerationThatCannotMoveIsKeptAndTheLineCounted) {
+  Capture cap;
+  auto log = TestLogger(cap);
+  ASSERT_TRUE(log->SetFile(dir_.string(), "engine.log", 1));
+  log->Info("e", {Int("n", 1)});
+  log->Info("e", {Int("n", 2)});  // n=1 moves to .1
+  // A folder in the place of ".2": ".1" cannot move, so nothing rotates and the lines are lost.
+  fs::create_directories(dir_ / "engine.log.2" / "x");
+  log->Info("e", {Int("n", 3)});
+  log->Info("e", {Int("n", 4)});
+  EXPECT_EQ(log->FailedWrites(), 2u);
+  EXPECT_EQ(ReadAll(dir_ / "engine.log.1"), std::string(kHead) + ",\"n\":1}\n");
+  fs::remove_all(dir_ / "engine.log.2");
+  log->Info("e", {Int("n", 5)});
+  EXPECT_EQ(log->FailedWrites(), 2u);
+  EXPECT_EQ(ReadAll(dir_ / "engine.log.2"), std::string(kHead) + ",\"n\":1}\n");
+  EXPECT_EQ(ReadAll(dir_ / "engine.log.1"), std::string(kHead) + ",\"n\":2}\n");
+  EXPECT_EQ(ReadAll(dir_ / "engine.log"), std::string(kHead) + ",\"n\":5}\n");
+  EXPECT_TRUE(cap.lines.empty());
+}
+
+TEST(LogxLine, MinimalEscapingTextAndLongEventNames) {
+  Capture cap;
+  const std::string event = "e" + std::string(99, 'v');
+  New("a<b", WithWriter(cap.writer()), WithClock(FixedTime), WithMinimalEscaping(), WithEventNameLimit(0))
+      ->Info(event, {Text("t", "<\x01\xE2\x80\xA8\"")});
+  TestLogger(cap)->Info(event, {Text("t", "<")});
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_EQ(cap.lines[0], R"({"ts":"2024-03-05T07:08:09.123Z","level":"info","proc":"a<b","event":")" +
+                              event + "\",\"t\":\"<\\u0001\xE2\x80\xA8\\\"\"}\n");
+  EXPECT_EQ(
+      cap.lines[1],
+      R"({"ts":"2024-03-05T07:08:09.123Z","level":"info","proc":"engine","event":"invalid_event","t":"\u003c"})"
+      "\n");
+}
+
 TEST_F(LogxFile, LinesFromManyThreadsNeverInterleave) {
   auto log = New("engine");
   ASSERT_TRUE(log->SetFile(dir_.string(), "engine.log", 0));
