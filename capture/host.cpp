@@ -15,6 +15,7 @@
 
 #include "common/dl/dl.h"
 #include "common/thread/thread.h"
+#include "core/protocol/kinds.h"
 #include "core/store/path.h"
 
 namespace quillon::capture {
@@ -106,11 +107,11 @@ class NativeSource final : public Source {
           (*f)("Brindle: microphone access is not authorized");
         return {};
       case 1:
-        return Fail(MakeStartError("already_recording"));
+        return Fail(MakeStartError(std::string(protocol::KindAlreadyRecording.Name)));
       case 3:
-        return Fail(MakeStartError("screen_permission_required"));
+        return Fail(MakeStartError(std::string(protocol::KindScreenPermissionRequired.Name)));
       case 4:
-        return Fail(MakeStartError("no_display"));
+        return Fail(MakeStartError(std::string(protocol::KindNoDisplay.Name)));
       default:
         return Fail(MakeStartError("start_failed"));
     }

@@ -10,19 +10,20 @@
 namespace quillon::capture {
 namespace {
 
-Error Refuse(std::string_view kind, std::string_view message) {
-  return protocol::Error{protocol::CodeOf(kind), std::string(message), std::string(kind), {}}.AsError();
+Error Refuse(const protocol::Kind& kind, std::string_view message) {
+  return protocol::Error{kind.Code, std::string(message), std::string(kind.Name), {}}.AsError();
 }
 
 Error StartFailure(std::string_view kind) {
-  if (kind == "no_display")
-    return Refuse("no_display", "Quillon could not find a display to capture the system audio from.");
-  if (kind == "screen_permission_required")
-    return Refuse("screen_permission_required",
+  if (kind == protocol::KindNoDisplay.Name)
+    return Refuse(protocol::KindNoDisplay,
+                  "Quillon could not find a display to capture the system audio from.");
+  if (kind == protocol::KindScreenPermissionRequired.Name)
+    return Refuse(protocol::KindScreenPermissionRequired,
                   "Quillon needs the Screen & System Audio Recording permission. Turn on Quillon in System "
                   "Settings → Privacy & Security → Screen & System Audio Recording, then start the recording "
                   "again.");
-  return Refuse("internal_error",
+  return Refuse(protocol::KindInternalError,
                 "The recording could not start. The recorder log in the recording's folder has the details.");
 }
 
@@ -88,9 +89,9 @@ Result<std::string> Recorder::Start(const std::string& recordings_dir, const sto
   {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::starting || phase_ == Phase::recording)
-      return Fail(Refuse("already_recording", "A recording is already running."));
+      return Fail(Refuse(protocol::KindAlreadyRecording, "A recording is already running."));
     if (phase_ == Phase::stopping || phase_ == Phase::closed)
-      return Fail(Refuse("shutting_down", "The recorder is closing."));
+      return Fail(Refuse(protocol::KindShuttingDown, "The recorder is closing."));
     phase_ = Phase::starting;
     home = home_;
   }
@@ -147,8 +148,8 @@ Result<Recorder::Prepared> Recorder::prepare(const std::string& recordings_dir, 
                                              const store::CaptureOptions& options) {
   if (auto st = cfg_.Source->Ready(); !st) {
     cfg_.Log->Error("capture.source_unavailable", {logx::ErrType(st.error())});
-    return Fail(
-        Refuse("internal_error", "Quillon's recording component is not available. Reinstall Quillon."));
+    return Fail(Refuse(protocol::KindInternalError,
+                       "Quillon's recording component is not available. Reinstall Quillon."));
   }
   auto dir = checkDir(recordings_dir, home);
   if (!dir) return Fail(dir.error());
@@ -156,20 +157,21 @@ Result<Recorder::Prepared> Recorder::prepare(const std::string& recordings_dir, 
   if (auto free = cfg_.FreeBytes(existingAncestor(*cfg_.FS, *dir)); free && *free < kMinStartBytes) {
     cfg_.Log->Warn("capture.disk_low_at_start",
                    {logx::Int("free_mb", static_cast<std::int64_t>(*free / 1'000'000))});
-    return Fail(
-        Refuse("disk_low", "There is not enough free disk space to record: at least 2.5 GB are needed."));
+    return Fail(Refuse(protocol::KindDiskLow,
+                       "There is not enough free disk space to record: at least 2.5 GB are needed."));
   }
   if (auto st = checkPermissions(); !st) return Fail(st.error());
 
   auto sess = store::CreateSession(cfg_.FS, *cfg_.Clock, *dir, cfg_.AppVersion, options);
   if (!sess) {
     cfg_.Log->Error("capture.session_create_failed", {logx::ErrType(sess.error())});
-    return Fail(Refuse("internal_error", "Quillon could not create the folder of the recording."));
+    return Fail(Refuse(protocol::KindInternalError, "Quillon could not create the folder of the recording."));
   }
   auto lock = store::AcquireCaptureLock(sess->Dir);
   if (!lock) {
     cfg_.Log->Error("capture.lock_failed", {logx::Session(sess->ID), logx::ErrType(lock.error())});
-    return Fail(Refuse("internal_error", "Quillon could not prepare the folder of the recording."));
+    return Fail(
+        Refuse(protocol::KindInternalError, "Quillon could not prepare the folder of the recording."));
   }
   std::unique_ptr<store::File> f;
   if (auto opened = sess->OpenLog("recorder.log")) {
@@ -184,7 +186,7 @@ Result<Recorder::Prepared> Recorder::prepare(const std::string& recordings_dir, 
 Result<std::string> Recorder::checkDir(const std::string& recordings_dir, const std::string& home) {
   if (recordings_dir.empty() || recordings_dir.find('\0') != std::string::npos ||
       recordings_dir.front() != '/')
-    return Fail(Refuse("invalid_params", "The recordings folder is not valid."));
+    return Fail(Refuse(protocol::KindInvalidParams, "The recordings folder is not valid."));
   std::string dir = store::CleanPath(recordings_dir);
   if (!home.empty()) {
     auto roots =
@@ -202,14 +204,14 @@ Status Recorder::checkPermissions() {
   if (!p.Screen) {
     cfg_.Log->Warn("capture.permission_missing", {logx::Token("which", "screen")});
     return Fail(
-        Refuse("screen_permission_required",
+        Refuse(protocol::KindScreenPermissionRequired,
                "Quillon needs the Screen & System Audio Recording permission. Open the Quillon welcome "
                "window to turn it on, then start the recording again."));
   }
   if (p.Microphone != "authorized") {
     cfg_.Log->Warn("capture.permission_missing", {logx::Token("which", "microphone")});
     return Fail(
-        Refuse("microphone_permission_required",
+        Refuse(protocol::KindMicrophonePermissionRequired,
                "Quillon needs the Microphone permission. Open the Quillon welcome window to turn it on, "
                "then start the recording again."));
   }

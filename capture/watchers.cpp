@@ -5,6 +5,7 @@
 #include <set>
 
 #include "capture/internal.h"
+#include "core/protocol/kinds.h"
 
 namespace quillon::capture {
 namespace {
@@ -185,7 +186,8 @@ void Recorder::watchDisk(std::string folder, std::shared_ptr<Watch> w) {
     if (*free < kStopBytes) {
       cfg_.Log->Warn("capture.disk_low",
                      {logx::Int("free_mb", static_cast<std::int64_t>(*free / 1'000'000))});
-      spawn("cap-stop", [this] { stop("disk_low", "Recording stopped: the disk is almost full."); });
+      spawn("cap-stop",
+            [this] { stop(protocol::KindDiskLow.Name, "Recording stopped: the disk is almost full."); });
       return;
     }
     interval = *free < kLowBytes ? store::Duration(kDiskFast) : store::Duration(kDiskSlow);

@@ -32,9 +32,9 @@ bool ValidKey(std::string_view k) {
   return true;
 }
 
-// ^[a-z][a-z0-9_.]{0,63}$
-bool ValidEvent(std::string_view e) {
-  if (e.empty() || e.size() > 64 || !IsLower(e[0])) return false;
+// ^[a-z][a-z0-9_.]*$ of at most `limit` bytes (0: any length).
+bool ValidEvent(std::string_view e, std::size_t limit) {
+  if (e.empty() || (limit > 0 && e.size() > limit) || !IsLower(e[0])) return false;
   for (char c : e) {
     if (!IsLower(c) && !IsDigit(c) && c != '_' && c != '.') return false;
   }
@@ -71,15 +71,13 @@ std::string Demangle(const char* mangled) {
 
 void WriteFd(int fd, std::string_view line) { (void)io::Write(fd, line); }
 
-}  // namespace
-
+// The key as written: ^[a-z][a-z0-9_]{0,31}$ stays, the reserved head keys (ts, level, proc,
+// event, session) get "x_" in front, anything else becomes "x_invalid".
 std::string FieldKey(std::string_view k) {
   if (!ValidKey(k)) return std::string(kInvalidKey);
   if (Reserved(k)) return "x_" + std::string(k);
   return std::string(k);
 }
-
-bool IsIdentifier(std::string_view v) { return ValidIdentifier(v); }
 
 std::string_view LevelName(Level l) {
   switch (l) {
@@ -110,6 +108,8 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t) 
   fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
+
+}  // namespace
 
 Status OpenLogFile(const std::string& path, int& fd_out, std::int64_t& size_out) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -175,6 +175,10 @@ Field ErrType(const std::optional<quillon::Error>& err) { return ErrType(err.has
 
 Field Session(std::string_view id) { return Field(Field::FieldKind::Session, "session", 0, Identifier(id)); }
 
+Field Text(std::string_view key, std::string_view value) {
+  return Field(Field::FieldKind::String, FieldKey(key), 0, std::string(value));
+}
+
 Option WithWriter(Writer w) {
   return Option([w = std::move(w)](Option::Settings& s) { s.writer = w; });
 }
@@ -183,11 +187,24 @@ Option WithClock(ClockFunc clock) {
   return Option([c = std::move(clock)](Option::Settings& s) { s.clock = c; });
 }
 
+Option WithMinimalEscaping() {
+  return Option([](Option::Settings& s) { s.minimal_escaping = true; });
+}
+
+Option WithStrictRotation() {
+  return Option([](Option::Settings& s) { s.strict_rotation = true; });
+}
+
+Option WithEventNameLimit(std::size_t bytes) {
+  return Option([bytes](Option::Settings& s) { s.event_name_limit = bytes; });
+}
+
 struct Logger::RotatingFile {
   std::string path;
   std::int64_t limit = kDefaultFileLimit;
   int fd = -1;  // -1 after a failed reopen; retried at the next line
   std::int64_t size = 0;
+  bool strict = false;  // WithStrictRotation
 
   ~RotatingFile() {
     if (fd >= 0) ::close(fd);
@@ -202,19 +219,34 @@ struct Logger::RotatingFile {
     return true;
   }
 
-  void Write(std::string_view line) {
-    if (fd < 0 && !Reopen()) return;
-    const auto len = static_cast<std::int64_t>(line.size());
-    if (size > 0 && size + len > limit) {
-      ::close(fd);
-      fd = -1;
-      // Failures here are ignored: the worst case is an older generation lost or kept too long.
-      (void)::unlink((path + ".2").c_str());
-      (void)::rename((path + ".1").c_str(), (path + ".2").c_str());
-      (void)::rename(path.c_str(), (path + ".1").c_str());
-      if (!Reopen()) return;
+  // Moves the file to ".1" and ".1" to ".2". By default a generation that cannot move is
+  // ignored (an older generation may be lost or kept too long). With strict rotation nothing older
+  // is given up: the line is lost instead and the rotation is tried again at the next line.
+  bool Rotate() {
+    ::close(fd);
+    fd = -1;
+    const std::string one = path + ".1";
+    const std::string two = path + ".2";
+    if (strict) {
+      struct stat st {};
+      if (::lstat(one.c_str(), &st) == 0 && ::rename(one.c_str(), two.c_str()) != 0) return false;
+      if (::rename(path.c_str(), one.c_str()) != 0) return false;
+    } else {
+      (void)::unlink(two.c_str());
+      (void)::rename(one.c_str(), two.c_str());
+      (void)::rename(path.c_str(), one.c_str());
     }
-    if (const auto n = io::Write(fd, line)) size += static_cast<std::int64_t>(*n);
+    return Reopen();
+  }
+
+  // False when the line was lost.
+  bool Write(std::string_view line) {
+    if (fd < 0 && !Reopen()) return false;
+    const auto len = static_cast<std::int64_t>(line.size());
+    if (size > 0 && size + len > limit && !Rotate()) return false;
+    const auto n = io::Write(fd, line);
+    if (n) size += static_cast<std::int64_t>(*n);
+    return n && static_cast<std::int64_t>(*n) == len;
   }
 };
 
@@ -223,6 +255,17 @@ Logger::Logger(std::string proc, std::span<const Option> options) : proc_(std::m
   for (const Option& o : options) o.Apply(s);
   writer_ = s.writer ? std::move(s.writer) : Writer([](std::string_view line) { WriteFd(2, line); });
   clock_ = s.clock ? std::move(s.clock) : ClockFunc([] { return std::chrono::system_clock::now(); });
+  minimal_escaping_ = s.minimal_escaping;
+  event_name_limit_ = s.event_name_limit;
+  strict_rotation_ = s.strict_rotation;
+}
+
+void Logger::AppendString(std::string& line, std::string_view s) const {
+  if (minimal_escaping_) {
+    json::AppendMinimalString(line, s);
+  } else {
+    json::AppendString(line, s, true);
+  }
 }
 
 Logger::~Logger() = default;
@@ -233,7 +276,7 @@ void Logger::Log(Level level, std::string_view event, std::initializer_list<Fiel
 
 void Logger::Log(Level level, std::string_view event, std::span<const Field> fields) {
   if (static_cast<int>(level) < static_cast<int>(Level::Info)) return;
-  if (!ValidEvent(event)) event = kInvalidEvent;
+  if (!ValidEvent(event, event_name_limit_)) event = kInvalidEvent;
 
   std::lock_guard lock(mu_);
   std::string line;
@@ -243,14 +286,14 @@ void Logger::Log(Level level, std::string_view event, std::span<const Field> fie
   line += "\",\"level\":\"";
   line += LevelName(level);
   line += "\",\"proc\":";
-  json::AppendString(line, proc_, true);
+  AppendString(line, proc_);
   line += ",\"event\":\"";
   line += event;  // passed the event check: nothing to escape
   line += '"';
   for (const Field& f : fields) {
     if (f.kind() != Field::FieldKind::Session) continue;
     line += ",\"session\":";
-    json::AppendString(line, f.string_value(), true);
+    AppendString(line, f.string_value());
   }
   for (const Field& f : fields) {
     if (f.kind() == Field::FieldKind::Session) continue;
@@ -265,7 +308,7 @@ void Logger::Log(Level level, std::string_view event, std::span<const Field> fie
         line += f.int_value() != 0 ? "true" : "false";
         break;
       default:
-        json::AppendString(line, f.string_value(), true);
+        AppendString(line, f.string_value());
         break;
     }
   }
@@ -275,7 +318,7 @@ void Logger::Log(Level level, std::string_view event, std::span<const Field> fie
 
 void Logger::WriteLocked(std::string_view line) {
   if (file_) {
-    file_->Write(line);
+    if (!file_->Write(line)) ++failed_writes_;
   } else {
     writer_(line);
   }
@@ -309,12 +352,18 @@ Status Logger::SetFile(std::string_view folder, std::string_view name, std::int6
   auto f = std::make_unique<RotatingFile>();
   f->path = dir + "/" + std::string(name);
   f->limit = limit > 0 ? limit : kDefaultFileLimit;
+  f->strict = strict_rotation_;
   if (auto st = OpenLogFile(f->path, f->fd, f->size); !st) return st;
   {
     std::lock_guard lock(mu_);
     std::swap(file_, f);
   }
   return {};  // the previous file, now in f, is closed here, outside the mutex
+}
+
+std::uint32_t Logger::FailedWrites() const {
+  std::lock_guard lock(mu_);
+  return failed_writes_;
 }
 
 Status Logger::Close() {

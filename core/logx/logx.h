@@ -2,7 +2,9 @@
 // The structured log: one compact JSON object per line with a fixed head (ts, level, proc, event,
 // session) and typed fields. Keys, event names and string values are short identifiers, so a line
 // never carries free text (paths, messages, transcripts); anything else becomes a fixed marker.
-// Output goes to standard error until SetFile switches it to a size-limited rotating file.
+// Output goes to standard error until SetFile switches it to a size-limited rotating file. The
+// engine and the capture program log with the defaults; the shell's event log is a Logger with
+// its own options (WithMinimalEscaping, WithEventNameLimit).
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -41,6 +43,9 @@ Field ErrType(const quillon::Error& err);
 Field ErrType(const std::optional<quillon::Error>& err);
 // The session field, written right after "event" whatever its place in the list.
 Field Session(std::string_view id);
+// A string value written as it is (escaped): for tests of the line format only, never for what a
+// program logs.
+Field Text(std::string_view key, std::string_view value);
 
 // One field of a line. Only the constructors above make one, so every key and string value has
 // passed its check.
@@ -61,6 +66,7 @@ class Field {
   friend Field Bool(std::string_view, bool);
   friend Field Token(std::string_view, std::string_view);
   friend Field Session(std::string_view);
+  friend Field Text(std::string_view, std::string_view);
   friend Field DurMillis(std::string_view, std::int64_t);
 
   std::string key_;
@@ -97,6 +103,9 @@ class Option {
   struct Settings {
     Writer writer;
     ClockFunc clock;
+    bool minimal_escaping = false;
+    std::size_t event_name_limit = 64;  // bytes; 0: no limit
+    bool strict_rotation = false;
   };
   explicit Option(std::function<void(Settings&)> apply) : apply_(std::move(apply)) {}
   void Apply(Settings& s) const { apply_(s); }
@@ -109,6 +118,14 @@ class Option {
 Option WithWriter(Writer w);
 // Replaces the wall clock used for "ts" (tests).
 Option WithClock(ClockFunc clock);
+// Strings escape only '"', '\\' and control characters, instead of the protocol output's escaping
+// (which also escapes < > & U+2028 U+2029).
+Option WithMinimalEscaping();
+// The longest valid event name in bytes (64 unless set; 0: no limit).
+Option WithEventNameLimit(std::size_t bytes);
+// A rotation fails when an older generation cannot move: the line is lost and counted, and
+// nothing older is given up. Without it, failed renames are ignored and the file always rotates.
+Option WithStrictRotation();
 
 // 5 MiB: the file limit used when SetFile is given 0 or less.
 inline constexpr std::int64_t kDefaultFileLimit = 5'242'880;
@@ -138,17 +155,26 @@ class Logger {
   quillon::Status SetFile(std::string_view folder, std::string_view name, std::int64_t limit);
   // Detaches and closes the file; later lines go to the default output again.
   quillon::Status Close();
+  // Lines the file lost because opening, rotating or writing failed (each is retried at the next
+  // line).
+  std::uint32_t FailedWrites() const;
 
  private:
   struct RotatingFile;
 
   void WriteLocked(std::string_view line);
 
+  void AppendString(std::string& line, std::string_view s) const;
+
   const std::string proc_;
   Writer writer_;
   ClockFunc clock_;
-  std::mutex mu_;
+  bool minimal_escaping_ = false;
+  std::size_t event_name_limit_ = 64;
+  bool strict_rotation_ = false;
+  mutable std::mutex mu_;
   std::unique_ptr<RotatingFile> file_;
+  std::uint32_t failed_writes_ = 0;
 };
 
 template <class... Opts>
@@ -158,16 +184,8 @@ requires(std::is_same_v<std::remove_cvref_t<Opts>, Option>&&...) std::shared_ptr
   return std::make_shared<Logger>(std::string(proc), std::span<const Option>(opts));
 }
 
-// Pieces of the line format and of the log files, shared with the shell's own event log.
+// Pieces of the log files, shared with the shell's capped stderr logs.
 
-// The key as written: ^[a-z][a-z0-9_]{0,31}$ stays, the reserved head keys (ts, level, proc,
-// event, session) get "x_" in front, anything else becomes "x_invalid".
-std::string FieldKey(std::string_view key);
-// ^[A-Za-z0-9_.:\-]{1,64}$
-bool IsIdentifier(std::string_view value);
-std::string_view LevelName(Level level);
-// "2006-01-02T15:04:05.000Z" in UTC, milliseconds truncated.
-void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point t);
 // The folder and its missing parents, each created 0700.
 quillon::Status MakeFolders(const std::string& folder);
 // Opens a log file for appending (created 0600, never through a link at the path, close-on-exec),

@@ -447,6 +447,59 @@ TEST_F(LogxFile, FailedReopenLosesTheLineAndIsRetriedAtTheNext) {
   EXPECT_TRUE(cap.lines.empty()) << "a lost file line must not fall back to another output";
 }
 
+TEST_F(LogxFile, AGenerationThatCannotMove) {
+  // A folder in the place of ".2" keeps ".1" from moving.
+  {  // Default: the failed rename is ignored, the file rotates onto ".1" and no line is lost.
+    Capture cap;
+    auto log = TestLogger(cap);
+    ASSERT_TRUE(log->SetFile(dir_.string(), "engine.log", 1));
+    log->Info("e", {Int("n", 1)});
+    log->Info("e", {Int("n", 2)});  // n=1 moves to .1
+    fs::create_directories(dir_ / "engine.log.2" / "x");
+    log->Info("e", {Int("n", 3)});
+    EXPECT_EQ(log->FailedWrites(), 0u);
+    EXPECT_EQ(ReadAll(dir_ / "engine.log.1"), std::string(kHead) + ",\"n\":2}\n");
+    EXPECT_EQ(ReadAll(dir_ / "engine.log"), std::string(kHead) + ",\"n\":3}\n");
+    log->Close();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  {  // Strict: nothing rotates and the lines are lost and counted until the generation can move.
+    Capture cap;
+    auto log = New("engine", WithWriter(cap.writer()), WithClock(FixedTime), WithStrictRotation());
+    ASSERT_TRUE(log->SetFile(dir_.string(), "engine.log", 1));
+    log->Info("e", {Int("n", 1)});
+    log->Info("e", {Int("n", 2)});
+    fs::create_directories(dir_ / "engine.log.2" / "x");
+    log->Info("e", {Int("n", 3)});
+    log->Info("e", {Int("n", 4)});
+    EXPECT_EQ(log->FailedWrites(), 2u);
+    EXPECT_EQ(ReadAll(dir_ / "engine.log.1"), std::string(kHead) + ",\"n\":1}\n");
+    fs::remove_all(dir_ / "engine.log.2");
+    log->Info("e", {Int("n", 5)});
+    EXPECT_EQ(log->FailedWrites(), 2u);
+    EXPECT_EQ(ReadAll(dir_ / "engine.log.2"), std::string(kHead) + ",\"n\":1}\n");
+    EXPECT_EQ(ReadAll(dir_ / "engine.log.1"), std::string(kHead) + ",\"n\":2}\n");
+    EXPECT_EQ(ReadAll(dir_ / "engine.log"), std::string(kHead) + ",\"n\":5}\n");
+    EXPECT_TRUE(cap.lines.empty());
+  }
+}
+
+TEST(LogxLine, MinimalEscapingTextAndLongEventNames) {
+  Capture cap;
+  const std::string event = "e" + std::string(99, 'v');
+  New("a<b", WithWriter(cap.writer()), WithClock(FixedTime), WithMinimalEscaping(), WithEventNameLimit(0))
+      ->Info(event, {Text("t", "<\x01\xE2\x80\xA8\"")});
+  TestLogger(cap)->Info(event, {Text("t", "<")});
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_EQ(cap.lines[0], R"({"ts":"2024-03-05T07:08:09.123Z","level":"info","proc":"a<b","event":")" +
+                              event + "\",\"t\":\"<\\u0001\xE2\x80\xA8\\\"\"}\n");
+  EXPECT_EQ(
+      cap.lines[1],
+      R"({"ts":"2024-03-05T07:08:09.123Z","level":"info","proc":"engine","event":"invalid_event","t":"\u003c"})"
+      "\n");
+}
+
 TEST_F(LogxFile, LinesFromManyThreadsNeverInterleave) {
   auto log = New("engine");
   ASSERT_TRUE(log->SetFile(dir_.string(), "engine.log", 0));

@@ -27,11 +27,8 @@ namespace quillon::protocol {
 // kind on the wire the error must be, or wrap, a protocol::Error.
 using Handler = std::function<Result<json::Value>(const Context&, const Request&)>;
 
-// The side of the connection: the child (role 0, the engine's and the capture program's) accepts
-// integer request ids only; the parent accepts string ids only.
-enum class Role : int { kChild = 0, kParent = 1 };
-
 struct ConnConfig {
+  // The child accepts integer request ids only; the parent accepts string ids only.
   protocol::Role Role = Role::kChild;
   std::shared_ptr<logx::Logger> Log;
   Handler Handle;

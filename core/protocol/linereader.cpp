@@ -81,17 +81,18 @@ Result<LineReader::Line> LineReader::Next() {
       }
     }
     pos_ += chunk + (nl ? 1 : 0);
-    if (nl) return Finish();
+    if (nl) return Finish(true);
   }
   // End of input: a partial line still counts; nothing at all is the end.
-  if (length_ > 0) return Finish();
+  if (length_ > 0) return Finish(false);
   in_progress_ = false;
   return Fail(ErrEOF);
 }
 
-Result<LineReader::Line> LineReader::Finish() {
+Result<LineReader::Line> LineReader::Finish(bool terminated) {
   in_progress_ = false;
   Line out;
+  out.unterminated = !terminated;
   out.length = length_;
   out.too_long = too_long_;
   if (!too_long_) {

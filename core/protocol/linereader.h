@@ -47,12 +47,13 @@ class LineReader {
     std::string bytes;  // without "\n" and one carriage return before it; empty when too long
     bool too_long = false;
     std::size_t length = 0;  // the full length the line had before its "\n"
+    bool unterminated = false;  // the input ended before its "\n"
   };
   // The next line, ErrEOF at the end of input, or the read error (the state is kept).
   Result<Line> Next();
 
  private:
-  Result<Line> Finish();
+  Result<Line> Finish(bool terminated);
 
   ByteSource& src_;
   std::size_t limit_;

@@ -16,7 +16,7 @@ Parsed Refuse(const Kind& kind, json::Value id = json::Value()) {
 
 // Decodes the envelope members of a parsed object, moving the raw members out of it (a line can
 // nest deeply, so its parts are never copied); false on a member of the wrong type.
-bool DecodeEnvelope(json::Value& obj, Envelope& env) {
+bool DecodeEnvelope(json::Value& obj, Envelope& env, Role role) {
   for (json::Member& m : obj.MutableMembers()) {
     json::Value& v = m.value;
     if (text::EqualFold(m.key, "jsonrpc")) {
@@ -38,6 +38,11 @@ bool DecodeEnvelope(json::Value& obj, Envelope& env) {
         env.Err.reset();
         continue;
       }
+      if (role == Role::kParent) {
+        if (!v.IsObject()) return false;
+        env.Err = Error::FromChild(v);
+        continue;
+      }
       auto e = Error::UnmarshalJSON(v);
       if (!e) return false;
       env.Err = std::move(*e);
@@ -50,8 +55,10 @@ bool DecodeEnvelope(json::Value& obj, Envelope& env) {
 
 std::string Error::Text() const { return Kind + ": " + Message; }
 
-void Error::WriteJSON(json::Writer& w) const {
-  w.BeginObject().Key("code").Int(Code).Key("message").String(Message).Key("data").BeginObject();
+void Error::WriteJSON(json::Writer& w, Role role) const {
+  w.BeginObject().Key("code").Int(Code);
+  if (role == Role::kChild) w.Key("message").String(Message);
+  w.Key("data").BeginObject();
   // The members of data sorted by name, "kind" among them.
   bool kind_written = false;
   for (const auto& [k, v] : Extra) {
@@ -63,7 +70,9 @@ void Error::WriteJSON(json::Writer& w) const {
     w.Key(k).Write(v);
   }
   if (!kind_written) w.Key("kind").String(Kind);
-  w.EndObject().EndObject();
+  w.EndObject();
+  if (role == Role::kParent) w.Key("message").String(Message);
+  w.EndObject();
 }
 
 json::Value Error::MarshalJSON() const {
@@ -86,6 +95,21 @@ Result<Error> Error::UnmarshalJSON(const json::Value& v) {
     e.Extra[m.key] = m.value;
   }
   if (const json::Value* k = data.FindExact("kind"); k && k->IsString()) e.Kind = k->Str();
+  return e;
+}
+
+Error Error::FromChild(const json::Value& v) {
+  Error e{KindInternalError.Code, "", "unknown", {}};
+  if (const json::Value* code = v.Find("code"); code != nullptr) {
+    if (std::optional<std::int64_t> n = code->IsNumber() ? code->Int64() : std::nullopt) e.Code = *n;
+  }
+  if (const json::Value* m = v.Find("message"); m != nullptr && m->IsString()) e.Message = m->Str();
+  if (const json::Value* data = v.Find("data"); data != nullptr && data->IsObject()) {
+    for (const json::Member& m : data->Members()) {
+      if (m.key != "kind") e.Extra[m.key] = m.value;
+    }
+    if (const json::Value* k = data->FindExact("kind"); k != nullptr && k->IsString()) e.Kind = k->Str();
+  }
   return e;
 }
 
@@ -145,7 +169,7 @@ Parsed ParseLine(std::string_view line) {
   auto obj = json::Parse(text);
   if (!obj) return Refuse(KindParseError);
   Envelope env;
-  if (!DecodeEnvelope(*obj, env)) return Refuse(KindInvalidRequest, recoverID(text));
+  if (!DecodeEnvelope(*obj, env, Role::kChild)) return Refuse(KindInvalidRequest, recoverID(text));
   if (env.JSONRPC != "2.0" || !validID(env.ID)) return Refuse(KindInvalidRequest, recoverID(text));
 
   const bool id_null = env.ID && env.ID->IsNull();
@@ -159,6 +183,84 @@ Parsed ParseLine(std::string_view line) {
   Parsed p;
   p.Env = std::move(env);
   return p;
+}
+
+ParentLine ParseParentLine(std::string_view line) {
+  ParentLine out;
+  if (line.find_first_not_of(" \t\n\f\r") == std::string_view::npos) {
+    out.type = ParentLine::Type::kBlank;
+    return out;
+  }
+  if (!text::ValidUTF8(line)) return out;
+  auto obj = json::Parse(line);
+  if (!obj || !obj->IsObject()) return out;
+  Envelope env;
+  if (!DecodeEnvelope(*obj, env, Role::kParent) || env.JSONRPC != "2.0") return out;
+
+  if (!env.Method.empty()) {
+    if (env.Result || env.Err) return out;
+    if (env.Params && !env.Params->IsNull()) {
+      if (!env.Params->IsObject()) return out;
+      out.Params = std::move(*env.Params);
+    } else {
+      out.Params = json::Value::Object();
+    }
+    out.Method = std::move(env.Method);
+    if (!env.ID) {
+      out.type = ParentLine::Type::kNotification;
+    } else if (std::optional<std::string> id = StringID(*env.ID); id && ChildRequestID(*id)) {
+      out.type = ParentLine::Type::kRequest;
+      out.RequestID = std::move(*id);
+    } else {
+      out.type = ParentLine::Type::kBadRequest;
+    }
+    return out;
+  }
+
+  // A reply to one of the parent's own requests, which carry integer ids.
+  std::optional<std::int64_t> id = env.ID ? IntID(*env.ID) : std::nullopt;
+  if (!id || env.Result.has_value() == env.Err.has_value()) return out;
+  out.type = ParentLine::Type::kReply;
+  out.ReplyID = *id;
+  out.Result = std::move(env.Result);
+  out.Err = std::move(env.Err);
+  return out;
+}
+
+bool ChildRequestID(std::string_view id) {
+  if (id.size() < 2 || id.size() > 19 || id[0] != 'e') return false;
+  return id.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+json::Writer ParentWriter(std::size_t capacity) {
+  return json::Writer(json::Writer::Options{.minimal_escaping = true,
+                                            .sort_keys = true,
+                                            .nonfinite_as_null = true,
+                                            .wipe_on_grow = true,
+                                            .initial_capacity = capacity});
+}
+
+void WriteParentRequest(json::Writer& w, std::uint64_t id, std::string_view method,
+                        const json::Value& params) {
+  w.BeginObject().Key("id").Uint(id).Key("jsonrpc").String("2.0").Key("method").String(method);
+  w.Key("params").Write(params).EndObject().Append("\n");
+}
+
+void WriteParentResult(json::Writer& w, std::string_view id, const json::Value& result) {
+  w.BeginObject().Key("id").String(id).Key("jsonrpc").String("2.0").Key("result").Write(result).EndObject();
+  w.Append("\n");
+}
+
+void WriteParentError(json::Writer& w, std::optional<std::string_view> id, const Error& err) {
+  w.BeginObject().Key("error");
+  err.WriteJSON(w, Role::kParent);
+  w.Key("id");
+  if (id) {
+    w.String(*id);
+  } else {
+    w.Null();
+  }
+  w.Key("jsonrpc").String("2.0").EndObject().Append("\n");
 }
 
 Result<std::string> marshalResponse(const json::Value& id, const std::optional<json::Value>& result,

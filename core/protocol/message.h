@@ -18,8 +18,16 @@
 
 namespace quillon::protocol {
 
+// The protocol version this build speaks.
+inline constexpr std::int64_t kProtocolVersion = 1;
+
 // Longest line in either direction, not counting its "\n".
 inline constexpr std::size_t kMaxLine = 1'048'576;
+
+// The side of a connection. The child (the engine, the capture program) numbers the parent's
+// requests with integers and answers them; the parent (the shell) answers the child's requests,
+// which carry string ids.
+enum class Role : int { kChild = 0, kParent = 1 };
 
 // The protocol error: what goes on the wire as {"code","message","data":{"kind",...}}.
 struct Error {
@@ -32,10 +40,14 @@ struct Error {
 
   // Kind + ": " + Message.
   std::string Text() const;
-  // {"code","message","data":{...,"kind",...}}, the members of data sorted by name.
-  void WriteJSON(json::Writer& w) const;
+  // {"code","message","data":{...,"kind",...}}, the members of data sorted by name; the parent
+  // writes every member in ascending order: {"code","data","message"}.
+  void WriteJSON(json::Writer& w, Role role = Role::kChild) const;
   json::Value MarshalJSON() const;
   static Result<Error> UnmarshalJSON(const json::Value& v);
+  // The parent's reading of its child's error object: what it cannot read keeps its default
+  // (code -32603, message "", kind "unknown").
+  static Error FromChild(const json::Value& v);
   // As an ordinary error value, found again with As<protocol::Error>.
   quillon::Error AsError() const;
   operator quillon::Error() const { return AsError(); }  // NOLINT: a protocol error is an error
@@ -91,6 +103,41 @@ struct Parsed {
   json::Value ErrID;  // null unless recovered
 };
 Parsed ParseLine(std::string_view line);
+
+// What the parent makes of one line of its child's output.
+struct ParentLine {
+  enum class Type : std::uint8_t {
+    kBlank,         // nothing but white space: skipped
+    kUnusable,      // counted against the child
+    kBadRequest,    // a request with an id the parent does not answer: unusable, and refused
+    kNotification,  // Method, Params
+    kRequest,       // Method, Params, RequestID
+    kReply,         // ReplyID and one of Result and Err
+  };
+  Type type = Type::kUnusable;
+  std::string Method;
+  json::Value Params;  // always an object ({} when absent or null)
+  std::string RequestID;
+  std::int64_t ReplyID = 0;
+  std::optional<json::Value> Result;
+  std::optional<Error> Err;
+};
+ParentLine ParseParentLine(std::string_view line);
+// The ids of the child's own requests: "e" followed by 1 to 18 decimal digits.
+bool ChildRequestID(std::string_view id);
+
+// The parent's lines: compact JSON with the members of every object in ascending byte order of
+// their keys, only '"', '\\' and control characters escaped, numbers that are not finite written
+// as null, and one "\n" at the end. They may carry secrets: the writer wipes the storage it gives
+// up while the line grows.
+json::Writer ParentWriter(std::size_t capacity);
+// {"id","jsonrpc","method","params"}
+void WriteParentRequest(json::Writer& w, std::uint64_t id, std::string_view method,
+                        const json::Value& params);
+// {"id","jsonrpc","result"}, the answer to a child's request.
+void WriteParentResult(json::Writer& w, std::string_view id, const json::Value& result);
+// {"error":{"code","data","message"},"id","jsonrpc"}; no id writes null.
+void WriteParentError(json::Writer& w, std::optional<std::string_view> id, const Error& err);
 
 // The encoded response line (without "\n"). A missing or null result becomes {}; a result that
 // cannot be encoded becomes internal_error.

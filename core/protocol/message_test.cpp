@@ -55,7 +55,9 @@ TEST(LineReader, LimitCarriageReturnAndPartialLines) {
     EXPECT_TRUE(lines[2].too_long);  // the carriage return counts
     EXPECT_EQ(lines[2].length, kMaxLine + 1);
     EXPECT_EQ(lines[3].bytes, "x");  // CRLF reads like LF
+    EXPECT_FALSE(lines[3].unterminated);
     EXPECT_EQ(lines[4].bytes, "y");  // last line without "\n"
+    EXPECT_TRUE(lines[4].unterminated);
   }
   EXPECT_TRUE(ReadAll("", 10).empty());
   EXPECT_EQ(ReadAll("\n\n", 1).size(), 2u);
@@ -129,6 +131,96 @@ TEST(Ids, IntAndString) {
     EXPECT_EQ(IntID(*v).has_value(), c.is_int);
     EXPECT_EQ(StringID(*v).has_value(), c.is_string);
   }
+}
+
+TEST(ParseParentLine, Classification) {
+  using T = ParentLine::Type;
+  struct Case {
+    std::string line;
+    T type;
+    std::string what;  // notification/request: method, params, id; reply: id, then result or error
+  };
+  const std::vector<Case> cases = {
+      {"", T::kBlank, ""},
+      {" \t\f\r\n", T::kBlank, ""},
+      {R"({"jsonrpc":"2.0","method":"n"})", T::kNotification, "n {} "},
+      {R"({"jsonrpc":"2.0","method":"n","params":null})", T::kNotification, "n {} "},
+      {R"({"jsonrpc":"2.0","method":"n","params":{"a":1}})", T::kNotification, R"(n {"a":1} )"},
+      {R"({"jsonrpc":"2.0","id":"e12","method":"keys.need"})", T::kRequest, "keys.need {} e12"},
+      {R"({"jsonrpc":"2.0","id":"e123456789012345678","method":"m"})", T::kRequest,
+       "m {} e123456789012345678"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})", T::kReply, R"(1 {"ok":true})"},
+      {R"({"jsonrpc":"2.0","id":2,"result":null})", T::kReply, "2 null"},
+      {R"({"jsonrpc":"2.0","id":-3,"result":{}})", T::kReply, "-3 {}"},
+      // Error objects are read leniently: what cannot be read keeps its default.
+      {R"({"jsonrpc":"2.0","id":4,"error":{"code":6003,"message":"m","data":{"kind":"k","x":1}}})", T::kReply,
+       "4 6003 k m x"},
+      {R"({"jsonrpc":"2.0","id":5,"error":{"message":"m"}})", T::kReply, "5 -32603 unknown m "},
+      {R"({"jsonrpc":"2.0","id":6,"error":{"code":1.5,"message":7,"data":{"kind":5}}})", T::kReply,
+       "6 -32603 unknown  "},
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m","data":null}})", T::kReply,
+       "7 1 unknown m "},
+      // Ids the parent does not answer: refused.
+      {R"({"jsonrpc":"2.0","id":1,"method":"m"})", T::kBadRequest, ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m"})", T::kBadRequest, ""},
+      {R"({"jsonrpc":"2.0","id":"e","method":"m"})", T::kBadRequest, ""},
+      {R"({"jsonrpc":"2.0","id":"E1","method":"m"})", T::kBadRequest, ""},
+      {R"({"jsonrpc":"2.0","id":"e1a","method":"m"})", T::kBadRequest, ""},
+      {R"({"jsonrpc":"2.0","id":"e1234567890123456789","method":"m"})", T::kBadRequest, ""},
+      {"not json", T::kUnusable, ""},
+      {"[1]", T::kUnusable, ""},
+      {"\xFF{}", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0 ","method":"n"})", T::kUnusable, ""},
+      {R"({"method":"n"})", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0","method":5})", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0","method":"n","params":[1]})", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0","id":"e1","method":"n","params":"x"})", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0","id":"5","result":{}})", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0","id":5.0,"result":{}})", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0","id":5,"result":{},"error":{}})", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0","id":5})", T::kUnusable, ""},
+      {R"({"jsonrpc":"2.0","id":5,"error":"no"})", T::kUnusable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ParentLine p = ParseParentLine(c.line);
+    ASSERT_EQ(p.type, c.type);
+    std::string what;
+    if (p.type == T::kNotification || p.type == T::kRequest) {
+      what = p.Method + " " + p.Params.Encode() + " " + p.RequestID;
+    } else if (p.type == T::kReply) {
+      ASSERT_NE(p.Result.has_value(), p.Err.has_value());
+      what = std::to_string(p.ReplyID) + " ";
+      if (p.Result) {
+        what += p.Result->Encode();
+      } else {
+        what += std::to_string(p.Err->Code) + " " + p.Err->Kind + " " + p.Err->Message + " ";
+        for (const auto& [k, v] : p.Err->Extra) what += k;
+      }
+    }
+    EXPECT_EQ(what, c.what);
+  }
+}
+
+TEST(ParentLines, SortedMinimallyEscapedAndEnded) {
+  json::Value params =
+      json::Value::Object({{"b", json::Value::Double(NAN)}, {"a", json::Value::String("<\x01")}});
+  json::Writer w = ParentWriter(16);
+  WriteParentRequest(w, 7, "m", params);
+  EXPECT_EQ(w.Take(),
+            "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"a\":\"<\\u0001\",\"b\":null}}\n");
+  w = ParentWriter(16);
+  WriteParentResult(w, "e1", params);
+  EXPECT_EQ(w.Take(), "{\"id\":\"e1\",\"jsonrpc\":\"2.0\",\"result\":{\"a\":\"<\\u0001\",\"b\":null}}\n");
+  Error e = Errorf(KindNotImplemented, "Not <here>.");
+  e.Extra["z"] = json::Value::Int(1);
+  e.Extra["a"] = params;
+  w = ParentWriter(16);
+  WriteParentError(w, std::nullopt, e);
+  EXPECT_EQ(w.Take(),
+            R"({"error":{"code":1001,"data":{"a":{"a":"<\u0001","b":null},"kind":"not_implemented","z":1},)"
+            R"("message":"Not <here>."},"id":null,"jsonrpc":"2.0"})"
+            "\n");
 }
 
 TEST(Error, WireForm) {

@@ -16,9 +16,6 @@
 
 namespace quillon::protocol {
 
-// The protocol version this build speaks.
-inline constexpr std::int64_t kProtocolVersion = 1;
-
 // What the shell said in hello.
 struct Hello {
   std::int64_t Protocol = 0;

@@ -27,10 +27,10 @@ constexpr std::string_view kModel = "whisper-large-v3-turbo-q5_0";
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-Output Failed(std::string kind, std::string message, std::optional<Value> result = std::nullopt) {
+Output Failed(std::string_view kind, std::string message, std::optional<Value> result = std::nullopt) {
   Output o;
   o.Result = std::move(result);
-  o.Error = OutError{std::move(kind), std::move(message)};
+  o.Error = OutError{std::string(kind), std::move(message)};
   return o;
 }
 
@@ -104,7 +104,7 @@ struct transcription {
 Output decodeTrack(const Deps& d, const Options& o, ProgressLine& line, transcription& tr) {
   const auto recognizerError = [&](const quillon::Error& e) {
     const asr::Error* ae = As<asr::Error>(e);
-    return Failed(ae != nullptr && ae->Kind == asr::KindModelMissing ? "model_missing" : "recognizer",
+    return Failed(ae != nullptr && ae->Kind == asr::KindModelMissing ? protocol::KindModelMissing.Name : "recognizer",
                   e.Text(), tr.JSON(o));
   };
   auto t0 = Clock::now();
@@ -234,7 +234,7 @@ Output processInPlace(const Deps& d, const store::Session& session, const store:
   if (outcome.Err) {
     if (const jobs::Error* je = As<jobs::Error>(*outcome.Err)) return Failed(je->Kind, je->Message);
     if (store::IsUnreadable(*outcome.Err)) {
-      return Failed("session_unreadable", "A state file of this session cannot be read.");
+      return Failed(protocol::KindSessionUnreadable.Name, "A state file of this session cannot be read.");
     }
     return Failed("failed", "The session could not be processed.");
   }
@@ -262,7 +262,7 @@ Output transcribe(const Deps& d, const Options& o, ProgressLine& line) {
   tr.prepareSeconds = Since(t0);
   tr.audioSeconds = static_cast<double>(tr.track.Samples.size()) / audio::kTargetRate;
   if (tr.track.Status != audio::Status::Valid) return Ok(tr.JSON(o));
-  if (o.Models.empty()) return Failed("model_missing", std::string(kNoModels), tr.JSON(o));
+  if (o.Models.empty()) return Failed(protocol::KindModelMissing.Name, std::string(kNoModels), tr.JSON(o));
   return decodeTrack(d, o, line, tr);
 }
 
@@ -274,7 +274,7 @@ Output diarize(const Deps& d, const Options& o, ProgressLine& line) {
   const double loadSeconds = Since(t0);
   const double duration = static_cast<double>(track->Samples.size()) / audio::kTargetRate;
   if (track->Status == audio::Status::Absent || track->Status == audio::Status::Empty) {
-    return Failed("no_audio", "The file holds no audio: " + audio::String(track->Status) + ".");
+    return Failed(protocol::KindNoAudio.Name, "The file holds no audio: " + audio::String(track->Status) + ".");
   }
 
   diarize::Result res;
@@ -340,7 +340,7 @@ Output diarize(const Deps& d, const Options& o, ProgressLine& line) {
 Output process(const Deps& d, const Options& o, ProgressLine& line) {
   const auto t0 = Clock::now();
   auto session = sessionArg(d, o.Session);
-  if (!session) return Failed("session_not_found", "That folder is not a Quillon session.");
+  if (!session) return Failed(protocol::KindSessionNotFound.Name, "That folder is not a Quillon session.");
 
   store::CaptureOptions overrides;
   if (o.LanguageSet) overrides.Language = o.Language;
@@ -349,7 +349,7 @@ Output process(const Deps& d, const Options& o, ProgressLine& line) {
 
   std::shared_ptr<jobs::Pipeline> inner = d.Pipeline;
   if (d.PipelineFor) {
-    if (o.Models.empty()) return Failed("model_missing", std::string(kNoModels));
+    if (o.Models.empty()) return Failed(protocol::KindModelMissing.Name, std::string(kNoModels));
     inner = d.PipelineFor(o.Models);
   }
   auto pipe = std::make_shared<ShowingPipeline>(inner, line);

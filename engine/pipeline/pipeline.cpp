@@ -20,8 +20,8 @@ namespace {
 
 constexpr double kSureLanguage = 0.8;
 
-const jobs::Error kUnreadableAudio{"session_unreadable", "An audio file of this session cannot be read."};
-const jobs::Error kModelMissing{"model_missing",
+const jobs::Error kUnreadableAudio{protocol::KindSessionUnreadable.Name, "An audio file of this session cannot be read."};
+const jobs::Error kModelMissing{protocol::KindModelMissing.Name,
                                 "A speech model is missing or damaged. Repair the models and try again."};
 
 // A progress report: the caller's function, the current phase and the last fraction reported, so
@@ -267,7 +267,7 @@ class run {
         tracks_[0].track.Status == audio::Status::Silent || tracks_[1].track.Status == audio::Status::Silent;
     if (!anySilent) {
       logf("The session has no readable audio tracks");
-      return Fail(jobs::Error{"no_audio", "This session has no recorded audio."});
+      return Fail(jobs::Error{protocol::KindNoAudio.Name, "This session has no recorded audio."});
     }
     for (const prepared& p : tracks_)
       logf("The {} track is not transcribed ({})", p.label(), audio::String(p.track.Status));
@@ -567,7 +567,7 @@ Settings SettingsFromConfig(const config::Config& cfg) {
 quillon::Result<jobs::Result> Pipeline::Run(const Context& ctx, const jobs::Request& req,
                                             const jobs::ProgressFunc& progress) {
   if (!deps_.Writer) {
-    return Fail(jobs::Error{"not_implemented", "The transcript writer is not available in this build."});
+    return Fail(jobs::Error{protocol::KindNotImplemented.Name, "The transcript writer is not available in this build."});
   }
   run r(*this, ctx, req, progress);
   return r.Run();

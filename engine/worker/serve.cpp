@@ -44,10 +44,10 @@ class lineWriter {
   bool done_ = false;
 };
 
-Line failed(std::string kind, std::string message) {
+Line failed(std::string_view kind, std::string message) {
   Line l;
   l.T = "result";
-  l.Kind = std::move(kind);
+  l.Kind = std::string(kind);
   l.Message = cutBytes(message, kMaxMessageBytes);
   return l;
 }
@@ -59,8 +59,8 @@ quillon::Result<jobs::Result> runPipeline(jobs::Pipeline& p, const Context& ctx,
   try {
     return p.Run(ctx, req, progress);
   } catch (...) {
-    return Fail(
-        jobs::Error{"internal_error", fmt::format("The attempt failed (panic {})", CurrentExceptionType())});
+    return Fail(jobs::Error{protocol::KindInternalError.Name,
+                            fmt::format("The attempt failed (panic {})", CurrentExceptionType())});
   }
 }
 
@@ -96,7 +96,8 @@ int Serve(const Context& parent, protocol::ByteSource& in, const Output& out, co
   Request req;
   auto first = lines.Next();
   if (!first || first->too_long || !strictDecode(first->bytes, req) || !req.validate()) {
-    w.result(failed("internal_error", "The transcription process received an unreadable request."));
+    w.result(failed(protocol::KindInternalError.Name,
+                    "The transcription process received an unreadable request."));
     return done(2);
   }
 
@@ -110,9 +111,9 @@ int Serve(const Context& parent, protocol::ByteSource& in, const Output& out, co
   auto session = store::Open(std::make_shared<store::OSFS>(), req.SessionDir);
   if (!session) {
     if (Is(session.error(), store::ErrNotSession)) {
-      w.result(failed("session_not_found", "There is no such session."));
+      w.result(failed(protocol::KindSessionNotFound.Name, "There is no such session."));
     } else {
-      w.result(failed("session_unreadable", "A state file of this session cannot be read."));
+      w.result(failed(protocol::KindSessionUnreadable.Name, "A state file of this session cannot be read."));
     }
     return done(0);
   }
@@ -140,7 +141,7 @@ int Serve(const Context& parent, protocol::ByteSource& in, const Output& out, co
     l.Warnings = std::move(warnings);
     w.result(l);
   } else if (auto e = ctx.Err(); e && Is(r.error(), *e)) {
-    w.result(failed("canceled", "The attempt was stopped."));
+    w.result(failed(protocol::KindCanceled.Name, "The attempt was stopped."));
   } else {
     const jobs::Classified c = jobs::classify(r.error());
     w.result(failed(c.Kind, c.Message));

@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-const jobs::Error kNotStarted{"internal_error", "The transcription process could not be started."};
-const jobs::Error kUnreadable{"internal_error", "The transcription process answered in an unreadable way."};
-const jobs::Error kCrashed{"engine_crashed", "The transcription process stopped unexpectedly."};
+const jobs::Error kNotStarted{protocol::KindInternalError.Name, "The transcription process could not be started."};
+const jobs::Error kUnreadable{protocol::KindInternalError.Name, "The transcription process answered in an unreadable way."};
+const jobs::Error kCrashed{protocol::KindEngineCrashed.Name, "The transcription process stopped unexpectedly."};
 
 // How long a child that stopped talking gets to end by itself.
 constexpr auto kExitWait = 10s;
@@ -182,7 +182,7 @@ quillon::Result<jobs::Result> outcome(const Context& ctx, const Options& o, cons
   const std::optional<Line>& result = a.result;
   if (result && result->OK) return jobs::Result{result->Warnings.value_or(std::vector<std::string>{})};
   if (auto e = ctx.Err()) return Fail(*e);
-  if (result && result->Kind == "canceled") return Fail(kCrashed);
+  if (result && result->Kind == protocol::KindCanceled.Name) return Fail(kCrashed);
   if (result) return Fail(jobs::Error{result->Kind, result->Message});
   if (a.broken || (info.Code == 0 && info.Signal == 0)) return Fail(kUnreadable);
   o.Log->Warn("worker.crashed", {logx::Int("exit_code", info.Code), logx::Int("signal", info.Signal)});

@@ -123,10 +123,10 @@ TEST(EventLog, FailuresAreCountedAndRetried) {
   fs::create_directories(folder + "/shell.log.2/x");
   write(*log, Level::Info, "lost");
   write(*log, Level::Info, "lost");
-  EXPECT_EQ(log->failed_writes(), 2u);
+  EXPECT_EQ(log->FailedWrites(), 2u);
   fs::remove_all(folder + "/shell.log.2");
   write(*log, Level::Info, "kept");
-  EXPECT_EQ(log->failed_writes(), 2u);
+  EXPECT_EQ(log->FailedWrites(), 2u);
   auto lines = lines_of(read_text(folder + "/shell.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"kept\""), std::string::npos);
@@ -136,7 +136,7 @@ TEST(EventLog, FailuresAreCountedAndRetried) {
   std::ofstream(dir.path() + "/file") << "x";
   auto none = create(dir.path() + "/file/logs");
   write(*none, Level::Error, "nowhere");
-  EXPECT_EQ(none->failed_writes(), 0u);
+  EXPECT_EQ(none->FailedWrites(), 0u);
 }
 
 }  // namespace

@@ -6,22 +6,6 @@
 #include "shell/keys/zeroize.h"
 
 namespace quillon::ipc::envelope {
-namespace {
-
-json::Writer line_writer() {
-  return json::Writer(json::Writer::Options{.minimal_escaping = true,
-                                            .sort_keys = true,
-                                            .nonfinite_as_null = true,
-                                            .wipe_on_grow = true,
-                                            .initial_capacity = kLineCapacity});
-}
-
-WipedLine finish(json::Writer& w) {
-  w.Append("\n");
-  return WipedLine(w.Take());
-}
-
-}  // namespace
 
 std::chrono::seconds default_timeout(std::string_view method) {
   for (const protocol::MethodSpec& m : protocol::Catalog()) {
@@ -32,42 +16,22 @@ std::chrono::seconds default_timeout(std::string_view method) {
   return std::chrono::seconds(5);
 }
 
-RpcError error_object(std::int64_t code, std::string_view kind, std::string_view message) {
-  return RpcError::remote(code, std::string(message), std::string(kind));
-}
-
 WipedLine request_line(std::uint64_t id, std::string_view method, const json::Value& params) {
-  json::Writer w = line_writer();
-  w.BeginObject().Key("id").Uint(id).Key("jsonrpc").String("2.0").Key("method").String(method);
-  w.Key("params").Write(params).EndObject();
-  return finish(w);
+  json::Writer w = protocol::ParentWriter(kLineCapacity);
+  protocol::WriteParentRequest(w, id, method, params);
+  return WipedLine(w.Take());
 }
 
 WipedLine result_line(std::string_view id, const json::Value& result) {
-  json::Writer w = line_writer();
-  w.BeginObject().Key("id").String(id).Key("jsonrpc").String("2.0").Key("result").Write(result).EndObject();
-  return finish(w);
+  json::Writer w = protocol::ParentWriter(kLineCapacity);
+  protocol::WriteParentResult(w, id, result);
+  return WipedLine(w.Take());
 }
 
-WipedLine error_response(const std::optional<std::string>& id, const RpcError& err) {
-  json::Value data = json::Value::Object();
-  if (err.data.IsObject()) {
-    for (const json::Member& m : err.data.Members()) {
-      if (m.key != "kind") data.MutableMembers().push_back(m);
-    }
-  }
-  data.MutableMembers().push_back(json::Member{"kind", json::Value::String(err.kind)});
-  json::Writer w = line_writer();
-  w.BeginObject().Key("error").BeginObject().Key("code").Int(err.code).Key("data").Write(data);
-  w.Key("message").String(err.message).EndObject().Key("id");
-  if (id) {
-    w.String(*id);
-  } else {
-    w.Null();
-  }
-  w.Key("jsonrpc").String("2.0").EndObject();
-  keys::zeroize_json(data);
-  return finish(w);
+WipedLine error_response(std::optional<std::string_view> id, const protocol::Error& err) {
+  json::Writer w = protocol::ParentWriter(kLineCapacity);
+  protocol::WriteParentError(w, id, err);
+  return WipedLine(w.Take());
 }
 
 void forget_request(RpcConnection& conn, std::uint64_t id) {
@@ -112,10 +76,9 @@ void write_message(std::shared_ptr<RpcConnection> conn, std::string method, json
     line = result_line(id, *outcome);
     keys::zeroize_json(*outcome);
   } else if (outcome.error().variant == RpcError::Variant::Remote) {
-    line = error_response(id, outcome.error());
+    line = error_response(id, outcome.error().error);
   } else {
-    line = error_response(
-        id, error_object(protocol::CodeOf("internal_error"), "internal_error", "Internal error."));
+    line = error_response(id, protocol::Make(protocol::KindInternalError));
   }
   keys::zeroize_json(params);
   // A refusal (closed, too large) leaves the child to its own time limit.

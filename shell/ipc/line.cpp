@@ -1,16 +1,13 @@
 #include "shell/ipc/line.h"
 
-#include <errno.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
-#include "common/text/utf8.h"
+#include "common/process/process.h"
 #include "common/thread/thread.h"
-#include "core/protocol/message.h"
+#include "core/protocol/linereader.h"
 #include "shell/ipc/envelope.h"
 #include "shell/keys/zeroize.h"
 
@@ -46,12 +43,9 @@ std::string_view RpcError::name() const {
   return "closed";
 }
 
-RpcError RpcError::remote(std::int64_t code, std::string message, std::string kind, json::Value data) {
+RpcError RpcError::remote(protocol::Error error) {
   RpcError e = of(Variant::Remote);
-  e.code = code;
-  e.message = std::move(message);
-  e.kind = std::move(kind);
-  e.data = std::move(data);
+  e.error = std::move(error);
   return e;
 }
 
@@ -96,31 +90,24 @@ std::optional<RpcResult> ReplySlot::wait(std::optional<std::chrono::steady_clock
 namespace line {
 namespace {
 
+using protocol::ParentLine;
+
 // What the reader makes of one complete line.
 class Dispatcher {
  public:
   explicit Dispatcher(std::shared_ptr<RpcConnection> conn) : conn_(std::move(conn)) {}
 
   // False once the reader must stop (too many unusable lines in a row).
-  bool accept(const std::string& line);
-  bool discard(std::uint64_t len) { return count_unusable(len); }
+  bool accept(const protocol::LineReader::Line& line);
 
  private:
   bool count_unusable(std::uint64_t len);
-  void child_request(const std::string& method, json::Value params, const std::string& id);
-  // False when the response is unusable.
-  bool response(const json::Value& msg);
+  void child_request(std::string method, json::Value params, std::string id);
+  void reply(ParentLine& msg);
 
   std::shared_ptr<RpcConnection> conn_;
   std::uint32_t unusable_ = 0;
 };
-
-bool only_blanks(std::string_view line) {
-  for (char c : line) {
-    if (c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ') return false;
-  }
-  return true;
-}
 
 bool Dispatcher::count_unusable(std::uint64_t len) {
   ++unusable_;
@@ -130,74 +117,48 @@ bool Dispatcher::count_unusable(std::uint64_t len) {
   return false;
 }
 
-bool Dispatcher::accept(const std::string& line) {
-  if (only_blanks(line)) return true;
-  if (!text::ValidUTF8(line)) return count_unusable(line.size());
-  auto parsed = json::Parse(line);
-  if (!parsed || !parsed->IsObject()) return count_unusable(line.size());
-  const json::Value& msg = *parsed;
-  const json::Value* version = msg.FindExact("jsonrpc");
-  if (version == nullptr || !version->IsString() || version->Str() != "2.0")
-    return count_unusable(line.size());
-
-  const json::Value* id = msg.FindExact("id");
-  if (const json::Value* method = msg.FindExact("method")) {
-    if (!method->IsString()) return count_unusable(line.size());
-    json::Value params = json::Value::Object();
-    if (const json::Value* p = msg.FindExact("params"); p != nullptr && !p->IsNull()) {
-      if (!p->IsObject()) return count_unusable(line.size());
-      params = *p;
-    }
-    if (id == nullptr) {
-      unusable_ = 0;
-      conn_->handler->on_notification(method->Str(), params);
+bool Dispatcher::accept(const protocol::LineReader::Line& line) {
+  // A line too long, or the rest without its newline at the end of the output, is never read.
+  if (line.too_long || line.unterminated) return count_unusable(line.length);
+  ParentLine msg = protocol::ParseParentLine(line.bytes);
+  switch (msg.type) {
+    case ParentLine::Type::kBlank:
       return true;
-    }
-    if (id->IsString() && is_child_request_id(id->Str())) {
+    case ParentLine::Type::kUnusable:
+      return count_unusable(line.length);
+    case ParentLine::Type::kBadRequest:
+      (void)send_line(*conn_,
+                      envelope::error_response(
+                          std::nullopt, protocol::Errorf(protocol::KindInvalidRequest, "Invalid request.")));
+      return count_unusable(line.length);
+    case ParentLine::Type::kNotification:
       unusable_ = 0;
-      child_request(method->Str(), std::move(params), id->Str());
+      conn_->handler->on_notification(msg.Method, msg.Params);
       return true;
-    }
-    (void)send_line(*conn_, envelope::error_response(
-                                std::nullopt, envelope::error_object(protocol::CodeOf("invalid_request"),
-                                                                     "invalid_request", "Invalid request.")));
-    return count_unusable(line.size());
+    case ParentLine::Type::kRequest:
+      unusable_ = 0;
+      child_request(std::move(msg.Method), std::move(msg.Params), std::move(msg.RequestID));
+      return true;
+    case ParentLine::Type::kReply:
+      unusable_ = 0;
+      reply(msg);
+      return true;
   }
-
-  return response(msg) || count_unusable(line.size());
+  return count_unusable(line.length);
 }
 
-bool Dispatcher::response(const json::Value& msg) {
-  const json::Value* id = msg.FindExact("id");
-  std::optional<std::int64_t> n = id != nullptr && id->IsNumber() ? id->Int64() : std::nullopt;
-  if (!n) return false;
-  const json::Value* result = msg.FindExact("result");
-  const json::Value* error = msg.FindExact("error");
+void Dispatcher::reply(ParentLine& msg) {
   RpcResult outcome;
-  if (result != nullptr) {
-    if (error != nullptr) return false;
-    outcome = *result;
-  } else if (error != nullptr && error->IsObject()) {
-    const json::Value* code = error->FindExact("code");
-    const json::Value* message = error->FindExact("message");
-    const json::Value* data = error->FindExact("data");
-    std::optional<std::int64_t> c = code != nullptr && code->IsNumber() ? code->Int64() : std::nullopt;
-    std::string kind = "unknown";
-    if (data != nullptr && data->IsObject()) {
-      if (const json::Value* k = data->FindExact("kind"); k != nullptr && k->IsString()) kind = k->Str();
-    }
-    outcome = std::unexpected(
-        RpcError::remote(c.value_or(-32603), message != nullptr && message->IsString() ? message->Str() : "",
-                         std::move(kind), data != nullptr ? *data : json::Value()));
+  if (msg.Err) {
+    outcome = std::unexpected(RpcError::remote(std::move(*msg.Err)));
   } else {
-    return false;
+    outcome = std::move(*msg.Result);
   }
-  unusable_ = 0;
   std::shared_ptr<ReplySlot> slot;
   {
     std::lock_guard lock(conn_->pending_mu);
-    if (*n >= 0) {
-      auto it = conn_->pending.find(static_cast<std::uint64_t>(*n));
+    if (msg.ReplyID >= 0) {
+      auto it = conn_->pending.find(static_cast<std::uint64_t>(msg.ReplyID));
       if (it != conn_->pending.end()) {
         slot = std::move(it->second);
         conn_->pending.erase(it);
@@ -206,19 +167,18 @@ bool Dispatcher::response(const json::Value& msg) {
   }
   // A reply after its request gave up, or to an id never sent, is dropped without a word.
   if (slot) slot->deliver(std::move(outcome));
-  return true;
 }
 
-void Dispatcher::child_request(const std::string& method, json::Value params, const std::string& id) {
+void Dispatcher::child_request(std::string method, json::Value params, std::string id) {
   if (conn_->requests_in_flight.fetch_add(1) >= kMaxChildRequests) {
     conn_->requests_in_flight.fetch_sub(1);
-    (void)send_line(*conn_, envelope::error_response(
-                                id, envelope::error_object(protocol::CodeOf("internal_error"),
-                                                           "internal_error", "Too many requests at once.")));
+    (void)send_line(*conn_, envelope::error_response(id, protocol::Errorf(protocol::KindInternalError,
+                                                                          "Too many requests at once.")));
     return;
   }
   try {
-    NamedThread("ipc-request", [conn = conn_, method, params = std::move(params), id]() mutable {
+    NamedThread("ipc-request", [conn = conn_, method = std::move(method), params = std::move(params),
+                                id = std::move(id)]() mutable {
       envelope::write_message(std::move(conn), std::move(method), std::move(params), std::move(id));
     }).detach();
   } catch (const std::system_error&) {
@@ -227,23 +187,7 @@ void Dispatcher::child_request(const std::string& method, json::Value params, co
   }
 }
 
-ssize_t read_some(int fd, char* buf, std::size_t n) {
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-
 }  // namespace
-
-bool is_child_request_id(std::string_view text) {
-  if (text.size() < 2 || text.size() > 19 || text[0] != 'e') return false;
-  for (char c : text.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 std::shared_ptr<RpcConnection> connect(int child_stdin, int child_stdout,
                                        std::shared_ptr<RpcHandler> handler) {
@@ -287,19 +231,9 @@ std::expected<void, RpcError> send_line(RpcConnection& conn, WipedLine line) {
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), INT_MAX));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void write_loop(std::shared_ptr<RpcConnection> conn, std::shared_ptr<LineQueue> queue, int fd) {
   while (std::optional<WipedLine> line = queue->recv()) {
-    if (!write_all(fd, line->bytes())) {
+    if (!process::WriteAll(fd, line->bytes())) {
       close(*conn, CloseReason::WriteError);
       break;
     }
@@ -309,52 +243,17 @@ void write_loop(std::shared_ptr<RpcConnection> conn, std::shared_ptr<LineQueue> 
 }
 
 void read_loop(std::shared_ptr<RpcConnection> conn, int fd) {
-  Dispatcher dispatch(conn);
-  auto buf = std::make_unique<char[]>(kReadSize);
-  std::string collected;
-  bool skipping = false;
-  std::uint64_t skipped = 0;
-  bool going = true;
-  while (going) {
-    ssize_t n = read_some(fd, buf.get(), kReadSize);
-    if (n < 0) {
-      close(*conn, CloseReason::ReadError);
-      break;
-    }
-    if (n == 0) {
-      // A rest without its newline is never processed.
-      if (skipping) {
-        going = dispatch.discard(skipped);
-      } else if (!collected.empty()) {
-        going = dispatch.discard(collected.size());
+  {
+    Dispatcher dispatch(conn);
+    protocol::FdSource source(fd);
+    protocol::LineReader reader(source, kMaxLineIn);
+    for (;;) {
+      auto line = reader.Next();
+      if (!line) {
+        close(*conn, Is(line.error(), protocol::ErrEOF) ? CloseReason::Eof : CloseReason::ReadError);
+        break;
       }
-      if (going) close(*conn, CloseReason::Eof);
-      break;
-    }
-    std::string_view piece(buf.get(), static_cast<std::size_t>(n));
-    while (going && !piece.empty()) {
-      std::size_t nl = piece.find('\n');
-      std::string_view part = piece.substr(0, nl);
-      if (skipping) {
-        skipped += part.size();
-      } else if (collected.size() + part.size() > kMaxLineIn) {
-        // Too long: let go of what was collected and only count up to the newline.
-        skipped = collected.size() + part.size();
-        skipping = true;
-        std::string().swap(collected);
-      } else {
-        collected.append(part);
-      }
-      if (nl == std::string_view::npos) break;
-      piece.remove_prefix(nl + 1);
-      if (skipping) {
-        going = dispatch.discard(skipped);
-        skipping = false;
-        skipped = 0;
-      } else {
-        going = dispatch.accept(collected);
-        collected.clear();
-      }
+      if (!dispatch.accept(*line)) break;
     }
   }
   ::close(fd);
@@ -372,38 +271,18 @@ void write_stderr_line(eventlog::HelperLog& log, std::string_view bytes) {
   if (log.fd < 0) return;
   std::string out(bytes);
   out += '\n';
-  if (write_all(log.fd, out)) log.size += n + 1;
+  if (process::WriteAll(log.fd, out)) log.size += n + 1;
 }
 
 void read_stderr_lines(int fd, std::shared_ptr<eventlog::HelperLog> log) {
   constexpr std::size_t kMaxStderrLine = 8'192;
   constexpr std::string_view kCut = "[long line cut]";
-  auto buf = std::make_unique<char[]>(kReadSize);
-  std::string collected;
-  bool skipping = false;
-  for (;;) {
-    ssize_t n = read_some(fd, buf.get(), kReadSize);
-    if (n < 0) break;
-    if (n == 0) {
-      // A last piece without its newline is handed over like an over-long line.
-      if (skipping || !collected.empty()) write_stderr_line(*log, kCut);
-      break;
-    }
-    std::string_view piece(buf.get(), static_cast<std::size_t>(n));
-    while (!piece.empty()) {
-      std::size_t nl = piece.find('\n');
-      std::string_view part = piece.substr(0, nl);
-      if (!skipping && collected.size() + part.size() > kMaxStderrLine) {
-        skipping = true;
-        std::string().swap(collected);
-      } else if (!skipping) {
-        collected.append(part);
-      }
-      if (nl == std::string_view::npos) break;
-      piece.remove_prefix(nl + 1);
-      write_stderr_line(*log, skipping ? kCut : std::string_view(collected));
-      skipping = false;
-      collected.clear();
+  {
+    protocol::FdSource source(fd);
+    protocol::LineReader reader(source, kMaxStderrLine);
+    // A last piece without its newline is handed over like an over-long line.
+    while (auto line = reader.Next()) {
+      write_stderr_line(*log, line->too_long || line->unterminated ? kCut : std::string_view(line->bytes));
     }
   }
   ::close(fd);

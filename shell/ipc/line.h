@@ -1,15 +1,16 @@
 #pragma once
 // The shell's end of the line protocol over one child program's standard input and output.
 //
-// One "ipc-writer" thread writes queued lines to the child's stdin, one "ipc-reader" thread frames
-// and dispatches what the child writes to its stdout (replies to waiting requests, notifications,
-// and the child's own requests, each answered on an "ipc-request" thread of its own). Lines that
-// leave the shell may carry provider keys: every buffer that held one is overwritten with zeros
-// before it is given back, whichever way it goes (written, refused, or dropped from the queue).
+// Framing, classification and encoding are core/protocol's (the parent's side of them); this end
+// adds what only the parent has. One "ipc-writer" thread writes queued lines to the child's stdin,
+// one "ipc-reader" thread dispatches what the child writes to its stdout (replies to waiting
+// requests, notifications, and the child's own requests, each answered on an "ipc-request" thread
+// of its own). Lines that leave the shell may carry provider keys: every buffer that held one is
+// overwritten with zeros before it is given back, whichever way it goes (written, refused, or
+// dropped from the queue).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include "common/error/expected_compat.h"
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,15 +18,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/error/expected_compat.h"
 #include "common/json/json.h"
 #include "common/thread/channel.h"
+#include "core/protocol/message.h"
 #include "shell/eventlog/eventlog.h"
 
 namespace quillon::ipc {
 
-inline constexpr std::size_t kReadSize = 16'384;
-inline constexpr std::size_t kMaxLineIn = 1'048'576;   // without its newline
-inline constexpr std::size_t kMaxLineOut = 1'048'577;  // newline included
+inline constexpr std::size_t kMaxLineIn = protocol::kMaxLine;       // without its newline
+inline constexpr std::size_t kMaxLineOut = protocol::kMaxLine + 1;  // newline included
 inline constexpr std::uint32_t kMaxChildRequests = 16;
 inline constexpr std::uint32_t kMaxUnusable = 20;
 inline constexpr std::size_t kLineCapacity = 256;
@@ -39,14 +41,11 @@ struct RpcError {
   enum class Variant : std::uint8_t { Remote, Timeout, Closed, TooLarge };
   Variant variant = Variant::Closed;
   // Remote only: the child's error object (or a local error that is to be sent as one).
-  std::int64_t code = 0;
-  std::string message;
-  std::string kind;
-  json::Value data;
+  protocol::Error error;
 
   // rpc_error, timeout, closed or too_large.
   std::string_view name() const;
-  static RpcError remote(std::int64_t code, std::string message, std::string kind, json::Value data = {});
+  static RpcError remote(protocol::Error error);
   static RpcError timeout() { return of(Variant::Timeout); }
   static RpcError closed() { return of(Variant::Closed); }
   static RpcError too_large() { return of(Variant::TooLarge); }
@@ -138,13 +137,9 @@ std::shared_ptr<RpcConnection> connect(int child_stdin, int child_stdout,
 void close(RpcConnection& conn, CloseReason reason);
 // Queues one line (newline included). Never waits for the pipe.
 std::expected<void, RpcError> send_line(RpcConnection& conn, WipedLine line);
-// "e" followed by 1 to 18 decimal digits.
-bool is_child_request_id(std::string_view text);
 
 void write_loop(std::shared_ptr<RpcConnection> conn, std::shared_ptr<LineQueue> queue, int fd);
 void read_loop(std::shared_ptr<RpcConnection> conn, int fd);
-// Writes all of `bytes`, in writes of at most 2^31-1 bytes; a write that takes nothing fails.
-bool write_all(int fd, std::string_view bytes);
 
 // The "child-stderr" copy: lines of `fd` into `log` until the end of the output; then closes `fd`.
 void read_stderr_lines(int fd, std::shared_ptr<eventlog::HelperLog> log);

@@ -1,11 +1,12 @@
-// Fuzzes what the shell does with a child's output: framing, classification of each line, routing
-// of replies, and the answers built for the child's own requests.
+// Fuzzes what the shell does with a child's output: the parent's framing and classification of each
+// line (core/protocol), the routing of replies, and the answers built for the child's own requests.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 
+#include "common/process/process.h"
 #include "shell/ipc/line.h"
 
 namespace {
@@ -24,7 +25,7 @@ class Quiet : public ipc::RpcHandler {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = ::memfd_create("child-output", MFD_CLOEXEC);
-  if (fd < 0 || !ipc::line::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size)) ||
+  if (fd < 0 || !process::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data), size)) ||
       ::lseek(fd, 0, SEEK_SET) != 0) {
     if (fd >= 0) ::close(fd);
     return 0;

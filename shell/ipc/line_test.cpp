@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process/process.h"
 #include "shell/ipc/envelope.h"
 
 namespace quillon::ipc {
@@ -84,7 +85,7 @@ class Line : public ::testing::Test {
     if (child_in_ >= 0) ::close(child_in_);
   }
 
-  void send(std::string_view bytes) { ASSERT_TRUE(line::write_all(child_out_, bytes)); }
+  void send(std::string_view bytes) { ASSERT_TRUE(process::WriteAll(child_out_, bytes)); }
   void end_output() {
     ::close(child_out_);
     child_out_ = -1;
@@ -188,9 +189,9 @@ TEST_F(Line, ErrorRepliesAndUnusableResponses) {
     auto r = f.get();
     ASSERT_FALSE(r.has_value()) << i;
     EXPECT_EQ(r.error().name(), "rpc_error");
-    EXPECT_EQ(r.error().code, cases[i].code) << i;
-    EXPECT_EQ(r.error().kind, cases[i].kind) << i;
-    EXPECT_EQ(r.error().message, cases[i].message) << i;
+    EXPECT_EQ(r.error().error.Code, cases[i].code) << i;
+    EXPECT_EQ(r.error().error.Kind, cases[i].kind) << i;
+    EXPECT_EQ(r.error().error.Message, cases[i].message) << i;
   }
   // Unusable replies leave request 5 waiting; the usable one completes it.
   auto f = ask("x");
@@ -287,10 +288,12 @@ TEST_F(Line, UnusableLinesInARowCloseTheConnection) {
 TEST_F(Line, ChildRequestIds) {
   handler_->answer = [](const std::string& method, const json::Value& params) -> RpcResult {
     if (method == "ui.ask_retry") {
-      return std::unexpected(RpcError::remote(1001, "Not here.", "not_implemented",
-                                              json::Value::Object({{"z", json::Value::Int(1)},
-                                                                   {"kind", json::Value::String("old")},
-                                                                   {"a", json::Value::String("s")}})));
+      return std::unexpected(RpcError::remote(protocol::Error{1001,
+                                                              "Not here.",
+                                                              "not_implemented",
+                                                              {{"z", json::Value::Int(1)},
+                                                               {"kind", json::Value::String("old")},
+                                                               {"a", json::Value::String("s")}}}));
     }
     return json::Value::Object({{"echo", params}});
   };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/process/process.h"
 #include "shell/ipc/line.h"
 #include "tests/engine/child.h"
 #include "tests/shell/fake.h"
@@ -21,7 +22,7 @@ void copy(const std::string& bytes, std::shared_ptr<eventlog::HelperLog> log) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   std::thread reader([&] { line::read_stderr_lines(p[0], log); });
-  ASSERT_TRUE(line::write_all(p[1], bytes));
+  ASSERT_TRUE(process::WriteAll(p[1], bytes));
   ::close(p[1]);
   reader.join();
 }

@@ -25,8 +25,8 @@ class ConnectionHandler : public ipc::RpcHandler {
   }
   // The capture program may not ask the shell anything.
   ipc::RpcResult on_request(const std::string&, const json::Value&) override {
-    return std::unexpected(ipc::envelope::error_object(protocol::CodeOf("method_not_found"),
-                                                       "method_not_found", "Method not found."));
+    return std::unexpected(
+        ipc::RpcError::remote(protocol::Errorf(protocol::KindMethodNotFound, "Method not found.")));
   }
   void on_line_discarded(std::uint64_t len, std::uint32_t consecutive) override {
     ipc::line::log_discarded(*log_, "capture", len, consecutive);
@@ -140,8 +140,8 @@ std::expected<std::shared_ptr<CaptureSession>, std::string> CaptureLauncher::lau
   if (reply && reply->IsObject()) {
     const json::Value* protocol = reply->FindExact("protocol");
     const json::Value* proc = reply->FindExact("proc");
-    ok = protocol != nullptr && protocol->IsNumber() && protocol->Int64() == 1 && proc != nullptr &&
-         proc->IsString() && proc->Str() == "capture";
+    ok = protocol != nullptr && protocol->IsNumber() && protocol->Int64() == protocol::kProtocolVersion &&
+         proc != nullptr && proc->IsString() && proc->Str() == "capture";
   }
   if (!ok) {
     // A program that did not answer never stays behind; its exit still reaches the watcher.

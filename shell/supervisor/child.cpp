@@ -24,7 +24,7 @@ json::Value Dirs::to_json() const {
 }
 
 json::Value hello_params(std::string_view app_version, const Dirs& dirs, bool dev) {
-  return json::Value::Object({{"protocol", json::Value::Int(1)},
+  return json::Value::Object({{"protocol", json::Value::Int(protocol::kProtocolVersion)},
                               {"app_version", json::Value::String(std::string(app_version))},
                               {"dirs", dirs.to_json()},
                               {"dev", json::Value::Bool(dev)}});

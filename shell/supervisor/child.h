@@ -23,7 +23,7 @@ struct Dirs {
   json::Value to_json() const;
 };
 
-// {"protocol": 1, "app_version", "dirs", "dev"}.
+// {"protocol": protocol::kProtocolVersion, "app_version", "dirs", "dev"}.
 json::Value hello_params(std::string_view app_version, const Dirs& dirs, bool dev);
 
 // A started child with the shell's ends of its three pipes (each handed over by Release once its

@@ -206,7 +206,7 @@ Supervisor::Next Supervisor::instance() {
   auto reply = ipc::envelope::send_request(
       *conn, "hello", hello_params(config_.app_version, config_.dirs, config_.dev), config_.hello_timeout);
   if (!reply && reply.error().variant == ipc::RpcError::Variant::Remote &&
-      reply.error().kind == "protocol_mismatch") {
+      reply.error().error.Kind == protocol::KindProtocolMismatch.Name) {
     el::write(*log_, el::Level::Error, "engine.protocol_mismatch");
     ipc::line::close(*conn, ipc::CloseReason::Local);
     kill_child(child, 2s);
@@ -222,8 +222,9 @@ Supervisor::Next Supervisor::instance() {
     const json::Value* protocol = r.IsObject() ? r.FindExact("protocol") : nullptr;
     const json::Value* proc = r.IsObject() ? r.FindExact("proc") : nullptr;
     const json::Value* ver = r.IsObject() ? r.FindExact("version") : nullptr;
-    // An integer 1: a floating-point 1.0 does not count.
-    const bool protocol_ok = protocol != nullptr && protocol->IsNumber() && protocol->Int64() == 1;
+    // An integer: a floating-point 1.0 does not count.
+    const bool protocol_ok =
+        protocol != nullptr && protocol->IsNumber() && protocol->Int64() == protocol::kProtocolVersion;
     if (!protocol_ok || proc == nullptr || !proc->IsString() || proc->Str() != "engine" || ver == nullptr ||
         !ver->IsString()) {
       why = "bad_reply";

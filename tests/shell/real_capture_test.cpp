@@ -53,7 +53,7 @@ TEST_F(RealCapture, OneRecordingStartedAndStopped) {
   ASSERT_TRUE(session.has_value()) << session.error();
   const std::string recordings = d + "/Recordings";
   auto id = (*session)->start(recordings, json::Value::Object({{"language", json::Value::String("it")}}));
-  ASSERT_TRUE(id.has_value()) << id.error().name() << " " << id.error().kind << " " << id.error().message;
+  ASSERT_TRUE(id.has_value()) << id.error().name() << " " << id.error().error.Text();
   const std::string folder = recordings + "/" + *id;
   EXPECT_TRUE(fs::exists(folder + "/.brindle/recording/.capture.lock"));
   std::this_thread::sleep_for(1500ms);

@@ -67,8 +67,8 @@ TEST(RealEngine, HelloPingRequestCrashRestartAndShutdown) {
   EXPECT_TRUE(std::filesystem::exists(logs + "/engine.log"));
   auto stub = engine.request("summary.start", json::Value::Object());
   ASSERT_FALSE(stub.has_value());
-  EXPECT_EQ(stub.error().kind, "not_implemented");
-  EXPECT_EQ(stub.error().code, 1001);
+  EXPECT_EQ(stub.error().error.Kind, "not_implemented");
+  EXPECT_EQ(stub.error().error.Code, 1001);
   // A few pings go by without a timeout.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(events("engine.ping_timeout").empty());
