@@ -328,8 +328,10 @@ void on_engine_notification(OrchestratorState& s, const event::EngineNotificatio
 void on_jobs_listed(OrchestratorState& s, event::JobsListed& e) {
   for (auto& [id, entry] : e.jobs) {
     // A job that settled after the list was asked for stays settled.
-    if (s.settled_jobs.contains(id)) continue;
-    s.jobs.try_emplace(id, std::move(entry));
+    if (s.settled_jobs.contains(id) || s.jobs.contains(id)) continue;
+    // Active again: no longer a failed job.
+    forget_failed_job(s, id);
+    s.jobs.emplace(id, std::move(entry));
   }
 }
 
@@ -464,6 +466,12 @@ void on_start_checked(OrchestratorState& s, const event::StartChecked& e, Effect
 }
 
 void on_capture_started(OrchestratorState& s, const event::CaptureStarted& e, Instant now, Effects& out) {
+  // Once a recording runs or stops, a start failure can only be a stale report: the program of the
+  // current recording must not be dropped for it.
+  if (e.error && (std::holds_alternative<recording::Recording>(s.recording) ||
+                  std::holds_alternative<recording::Stopping>(s.recording))) {
+    return;
+  }
   if (e.error) {
     back_to_idle(s);
     out.emplace_back(effect::CaptureDrop{});

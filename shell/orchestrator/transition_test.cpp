@@ -198,6 +198,15 @@ TEST(Start, CaptureStartedAndItsFailures) {
                      msg("Could not start recording", "The recorder did not answer in time.")}));
   EXPECT_TRUE(std::holds_alternative<recording::Idle>(f.recording));
 
+  // A stale start failure does not drop the recording that runs now.
+  for (RecordingState r :
+       {RecordingState(recording::Recording{"S1", T0}), RecordingState(recording::Stopping{"S1", T0})}) {
+    OrchestratorState l = ready_state();
+    l.recording = r;
+    EXPECT_TRUE(apply_event(l, event::CaptureStarted{"", "late"}, T0).empty());
+    EXPECT_EQ(l.recording, r);
+  }
+
   OrchestratorState p = ready_state();
   p.recording = recording::Starting{};
   EXPECT_EQ(apply_event(p, event::CapturePermissionMissing{}, T0),
@@ -532,6 +541,9 @@ TEST(Jobs, ListsAddOnlyWhatIsNotKnown) {
   EXPECT_EQ(s.jobs.at("B").phase, "queued");
   apply_event(s, event::FailedJobsListed{{"A", "F1", "F2"}}, T0);
   EXPECT_EQ(s.failed_jobs, (std::vector<std::string>{"F1", "F2"}));
+  // A failed job that the engine lists as active again leaves the failed list.
+  apply_event(s, event::JobsListed{{{"F1", JobEntry{}}}}, T0);
+  EXPECT_EQ(s.failed_jobs, (std::vector<std::string>{"F2"}));
 }
 
 TEST(Jobs, ListAnswerDoesNotReviveSettledJob) {
