@@ -443,6 +443,12 @@ void on_capture_stopped(OrchestratorState& s, const event::CaptureStopped& e, In
 }
 
 void on_start_checked(OrchestratorState& s, const event::StartChecked& e, Effects& out) {
+  // A check answers a start; once the recording runs, a late or repeated answer must not forget it
+  // without handing it over.
+  if (std::holds_alternative<recording::Recording>(s.recording) ||
+      std::holds_alternative<recording::Stopping>(s.recording)) {
+    return;
+  }
   std::visit(Overload{
                  [&](const start_outcome::Ready& r) {
                    if (std::holds_alternative<recording::Starting>(s.recording)) {

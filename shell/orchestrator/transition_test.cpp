@@ -170,6 +170,12 @@ TEST(Start, CheckOutcomes) {
     EXPECT_EQ(s.permissions_granted, false);
   }
   {
+    // A late refusal does not forget a recording that runs.
+    OrchestratorState s = recording_state();
+    EXPECT_TRUE(apply_event(s, event::StartChecked{start_outcome::OldAppOpen{}}, T0).empty());
+    EXPECT_TRUE(std::holds_alternative<recording::Recording>(s.recording));
+  }
+  {
     OrchestratorState s = ready_state();
     s.recording = recording::Starting{};
     EXPECT_TRUE(apply_event(s, event::StartChecked{start_outcome::Cancelled{}}, T0).empty());
