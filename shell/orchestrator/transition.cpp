@@ -13,6 +13,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 14 does not deduce aggregate bases by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 bool is_idle(const OrchestratorState& s) { return std::holds_alternative<recording::Idle>(s.recording); }
 

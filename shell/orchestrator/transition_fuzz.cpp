@@ -1,0 +1,260 @@
+// Drives the transition function with long event sequences built from the input (events in the
+// wrong state, duplicated, late, for sessions that are no longer current) and checks after every
+// step what must always hold: one recording at most, no stop or drop of any capture but the current
+// one, a hand-over only of the session that was recording, a menu that builds with a title that
+// fits the state, and no job both running and failed.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "shell/orchestrator/menu.h"
+#include "shell/orchestrator/state.h"
+
+namespace {
+
+using namespace quillon;
+using namespace quillon::orchestrator;
+using namespace std::chrono_literals;
+
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  bool empty() const { return p_ == end_; }
+  std::uint8_t byte() { return p_ == end_ ? 0 : *p_++; }
+  bool flag() { return byte() & 1; }
+  template <class T>
+  const T& pick(const std::initializer_list<T>& from) {
+    return from.begin()[byte() % from.size()];
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+const char* session(Input& in) { return in.pick<const char*>({"S1", "S2", "2026-03-01T09-00-00", "", "S3"}); }
+
+json::Value params(Input& in) {
+  static const char* const kParams[] = {
+      R"({"session_id":"S1","state":"processing","progress":{"phase":"transcribing","fraction":0.5}})",
+      R"({"session_id":"S2","progress":{"phase":"queued"}})",
+      R"({"session_id":"S1","outcome":"complete"})",
+      R"({"session_id":"S2","outcome":"failed"})",
+      R"({"session_id":"S3","outcome":"unreadable"})",
+      R"({"session_id":"S1","outcome":"pending","last_error_kind":"disk_full"})",
+      R"({"session_id":"S2","outcome":"pending","last_error_kind":"model_missing"})",
+      R"({"name":"a","state":"queued","bytes_done":5,"bytes_total":10})",
+      R"({"name":"b","state":"downloading","bytes_done":18446744073709551615,"bytes_total":18446744073709551615})",
+      R"({"name":"a","state":"done","bytes_total":10})",
+      R"({"name":"a","state":"failed","message":"m"})",
+      R"({"name":"a","state":"canceled"})",
+      R"({"reason":"disk_low"})",
+      R"({"reason":"user"})",
+      R"({"text":"w"})",
+      R"({"kind":"DONE","session_id":"S1","md_path":"/m"})",
+      R"({"kind":"END_ERROR"})",
+      R"({"model_id":"m"})",
+      R"([1])",
+      R"(null)",
+  };
+  return *json::Parse(kParams[in.byte() % std::size(kParams)]);
+}
+
+UpdateOffer offer(Input& in) { return {in.pick<const char*>({"2.0", "3.0"}), json::Value::Object()}; }
+
+ModelCatalog catalog(Input& in) {
+  ModelCatalog c;
+  c.serial = in.byte() % 3;
+  c.entries = {{"a", 2, 1'000'000}, {"b", std::uint64_t{in.byte()} % 4, 1}};
+  return c;
+}
+
+OrchestratorEvent next_event(Input& in) {
+  switch (in.byte() % 31) {
+    case 0: {
+      const auto a = in.byte() % 16;
+      switch (a) {
+        case 0:
+          return event::Menu{action::Start{static_cast<StartLanguage>(in.byte() % 5)}};
+        case 1:
+          return event::Menu{action::Stop{}};
+        case 2:
+          return event::Menu{action::Retry{std::uint64_t{in.byte()} % 7}};
+        case 3:
+          return event::Menu{action::RetryAll{}};
+        case 4:
+          return event::Menu{action::UpdateInstall{}};
+        case 5:
+          return event::Menu{action::ModelsUpdate{}};
+        case 6:
+          return event::Menu{action::Reopen{}};
+        case 7:
+          return event::Menu{action::Quit{}};
+        case 8:
+          return event::Menu{action::Recent{std::uint64_t{in.byte()} % 7}};
+        default:
+          return event::Menu{action::Doctor{}};
+      }
+    }
+    case 1: {
+      using K = EngineState::Kind;
+      const auto k = static_cast<K>(in.byte() % 7);
+      if (k == K::Ready)
+        return event::EngineState{EngineState::ready("1", {in.pick<std::string>({"", "summaries"})})};
+      return event::EngineState{EngineState::of(k)};
+    }
+    case 2:
+      return event::EngineNotification{in.pick<std::string>({"job.updated", "job.settled", "models.progress",
+                                                             "summary.progress", "summary.outcome"}),
+                                       params(in)};
+    case 3:
+      return event::CaptureNotification{
+          in.pick<std::string>({"capture.warning", "capture.stopped", "capture.started"}), params(in)};
+    case 4:
+      return event::CaptureExited{in.flag(), 0, in.flag()};
+    case 5:
+      return event::StartChecked{
+          in.pick<StartOutcome>({start_outcome::Ready{"/r"}, start_outcome::OldAppOpen{},
+                                 start_outcome::PermissionMissing{}, start_outcome::Cancelled{}})};
+    case 6: {
+      const std::string id = session(in);
+      if (in.flag()) return event::CaptureStarted{id, "failed"};
+      return event::CaptureStarted{id, {}};
+    }
+    case 7:
+      return in.flag() ? event::CaptureStopped{"failed"} : event::CaptureStopped{};
+    case 8:
+      if (in.flag()) return event::ModelsStatus{{}, "failed"};
+      return event::ModelsStatus{{{"a", "1", in.flag()}, {"b", "1", in.flag()}}, {}};
+    case 9:
+      return event::JobsListed{{{session(in), JobEntry{{}, "queued", in.flag(), false}}}};
+    case 10:
+      return event::FailedJobsListed{{session(in), session(in)}};
+    case 11: {
+      const std::string id = session(in);
+      return event::RetryResult{in.pick<RetryOutcome>({retry_outcome::Done{}, retry_outcome::JobNotFailed{},
+                                                       retry_outcome::Failed{"t"}}),
+                                id};
+    }
+    case 12:
+      return event::RetryFromNotification{session(in)};
+    case 13:
+      return event::ConfigLoaded{in.flag()};
+    case 14:
+      if (in.flag()) return event::UpdateChecked{offer(in)};
+      return event::UpdateChecked{UpdateError{}};
+    case 15:
+      return event::UpdateRemembered{offer(in)};
+    case 16:
+      if (in.flag()) return event::UpdateDownloaded{UpdateError{UpdateError::Kind::Signature}};
+      return event::UpdateDownloaded{};
+    case 17:
+      return event::CatalogOffered{catalog(in)};
+    case 18:
+      return event::CatalogRemembered{catalog(in)};
+    case 19:
+      return event::CatalogAdopted{in.flag(), {}};
+    case 20:
+      return event::SummaryStartFailed{in.flag(), session(in)};
+    case 21:
+      return event::RecentSummaries{{{"r", "S1", "/m", in.flag()}}};
+    case 22:
+      return event::OldAppChecked{in.flag()};
+    case 23:
+      return event::QuitAnswer{in.flag()};
+    case 24:
+      return event::QuitSignal{};
+    case 25:
+      return event::ConfigChanged{};
+    case 26:
+      return event::DevicesChanged{{"mic", {}}};
+    case 27:
+      return event::Launched{};
+    case 28:
+      return event::Permissions{in.flag(), in.flag()};
+    case 29:
+      return event::CapturePermissionMissing{};
+    default:
+      return event::Tick{};
+  }
+}
+
+std::optional<std::string> capture_session(const RecordingState& r) {
+  if (const auto* x = std::get_if<recording::Recording>(&r)) return x->session_id;
+  if (const auto* x = std::get_if<recording::Stopping>(&r)) return x->session_id;
+  return std::nullopt;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool is_clock(const std::string& t) {
+  std::size_t colons = 0;
+  for (char c : t) {
+    if (c == ':') {
+      ++colons;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return (colons == 1 || colons == 2) && t.size() >= 5;
+}
+
+void check_step(const OrchestratorState& before, const OrchestratorEvent& ev, const OrchestratorState& s,
+                const Effects& out, Instant now) {
+  const bool was_idle = std::holds_alternative<recording::Idle>(before.recording);
+  const auto before_session = capture_session(before.recording);
+  const bool start_failure = std::holds_alternative<event::CaptureStarted>(ev) &&
+                             std::get<event::CaptureStarted>(ev).error.has_value();
+  for (const Effect& e : out) {
+    if (std::holds_alternative<effect::StartCheck>(e)) {
+      check(was_idle && std::holds_alternative<recording::Starting>(s.recording));
+    }
+    if (std::holds_alternative<effect::CaptureStop>(e)) {
+      check(std::holds_alternative<recording::Recording>(before.recording));
+    }
+    if (std::holds_alternative<effect::CaptureDrop>(e)) check(!was_idle || start_failure);
+    if (const auto* r = std::get_if<effect::SessionRecorded>(&e)) check(before_session == r->session_id);
+    if (std::holds_alternative<effect::CaptureStart>(e)) {
+      check(std::holds_alternative<recording::Starting>(before.recording));
+    }
+  }
+  // Whatever the event, a running recording only ever moves on to stopping or ends with a hand-over.
+  if (before_session && capture_session(s.recording) != before_session) {
+    const bool handed_over = std::ranges::any_of(out, [&](const Effect& e) {
+      const auto* r = std::get_if<effect::SessionRecorded>(&e);
+      return r && r->session_id == *before_session;
+    });
+    check(handed_over);
+  }
+
+  const MenuModel m = state::menu_model(s, now);
+  check(m.recording == std::holds_alternative<recording::Recording>(s.recording));
+  if (std::holds_alternative<recording::Recording>(s.recording)) {
+    check(is_clock(m.title));
+  } else if (!std::holds_alternative<recording::Idle>(s.recording)) {
+    check(m.title == "…");
+  }
+  for (const auto& id : s.failed_jobs) check(!s.jobs.contains(id));
+  check(s.failed_jobs.size() <= 5);
+  for (const auto& [_, p] : s.download_progress) check(p.done <= p.total);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  OrchestratorState s = state::initial_state(in.flag());
+  Instant now = 1000s;
+  while (!in.empty()) {
+    now += std::chrono::seconds(in.byte() % 40);
+    OrchestratorEvent ev = next_event(in);
+    const OrchestratorState before = s;
+    const OrchestratorEvent copy = ev;
+    const Effects out = state::apply_event(s, std::move(ev), now);
+    check_step(before, copy, s, out, now);
+  }
+  return 0;
+}
