@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shell/orchestrator/services.h"
 #include "shell/orchestrator/state.h"
 
 namespace quillon::orchestrator::state {
