@@ -134,10 +134,16 @@ TEST_F(PulsePlatformTest, DevicesAndFormats) {
   EXPECT_TRUE(none->installTap(4096, none->outputFormat(), [](const AudioBuffer&) {}));
   EXPECT_FALSE(none->start());
 
-  // No output device: nothing to take the system audio from.
+  // No output device: nothing to take the system audio from. The server unloads a module after it
+  // answered, so for a moment the sink may still be named as the default while it goes away.
   ASSERT_TRUE(server_->Ctl({"unload-module", "module-null-sink"}));
-  displays = p->displays();
-  ASSERT_TRUE(displays);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    displays = p->displays();
+    if (displays && displays->empty()) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(displays) << displays.error().Text();
   EXPECT_TRUE(displays->empty());
 }
 
