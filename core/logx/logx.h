@@ -43,8 +43,8 @@ Field ErrType(const quillon::Error& err);
 Field ErrType(const std::optional<quillon::Error>& err);
 // The session field, written right after "event" whatever its place in the list.
 Field Session(std::string_view id);
-// A string value written as it is (escaped): for tests of the line format only, never for what a
-// program logs.
+// A string value written as it is (escaped), without Token's identifier check: free text, as the
+// shell's event log writes it (its text fields).
 Field Text(std::string_view key, std::string_view value);
 
 // One field of a line. Only the constructors above make one, so every key and string value has
