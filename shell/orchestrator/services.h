@@ -1,6 +1,6 @@
-// What the orchestrator uses of the application frame: the host that shows things to the user and
-// the updater. The engine handle, the capture launcher and the permission probe are the
-// supervisor's (shell/supervisor, shell/permissions). Their bodies live with the application frame.
+// What the orchestrator uses of the application frame: the host that shows things to the user
+// (shell/host) and the updater. The engine handle, the capture launcher and the permission probe
+// are the supervisor's (shell/supervisor, shell/permissions).
 #pragma once
 
 #include <optional>
@@ -9,44 +9,13 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "shell/host/shell_host.h"
 #include "shell/orchestrator/state.h"
 
 namespace quillon::orchestrator {
 
-struct MenuModel;
-
-// What a click on a notification asks for, as the host carries it.
-struct NotificationRequest {
-  std::string kind;
-  std::string text;
-  NotifyClick click;
-};
-
-// The application's operations that the orchestrator and its workers call, from any thread.
-class ShellHost {
- public:
-  virtual ~ShellHost() = default;
-  virtual void render_menu(const MenuModel& model) = 0;
-  virtual void show_message(const std::string& title, const std::string& text) = 0;
-  virtual void show_message_lines(const std::string& title, const std::vector<std::string>& lines) = 0;
-  // Blocks until answered; true only for "Quit anyway".
-  virtual bool confirm_quit() = 0;
-  // Blocks until answered; true when the recording may start.
-  virtual bool ask_consent() = 0;
-  // False when no window could open.
-  virtual bool open_doctor() = 0;
-  virtual bool open_welcome() = 0;
-  virtual std::optional<std::string> preferred_language() = 0;
-  virtual void models_progress(const std::string& method, const json::Value& params) = 0;
-  virtual void notify(const NotificationRequest& request) = 0;
-  virtual void open_path(const std::string& path) = 0;
-  virtual void open_settings() = 0;
-  virtual void open_about() = 0;
-  virtual bool find_running_copies() = 0;
-  virtual std::string home_dir() = 0;
-  [[noreturn]] virtual void exit() = 0;
-  [[noreturn]] virtual void relaunch() = 0;
-};
+using host::NotificationRequest;
+using host::ShellHost;
 
 struct NoUpdate {};
 struct CatalogError {
