@@ -23,16 +23,17 @@ using testing::FakeSupervisor;
 // the loop.
 class Loop : public ::testing::Test {
  protected:
-  // `queued` is in the channel before the loop's first pass.
-  void start(OrchestratorState initial, LoopClock& clock, std::optional<OrchestratorEvent> queued = {}) {
+  // `queued` is in the channel before the loop's first pass. The loop thread shares the clock,
+  // which outlives the test's body until TearDown.
+  void start(OrchestratorState initial, std::shared_ptr<LoopClock> clock,
+             std::optional<OrchestratorEvent> queued = {}) {
     ChannelPair pair = make_channel();
     sender_ = pair.sender;
     if (queued) post(std::move(*queued));
     completion_ = std::make_shared<Completion>();
-    thread_ = std::thread([this, &clock,
-                           record = std::make_shared<StartRecord>(StartRecord{
-                               std::move(initial), std::move(pair.receiver), ctx_, completion_})] {
-      run_loop(std::move(*record), clock);
+    thread_ = std::thread([clock, record = std::make_shared<StartRecord>(StartRecord{
+                                      std::move(initial), std::move(pair.receiver), ctx_, completion_})] {
+      run_loop(std::move(*record), *clock);
     });
   }
   void post(OrchestratorEvent ev) { ASSERT_TRUE(sender_.post(std::move(ev))); }
@@ -56,8 +57,7 @@ class Loop : public ::testing::Test {
 };
 
 TEST_F(Loop, RendersFirstThenOnlyOnChange) {
-  SteadyLoopClock clock;
-  start(state::initial_state(false), clock);
+  start(state::initial_state(false), std::make_shared<SteadyLoopClock>());
   ASSERT_TRUE(eventually([&] { return renders() == 1; }));
   // Events that leave the menu as it was render nothing.
   post(event::Menu{action::About{}});
@@ -74,8 +74,9 @@ TEST_F(Loop, TicksAtEachShownSecondOfARecording) {
   OrchestratorState s = state::initial_state(false);
   s.recording = recording::Recording{"S1", 10300ms};
   s.old_app_check_at = 40300ms;
-  FakeClock clock(12s);
-  start(std::move(s), clock);
+  auto clock_ptr = std::make_shared<FakeClock>(12s);
+  FakeClock& clock = *clock_ptr;
+  start(std::move(s), clock_ptr);
   ASSERT_TRUE(eventually([&] { return clock.deadlines().size() == 1; }));
   EXPECT_EQ(clock.deadlines()[0], 12300ms);
   EXPECT_EQ(host_->renders().back().title, "00:01");
@@ -90,8 +91,9 @@ TEST_F(Loop, TicksAtEachShownSecondOfARecording) {
 TEST_F(Loop, TitleMarkEndsWithATick) {
   OrchestratorState s = state::initial_state(false);
   s.title_mark = {TitleMark::Kind::Success, 103s};
-  FakeClock clock(100s);
-  start(std::move(s), clock);
+  auto clock_ptr = std::make_shared<FakeClock>(100s);
+  FakeClock& clock = *clock_ptr;
+  start(std::move(s), clock_ptr);
   ASSERT_TRUE(eventually([&] { return clock.deadlines().size() == 1; }));
   EXPECT_EQ(clock.deadlines()[0], 103s);
   EXPECT_EQ(host_->renders().back().title, "✓");
@@ -105,9 +107,9 @@ TEST_F(Loop, TitleMarkEndsWithATick) {
 
 TEST_F(Loop, AWaitingEventComesBeforeAPassedDeadline) {
   // The real clock: a stop gave up a second ago, and an event is already queued.
-  SteadyLoopClock clock;
+  auto clock = std::make_shared<SteadyLoopClock>();
   OrchestratorState s = state::initial_state(false);
-  s.recording = recording::Stopping{"S1", clock.now() - 1s};
+  s.recording = recording::Stopping{"S1", clock->now() - 1s};
   start(std::move(s), clock, event::Menu{action::About{}});
   ASSERT_TRUE(eventually([&] { return host_->calls().size() >= 4; }));
   const auto calls = host_->calls();
@@ -120,8 +122,7 @@ TEST_F(Loop, AWaitingEventComesBeforeAPassedDeadline) {
 }
 
 TEST_F(Loop, QuitSignalsShutDownOnce) {
-  SteadyLoopClock clock;
-  start(state::initial_state(false), clock);
+  start(state::initial_state(false), std::make_shared<SteadyLoopClock>());
   post(event::QuitSignal{});
   post(event::QuitSignal{});
   ASSERT_TRUE(host_->saw("exit"));
@@ -135,8 +136,7 @@ TEST_F(Loop, QuitSignalsShutDownOnce) {
 TEST_F(Loop, RestartEngineLogsAndAsksTheSupervisor) {
   OrchestratorState s = state::initial_state(false);
   s.engine = supervisor::EngineState::of(supervisor::EngineState::Kind::GaveUp);
-  SteadyLoopClock clock;
-  start(std::move(s), clock);
+  start(std::move(s), std::make_shared<SteadyLoopClock>());
   post(event::Menu{action::RestartEngine{}});
   ASSERT_TRUE(eventually([&] { return sup_.count(supervisor::SupervisorEvent::Kind::Restart) == 1; }));
   finish();

@@ -46,7 +46,10 @@ class FakeHost : public host::ShellHost {
     return eventually([&] { return count(call) > 0; });
   }
   // find_running_copies waits for release() while held.
-  void hold() { held_ = true; }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
   void release() {
     {
       std::lock_guard lock(mu_);
