@@ -2,7 +2,8 @@
 // wrong state, duplicated, late, for sessions that are no longer current) and checks after every
 // step what must always hold: one recording at most, no stop or drop of any capture but the current
 // one, a hand-over only of the session that was recording, a menu that builds with a title that
-// fits the state, and no job both running and failed.
+// fits the state, no job both running and failed, and a loop that never spins: each step also runs
+// the loop's timer and gate steps, and a Tick at a passed deadline always moves the deadline on.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "shell/orchestrator/menu.h"
 #include "shell/orchestrator/state.h"
+#include "shell/orchestrator/timers.h"
 
 namespace {
 
@@ -242,6 +244,16 @@ void check_step(const OrchestratorState& before, const OrchestratorEvent& ev, co
   for (const auto& [_, p] : s.download_progress) check(p.done <= p.total);
 }
 
+// The loop sleeps until the earliest deadline and then applies a Tick; a deadline that a Tick at
+// that instant leaves where it was would make the loop spin.
+void check_wakes_forward(const OrchestratorState& s, Instant now) {
+  if (state::wait_deadline(s, now) > now) return;
+  OrchestratorState t = s;
+  Effects out = state::apply_event(t, event::Tick{}, now);
+  state::after_transition(t, out, now);
+  check(state::wait_deadline(t, now) > now);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -253,8 +265,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OrchestratorEvent ev = next_event(in);
     const OrchestratorState before = s;
     const OrchestratorEvent copy = ev;
-    const Effects out = state::apply_event(s, std::move(ev), now);
+    Effects out = state::apply_event(s, std::move(ev), now);
+    state::after_transition(s, out, now);
     check_step(before, copy, s, out, now);
+    check_wakes_forward(s, now);
   }
   return 0;
 }

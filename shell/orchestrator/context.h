@@ -1,0 +1,83 @@
+// What every orchestrator worker thread receives: one record, built once by setup and shared by
+// reference count between the loop and the workers it starts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/eventlog/eventlog.h"
+#include "shell/host/shell_host.h"
+#include "shell/orchestrator/channel.h"
+#include "shell/orchestrator/services.h"
+#include "shell/permissions/permissions.h"
+#include "shell/supervisor/capture.h"
+#include "shell/supervisor/engine.h"
+
+namespace quillon::keys {
+// The provider keys' shared record; defined by the keys module.
+struct KeysState;
+}  // namespace quillon::keys
+
+namespace quillon::orchestrator {
+
+// A value shared between threads; the lock is held only to copy, store or take it, never across
+// a request, a wait or a dialog.
+template <class T>
+class Slot {
+ public:
+  T copy() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // Stores `value` and hands back what was there.
+  T store(T value) {
+    std::lock_guard lock(mu_);
+    std::swap(value_, value);
+    return value;
+  }
+  // Leaves the slot empty.
+  T take() { return store(T{}); }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// Present only in builds with an update endpoint; read by the update and catalog workers.
+struct UpdateGroup {
+  std::string data_dir;
+  std::shared_ptr<Updater> updater;
+  // Wall-clock seconds since the Unix epoch.
+  std::function<std::int64_t()> clock;
+};
+
+struct WorkerContext {
+  EventSender events;
+  std::optional<UpdateGroup> update;
+  std::shared_ptr<host::ShellHost> host;
+  std::shared_ptr<supervisor::EngineHandle> engine;
+  supervisor::CaptureLauncher capture_launcher;
+  std::shared_ptr<eventlog::EventLog> log;
+  std::shared_ptr<keys::KeysState> keys;
+  // The permission probe and the cached first-run flags.
+  std::shared_ptr<permissions::FirstRunState> permissions;
+
+  // The capture program of the recording in progress, or of the last one not dropped yet.
+  Slot<std::shared_ptr<supervisor::CaptureSession>> current_capture;
+  // The recordings folder of the last successful config.get.
+  Slot<std::optional<std::string>> recordings_dir;
+  // The verified update archive, between its download and its installation.
+  Slot<std::optional<std::string>> downloaded_update;
+
+  // Set by the first worker that ends the process (quit, reopen, an installed update); every later
+  // one finds it set and leaves the ending to the first.
+  std::atomic<bool> ending{false};
+};
+
+}  // namespace quillon::orchestrator

@@ -1,0 +1,189 @@
+#include "shell/orchestrator/loop.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "common/thread/thread.h"
+#include "core/store/path.h"
+#include "shell/orchestrator/menu.h"
+#include "shell/orchestrator/timers.h"
+#include "shell/orchestrator/workers.h"
+
+namespace quillon::orchestrator {
+
+namespace {
+
+constexpr std::string_view kPermissionTitle = "Quillon needs permission";
+constexpr std::string_view kPermissionText =
+    "Open System Settings → Privacy & Security and allow Microphone and Screen & System Audio Recording "
+    "for Quillon, then open Quillon again.";
+
+void start_worker(const std::shared_ptr<WorkerContext>& ctx, std::optional<WorkerJob> job) {
+  if (!job) return;
+  try {
+    NamedThread(job->name, [ctx, run = std::move(job->run)] { run(*ctx); }).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the effect is lost and the state stays as the transition left it.
+  }
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void Completion::signal() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Completion::done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool Completion::wait_for(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+Instant SteadyLoopClock::now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+
+Received SteadyLoopClock::wait(EventReceiver& events, Instant deadline) {
+  const Instant from = now();
+  const auto wait = deadline > from ? deadline - from : Instant::zero();
+  return events.receive_until(std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+}
+
+std::optional<std::string> transcript_path(const std::string& recordings, const std::string& session_id) {
+  if (session_id.empty() || session_id.front() == '.' ||
+      session_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string session = store::JoinPath({recordings, session_id});
+  if (exists(store::JoinPath({session, ".brindle"}))) {
+    // The current layout keeps its transcripts inside .brindle.
+    std::string current = store::JoinPath({session, ".brindle", "transcripts", "transcript.md"});
+    if (is_regular(current)) return current;
+  } else {
+    std::string older = store::JoinPath({session, "transcripts", "transcript.md"});
+    if (is_regular(older)) return older;
+  }
+  return store::JoinPath({session, "transcript.md"});
+}
+
+host::ClickAction click_action(WorkerContext& ctx, NotifyClick click) {
+  namespace ca = host::click_action;
+  return std::visit(
+      [&](auto&& c) -> host::ClickAction {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, click::None>)
+          return ca::Nothing{};
+        else if constexpr (std::is_same_v<T, click::OpenPath>)
+          return ca::Open{std::move(c.path)};
+        else if constexpr (std::is_same_v<T, click::Retry>)
+          return ca::Retry{std::move(c.session_id)};
+        else if constexpr (std::is_same_v<T, click::Update>)
+          return ca::Update{};
+        else if constexpr (std::is_same_v<T, click::Models>)
+          return ca::Models{};
+        else {
+          static_assert(std::is_same_v<T, click::OpenTranscript>);
+          std::optional<std::string> path = transcript_path(actions::recordings_folder(ctx), c.session_id);
+          if (!path) return ca::Nothing{};
+          return ca::Open{std::move(*path)};
+        }
+      },
+      std::move(click));
+}
+
+void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect) {
+  host::ShellHost& host = *ctx->host;
+  std::visit(
+      [&](auto&& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, effect::Notify>) {
+          host::ClickAction action = click_action(*ctx, std::move(e.click));
+          host.notify({std::move(e.kind), std::move(e.text), std::move(action)});
+        } else if constexpr (std::is_same_v<T, effect::ShowMessage>) {
+          host.show_message(e.title, e.text);
+        } else if constexpr (std::is_same_v<T, effect::OpenPath>) {
+          host.open_path(e.path);
+        } else if constexpr (std::is_same_v<T, effect::OpenSettings>) {
+          (void)host.open_settings();
+        } else if constexpr (std::is_same_v<T, effect::OpenAbout>) {
+          (void)host.open_about();
+        } else if constexpr (std::is_same_v<T, effect::OpenDoctor>) {
+          if (!host.open_doctor()) start_worker(ctx, doctor_worker());
+        } else if constexpr (std::is_same_v<T, effect::RestartEngine>) {
+          ctx->log->Info("engine.restart_requested");
+          ctx->engine->restart();
+        } else if constexpr (std::is_same_v<T, effect::RetryModels>) {
+          if (!host.open_welcome()) start_worker(ctx, models_download_worker());
+        } else if constexpr (std::is_same_v<T, effect::OpenWelcome>) {
+          if (!host.open_welcome())
+            host.show_message(std::string(kPermissionTitle), std::string(kPermissionText));
+        } else {
+          start_worker(ctx, worker_for(std::move(e)));
+        }
+      },
+      std::move(effect));
+}
+
+void run_loop(StartRecord record, LoopClock& clock) {
+  OrchestratorState& s = record.state;
+  std::optional<MenuModel> rendered;
+  for (;;) {
+    Instant now = clock.now();
+    MenuModel model = state::menu_model(s, now);
+    if (!rendered || *rendered != model) {
+      record.context->host->render_menu(model);
+      rendered = std::move(model);
+    }
+    Received got = clock.wait(record.events, state::wait_deadline(s, now));
+    if (std::holds_alternative<received::Closed>(got)) break;
+    OrchestratorEvent ev = event::Tick{};
+    if (auto* e = std::get_if<OrchestratorEvent>(&got)) ev = std::move(*e);
+
+    now = clock.now();
+    Effects effects = state::apply_event(s, std::move(ev), now);
+    state::after_transition(s, effects, now);
+    for (Effect& e : effects) dispatch(record.context, std::move(e));
+  }
+  record.completion->signal();
+}
+
+void thread_main(StartRecord record) {
+  SteadyLoopClock clock;
+  run_loop(std::move(record), clock);
+}
+
+Result<std::shared_ptr<Completion>> spawn(OrchestratorState initial, EventReceiver events,
+                                          std::shared_ptr<WorkerContext> context) {
+  auto completion = std::make_shared<Completion>();
+  auto record = std::make_shared<StartRecord>(
+      StartRecord{std::move(initial), std::move(events), std::move(context), completion});
+  try {
+    NamedThread("orchestrator", [record] { thread_main(std::move(*record)); }).detach();
+  } catch (const std::system_error& e) {
+    return Fail(std::string("could not start the orchestrator thread: ") + e.what());
+  }
+  return completion;
+}
+
+}  // namespace quillon::orchestrator
