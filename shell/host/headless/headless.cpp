@@ -207,6 +207,8 @@ int HeadlessDesktop::run(std::function<Status()> ready, RunEventHandler on_event
   lock.unlock();
   dropped.clear();
   dropped_timed.clear();
+  // Open dialogs go with the loop: their answers are never called.
+  dialogs_.clear();
   call("loop_ended", {{"code", Value::Int(code)}});
   return code;
 }
