@@ -70,7 +70,11 @@ DeviceNames SimDevices::read() {
 
 void SimDevices::watch(std::function<void()> changed) {
   std::lock_guard lock(mu_);
-  if (!changed_) changed_ = std::move(changed);
+  if (changed_) return;
+  changed_ = std::move(changed);
+  // Changes made before the watch began are not reported to it.
+  done_ = queued_;
+  cv_.notify_all();
 }
 
 void SimDevices::change(DeviceNames names) {
@@ -83,7 +87,7 @@ void SimDevices::change(DeviceNames names) {
 
 void SimDevices::settle() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_ == queued_ || stop_; });
+  cv_.wait(lock, [&] { return done_ >= queued_ || stop_; });
 }
 
 void SimDevices::loop() {
@@ -95,7 +99,7 @@ void SimDevices::loop() {
     lock.unlock();
     if (changed) changed();
     lock.lock();
-    ++done_;
+    if (done_ < queued_) ++done_;
     cv_.notify_all();
   }
 }
