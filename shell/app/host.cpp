@@ -117,6 +117,8 @@ QuestionSlot* ShellServices::slot(PageKind kind) {
 json::Value ask_window(ShellServices& services, PageKind kind, json::Value params) {
   QuestionSlot* slot = services.slot(kind);
   if (slot == nullptr) return Value::Null();
+  // The main thread opens the window and delivers its closing: waiting there would wait forever.
+  if (services.windows->on_main_thread()) return closed_answer(kind);
   const std::string label(page_label(kind));
   OneAnswer<Value> answer(closed_answer(kind));
   auto future = answer.future();

@@ -51,6 +51,7 @@ class PageWindows {
   bool open_page_window(PageKind kind);
   // Closes the window when it is open.
   void close_page_window(PageKind kind);
+  bool on_main_thread() const { return desktop_.on_main_thread(); }
 
  private:
   host::Desktop& desktop_;

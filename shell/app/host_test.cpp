@@ -243,6 +243,11 @@ TEST_F(Consent, AWindowThatCannotOpenAndASecondQuestionGetTheClosedAnswer) {
       loop_.desktop->page_command("ask-retry", "ask_retry_answer", parse(R"({"answer":{"retry":true}})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(first.get().Encode(), R"({"retry":true})");
+
+  // Asked on the main thread, which could never see the answer: the closed answer at once.
+  Value on_main;
+  loop_.on_main([&] { on_main = ask_window(*services_, PageKind::AskChoice, parse("{}")); });
+  EXPECT_EQ(on_main.Encode(), R"({"model_id":null,"response_language":null})");
 }
 
 TEST(PageWindows, OpenOrRaiseAndFailAfterTheLoop) {
