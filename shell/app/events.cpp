@@ -37,8 +37,18 @@ void after_delay_on_main(host::Desktop& desktop, std::shared_ptr<eventlog::Event
 
 host::RunEventHandler run_event_handler(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,
                                         MenuOpener open_menu) {
-  return [&desktop, log = std::move(log), open = std::move(open_menu)](const host::RunEvent& event) {
+  return run_event_handler(desktop, LogLookup([log = std::move(log)] { return log; }), std::move(open_menu));
+}
+
+host::RunEventHandler run_event_handler(host::Desktop& desktop, LogLookup lookup, MenuOpener open_menu) {
+  return [&desktop, lookup = std::move(lookup), open = std::move(open_menu)](const host::RunEvent& event) {
     if (const auto* exit = std::get_if<host::run_event::ExitRequested>(&event)) return exit->code.has_value();
+    auto log = lookup();
+    if (!log) {
+      // Before setup has made the log: a log that writes nowhere.
+      static const auto nowhere = logx::New("shell", logx::WithWriter([](std::string_view) {}));
+      log = nowhere;
+    }
     eventlog::write(*log, Level::Info, "tray.reopen");
     if (auto clicked = last_notification_click()) {
       const auto since = std::chrono::steady_clock::now() - *clicked;

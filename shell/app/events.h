@@ -39,6 +39,11 @@ void after_delay_on_main(host::Desktop& desktop, std::shared_ptr<eventlog::Event
 // clicked less than 2 s before ("tray.menu_skipped").
 host::RunEventHandler run_event_handler(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,
                                         MenuOpener open_menu = open_status_menu);
+// The same for a loop that starts before the log exists (setup makes it): the log is looked up at
+// each event, and an event before it exists is handled without being logged.
+using LogLookup = std::function<std::shared_ptr<eventlog::EventLog>()>;
+host::RunEventHandler run_event_handler(host::Desktop& desktop, LogLookup log,
+                                        MenuOpener open_menu = open_status_menu);
 
 // The source's names with the shell's rules: invalid UTF-8 repaired, an empty or white-space name
 // absent, any other name kept as it is.

@@ -107,6 +107,14 @@ TEST_F(RunEvents, AfterDelayRunsTheOpenerWithItsAttempt) {
   EXPECT_TRUE(main.load());
 }
 
+TEST(RunEventsBeforeSetup, ReopenWorksBeforeTheLogExists) {
+  std::shared_ptr<eventlog::EventLog> log;  // setup has not made it yet
+  DesktopLoop loop([&](host::Desktop& d) { return run_event_handler(d, LogLookup([&] { return log; })); });
+  note_notification_click(std::chrono::steady_clock::now() - 10s);
+  ASSERT_TRUE(loop.desktop->reopen());
+  EXPECT_TRUE(loop.desktop->wait_call("open_status_menu", 5s));
+}
+
 TEST(DeviceNames, BlankNamesAreAbsentOthersKeptAsTheyAre) {
   struct Case {
     std::optional<std::string> raw, want;
