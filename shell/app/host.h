@@ -118,7 +118,7 @@ void route_models_progress(ShellServices& services, const std::string& method, c
 // thread, the process exits at once. Other callers wait here for the end.
 [[noreturn]] void exit(host::Desktop& desktop);
 
-// What the runtime pieces will put in place of the desktop defaults.
+// What the tray and the notification centre will put in place of the desktop defaults.
 struct HostParts {
   // The tray's menu render queue; by default the model goes straight to the status item.
   std::function<void(const orchestrator::MenuModel&)> render_menu;
