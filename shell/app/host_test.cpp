@@ -1,0 +1,270 @@
+#include "shell/app/host.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "shell/app/app_testutil.h"
+#include "tests/shell/fake.h"
+
+namespace quillon::app {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+using testing::DesktopLoop;
+
+Value parse(std::string_view text) { return *json::Parse(text); }
+
+TEST(Messages, AreShownOnTheMainThreadWithoutWaiting) {
+  DesktopLoop loop;
+  show_message(*loop.desktop, "Recording failed", "The microphone is gone.");
+  show_message_lines(*loop.desktop, "Models", {"a", "b"});
+  auto first = loop.desktop->wait_call("show_dialog", 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(
+      first->Encode(false),
+      R"({"call":"show_dialog","style":"warning","title":"Recording failed","text":"The microphone is gone.","buttons":["OK"]})");
+  auto i = loop.desktop->wait_for(
+      [](const Value& v) { return v.FindExact("style") && v.FindExact("style")->Str() == "info"; }, 0, 5s);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(loop.desktop->calls()[*i].FindExact("text")->Str(), "a\nb");
+  loop.end();
+  // Nothing to hand the work to: nothing happens.
+  show_message(*loop.desktop, "late", "late");
+}
+
+TEST(ConfirmQuit, WaitsForTheAnswer) {
+  struct Case {
+    std::optional<std::string> button;
+    bool quit;
+  };
+  for (const Case& c : {Case{"Quit anyway", true}, Case{"Stay", false}, Case{std::nullopt, false}}) {
+    DesktopLoop loop;
+    auto answer = std::async(std::launch::async, [&] { return confirm_quit(*loop.desktop); });
+    auto shown = loop.desktop->wait_call("show_dialog", 5s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(
+        shown->Encode(false),
+        R"({"call":"show_dialog","style":"warning","title":"Quit Quillon?","text":"Quillon is still working on a transcript or a summary. If you quit now, the transcript starts again from the beginning next time.","buttons":["Quit anyway","Stay"]})");
+    ASSERT_TRUE(loop.desktop->answer_dialog(c.button));
+    EXPECT_EQ(answer.get(), c.quit);
+  }
+}
+
+TEST(ConfirmQuit, StaysWhenNoDialogCanAnswer) {
+  DesktopLoop loop;
+  auto pending = std::async(std::launch::async, [&] { return confirm_quit(*loop.desktop); });
+  ASSERT_TRUE(loop.desktop->wait_call("show_dialog", 5s));
+  loop.end();  // the dialog goes with the loop
+  EXPECT_FALSE(pending.get());
+  EXPECT_FALSE(confirm_quit(*loop.desktop));
+  // On the main thread the answer could never arrive.
+  DesktopLoop other;
+  std::optional<bool> on_main;
+  other.on_main([&] { on_main = confirm_quit(*other.desktop); });
+  EXPECT_EQ(on_main, std::optional<bool>(false));
+}
+
+TEST(PreferredLanguage, TakesTheFirstEntrysLanguage) {
+  struct Case {
+    std::vector<std::string> languages;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {{"fr-CA"}, "fr"},  {{"fr_FR"}, "fr"},       {{"de-DE", "fr"}, std::nullopt},
+      {{"EN"}, "en"},     {{}, std::nullopt},      {{"it"}, "it"},
+      {{"es_419"}, "es"}, {{"eng"}, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(preferred_language(c.languages), c.want) << ::testing::PrintToString(c.languages);
+}
+
+TEST(ModelsProgress, KeepsTheLatestOfAtMost32Models) {
+  ShellServices s;
+  for (int i = 0; i < 32; ++i) {
+    route_models_progress(s, "models.progress",
+                          parse(R"({"name":"m)" + std::to_string(i) + R"(","done":1})"));
+  }
+  route_models_progress(s, "models.progress", parse(R"({"name":"m32","done":1})"));
+  route_models_progress(s, "models.progress", parse(R"({"name":"m5","done":2})"));
+  route_models_progress(s, "models.status", parse(R"({"name":"m6","done":3})"));
+  route_models_progress(s, "models.progress", parse(R"({"name":7,"done":3})"));
+  route_models_progress(s, "models.progress", parse(R"(["m7"])"));
+  EXPECT_EQ(s.progress.size(), 32u);
+  EXPECT_FALSE(s.progress.contains("m32"));
+  EXPECT_EQ(s.progress["m5"].Encode(), R"({"name":"m5","done":2})");
+  EXPECT_EQ(s.progress["m6"].Encode(), R"({"name":"m6","done":1})");
+}
+
+TEST(MenuItems, CarryKeysAndInfoLines) {
+  orchestrator::MenuModel m;
+  m.entries = {orchestrator::entry::Item{"record", "Start Recording", true, 'r'},
+               orchestrator::entry::Info{"Mic: Headset"}, orchestrator::entry::Separator{},
+               orchestrator::entry::Action{"retry:1", "Retry"}};
+  const std::vector<host::MenuItem> want = {
+      host::MenuItem::action("record", "Start Recording", true, "CmdOrCtrl+r"),
+      host::MenuItem::action("", "Mic: Headset", false), host::MenuItem::separator(),
+      host::MenuItem::action("retry:1", "Retry")};
+  EXPECT_EQ(menu_items(m), want);
+}
+
+class NoListener : public supervisor::EngineListener {
+ public:
+  void state_changed(const supervisor::EngineState&) override {}
+  void notification(const std::string&, const Value&) override {}
+  ipc::RpcResult request(const std::string&, const Value&) override { return Value::Null(); }
+};
+
+// The consent question against a fake engine and the headless desktop.
+class Consent : public ::testing::Test {
+ protected:
+  Consent() : engine_fake_("quillon-engine") {
+    services_ = std::make_shared<ShellServices>();
+    services_->log = eventlog::create(engine_fake_.path() + "/logs");
+    services_->windows = std::make_shared<PageWindows>(*loop_.desktop);
+    services_->clipboard = [d = loop_.desktop.get()](const std::string& t) {
+      return d->copy_to_clipboard(t);
+    };
+    services_->engine = std::make_shared<supervisor::EngineHandle>();
+    loop_.on_main([&] { install_question_bridge(*loop_.desktop, services_); });
+  }
+  ~Consent() override {
+    if (live_) services_->engine->shutdown();
+  }
+  void start_engine(const std::string& ui) {
+    engine_fake_.scenario(R"({"config_reply":"{\"config\":{\"ui\":)" + ui + R"(}}"})");
+    supervisor::EngineSupervisorConfig config;
+    config.engine_path = engine_fake_.program();
+    auto helper = eventlog::open_helper_log(engine_fake_.path(), "engine.stderr.log");
+    live_ = supervisor::engine::spawn_engine_supervisor(config, std::make_shared<NoListener>(),
+                                                        services_->log, *helper);
+    services_->engine->set(live_);
+  }
+  // Starts the question, waits for its window and lets `act` answer it.
+  bool ask(const std::function<void()>& act) {
+    const std::size_t from = loop_.desktop->calls().size();
+    auto answer = std::async(std::launch::async, [&] { return answer_consent(*services_); });
+    if (answer.wait_for(300ms) == std::future_status::ready) return answer.get();
+    EXPECT_TRUE(loop_.desktop->wait_call("open_window", 10s, from));
+    act();
+    return answer.get();
+  }
+  Value command(const std::string& cmd, const Value& args) {
+    auto r = loop_.desktop->page_command("consent", cmd, args);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : Value::Null();
+  }
+  std::vector<std::string> events(const std::string& prefix) {
+    return quillon::testing::event_names(engine_fake_.path() + "/logs/shell.log", prefix);
+  }
+  std::vector<std::string> engine_methods() {
+    std::vector<std::string> out;
+    for (const std::string& l : engine_fake_.input(1)) {
+      auto v = json::Parse(l);
+      if (v && v->FindExact("method")) out.push_back(v->FindExact("method")->Str());
+    }
+    return out;
+  }
+
+  DesktopLoop loop_;
+  quillon::testing::FakeDir engine_fake_;
+  std::shared_ptr<ShellServices> services_;
+  std::shared_ptr<supervisor::SupervisorShared> live_;
+};
+
+TEST_F(Consent, NotAskedWhenTheSettingsSaySo) {
+  start_engine(R"({\"ask_before_recording\":false})");
+  EXPECT_TRUE(ask([] { ADD_FAILURE() << "a window opened"; }));
+  EXPECT_FALSE(loop_.desktop->wait_call("open_window", 0ms));
+}
+
+TEST_F(Consent, ClosedWindowAndCancelRefuse) {
+  start_engine(R"({\"consent_language\":\"es\"})");
+  EXPECT_FALSE(ask([&] {
+    EXPECT_EQ(command("consent_current", Value::Null()).Encode(), R"({"language":"es"})");
+    ASSERT_TRUE(loop_.desktop->close_window_by_user("consent"));
+  }));
+  EXPECT_FALSE(ask([&] { command("consent_answer", parse(R"({"answer":{"choice":"cancel"}})")); }));
+  EXPECT_FALSE(ask([&] { command("consent_answer", parse(R"({"answer":"record"})")); }));
+  // A window left open without a question: an answer is dropped and the current question is null.
+  ASSERT_TRUE(services_->windows->open_page_window(PageKind::Consent));
+  EXPECT_TRUE(command("consent_answer", parse(R"({"answer":{"choice":"record"}})")).IsNull());
+  EXPECT_TRUE(command("consent_current", Value::Null()).IsNull());
+}
+
+TEST_F(Consent, CopyAndDontAskAgainSaveTheChoice) {
+  start_engine(R"({\"consent_language\":\"xx\"})");
+  EXPECT_TRUE(ask([&] {
+    EXPECT_EQ(command("consent_current", Value::Null()).Encode(), R"({"language":null})");
+    command("consent_answer",
+            parse(R"({"answer":{"choice":"copy","dont_ask_again":true,"notice":"This call is recorded."}})"));
+  }));
+  auto copied = loop_.desktop->wait_call("copy_to_clipboard", 0ms);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->FindExact("text")->Str(), "This call is recorded.");
+  EXPECT_FALSE(services_->consent.ask_before_recording);
+  const auto methods = engine_methods();
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods.back(), "config.set");
+  // The window that asked is closed once answered.
+  EXPECT_TRUE(loop_.desktop->wait_call("window_closed", 5s));
+  EXPECT_TRUE(events("ui.").empty());
+}
+
+TEST_F(Consent, FailuresAreLoggedAndDoNotChangeTheAnswer) {
+  // No engine: the cached settings (ask) stand and config.set fails.
+  start_engine("{}");
+  services_->engine->shutdown();
+  loop_.desktop->set_clipboard_error("no clipboard");
+  EXPECT_TRUE(ask([&] {
+    command("consent_answer", parse(R"({"answer":{"choice":"copy","dont_ask_again":true,"notice":"n"}})"));
+  }));
+  EXPECT_EQ(events("ui."), (std::vector<std::string>{"ui.copy_failed", "ui.pref_not_saved"}));
+  // The cache remembers the choice for the rest of the session.
+  EXPECT_TRUE(ask([] { ADD_FAILURE() << "asked again"; }));
+  live_.reset();
+}
+
+TEST_F(Consent, AWindowThatCannotOpenAndASecondQuestionGetTheClosedAnswer) {
+  start_engine("{}");
+  loop_.desktop->set_windows_fail(true);
+  EXPECT_FALSE(ask([] {}));
+  EXPECT_EQ(events("ui."), std::vector<std::string>{"ui.window_failed"});
+  loop_.desktop->set_windows_fail(false);
+
+  auto first =
+      std::async(std::launch::async, [&] { return ask_window(*services_, PageKind::AskRetry, parse("{}")); });
+  ASSERT_TRUE(loop_.desktop->wait_call("open_window", 5s, 2));
+  EXPECT_EQ(ask_window(*services_, PageKind::AskRetry, parse("{}")).Encode(), R"({"retry":false})");
+  EXPECT_EQ(events("ui."), (std::vector<std::string>{"ui.window_failed", "ui.ask_busy"}));
+  auto r =
+      loop_.desktop->page_command("ask-retry", "ask_retry_answer", parse(R"({"answer":{"retry":true}})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(first.get().Encode(), R"({"retry":true})");
+
+  // Asked on the main thread, which could never see the answer: the closed answer at once.
+  Value on_main;
+  loop_.on_main([&] { on_main = ask_window(*services_, PageKind::AskChoice, parse("{}")); });
+  EXPECT_EQ(on_main.Encode(), R"({"model_id":null,"response_language":null})");
+}
+
+TEST(PageWindows, OpenOrRaiseAndFailAfterTheLoop) {
+  DesktopLoop loop;
+  PageWindows w(*loop.desktop);
+  EXPECT_TRUE(w.open_page_window(PageKind::Doctor));
+  EXPECT_TRUE(w.open_page_window(PageKind::Doctor));
+  std::vector<bool> raised;
+  for (const Value& c : loop.desktop->calls()) {
+    if (c.FindExact("call")->Str() == "open_window") raised.push_back(c.FindExact("raised")->AsBool());
+  }
+  EXPECT_EQ(raised, (std::vector<bool>{false, true}));
+  w.close_page_window(PageKind::Doctor);
+  EXPECT_TRUE(loop.desktop->wait_call("window_closed", 5s));
+  loop.end();
+  EXPECT_FALSE(w.open_page_window(PageKind::About));
+}
+
+}  // namespace
+}  // namespace quillon::app

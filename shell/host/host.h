@@ -1,0 +1,202 @@
+// The desktop under the shell: its main loop and the few things the shell shows or asks of the
+// user's session (menus, a status item, dialogs, page windows, notifications, the clipboard, the
+// opener and the default sound devices). Two implementations stand behind it: the GTK desktop for
+// users and the headless one that tests drive from outside the process. Nothing above this header
+// knows which one runs.
+//
+// Threads: `run` makes its calling thread the main thread. Operations marked "main" must be called
+// there (through run_on_main from elsewhere); the others may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error/error.h"
+#include "common/json/json.h"
+#include "shell/orchestrator/state.h"
+
+namespace quillon::host {
+
+using Task = std::function<void()>;
+
+// Application-level events the loop hands over on the main thread.
+namespace run_event {
+// The desktop asks without a code when the last window has closed; `request_exit` asks with one.
+struct ExitRequested {
+  std::optional<int> code;
+};
+// The user opened the application again while it runs.
+struct Reopen {};
+}  // namespace run_event
+using RunEvent = std::variant<run_event::ExitRequested, run_event::Reopen>;
+// For an exit request: true lets the loop end. The answer is ignored for other events.
+using RunEventHandler = std::function<bool(const RunEvent&)>;
+
+enum class DialogStyle : std::uint8_t { Info, Warning, Critical };
+
+struct Dialog {
+  DialogStyle style = DialogStyle::Info;
+  std::string title;
+  std::string text;
+  // The first button confirms, the last one cancels (with one button both).
+  std::vector<std::string> buttons;
+};
+// The index of the button chosen; none when the dialog went away without a choice.
+using DialogAnswer = std::function<void(std::optional<std::size_t>)>;
+
+struct MenuItem {
+  enum class Kind : std::uint8_t {
+    Action,
+    Separator,
+    Submenu,
+    // One of the desktop's own edit items, named by id: "undo", "redo", "cut", "copy", "paste",
+    // "select_all"; its text and keys are the desktop's.
+    Standard,
+  };
+  Kind kind = Kind::Action;
+  std::string id;  // empty for an item that only shows text
+  std::string text;
+  bool enabled = true;
+  std::string accelerator;  // "CmdOrCtrl+Q"; empty for none
+  std::vector<MenuItem> items;
+
+  static MenuItem action(std::string id, std::string text, bool enabled = true, std::string accelerator = {});
+  static MenuItem separator();
+  static MenuItem submenu(std::string text, std::vector<MenuItem> items);
+  static MenuItem standard(std::string id);
+  friend bool operator==(const MenuItem&, const MenuItem&) = default;
+};
+
+struct StatusItemSpec {
+  std::string id;
+  std::string icon;  // an icon name of the shell's own set ("idle", "recording", ...)
+  std::string title;
+};
+
+struct WindowSpec {
+  std::string label;  // one window per label
+  std::string title;
+  std::string url;
+  int width = 0;
+  int height = 0;
+  bool resizable = true;
+};
+
+// What a page asks of the shell through the command bridge: (window label, command, arguments).
+// An error goes back to the page as the command's failure.
+using CommandHandler = std::function<Result<json::Value>(const std::string& label, const std::string& command,
+                                                         const json::Value& args)>;
+
+// A page's file, served on the application's own scheme.
+struct Asset {
+  std::string mime;
+  std::string bytes;
+};
+using AssetHandler = std::function<std::optional<Asset>(const std::string& path)>;
+
+struct NotificationAction {
+  std::string id;
+  std::string title;
+  friend bool operator==(const NotificationAction&, const NotificationAction&) = default;
+};
+struct Notification {
+  std::string title;
+  std::string body;
+  std::vector<NotificationAction> actions;
+};
+// (the id `post_notification` gave, the action clicked: none for the notification itself)
+using NotificationClickHandler =
+    std::function<void(std::uint64_t id, const std::optional<std::string>& action)>;
+
+using DeviceNames = orchestrator::DefaultDevices;
+
+// The names of the default input and output sound devices, and their changes.
+class DeviceSource {
+ public:
+  virtual ~DeviceSource() = default;
+  // Blocking; a name is absent when there is no such device or its name cannot be read.
+  virtual DeviceNames read() = 0;
+  // `changed` runs once for every change of either default, on a thread of the source's own;
+  // it may call `read`. Only the first call installs anything.
+  virtual void watch(std::function<void()> changed) = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Makes the calling thread the main thread and runs the loop: `ready` first (an error ends the
+  // loop at once with status 1 after printing "Failed to setup app: <error>"), then events until
+  // an exit request is let through. Returns the exit code. Only once per desktop.
+  virtual int run(std::function<Status()> ready, RunEventHandler on_event) = 0;
+  // At once when called on the main thread, else queued to it; false once the loop has ended.
+  virtual bool run_on_main(Task task) = 0;
+  // Queued to the main thread after `delay` (0: as soon as the loop gets to it).
+  virtual void after_delay_on_main(std::chrono::nanoseconds delay, Task task) = 0;
+  virtual bool on_main_thread() const = 0;
+  // An exit request with a code; false when the loop cannot receive it (not running or ended).
+  virtual bool request_exit(int code) = 0;
+
+  // main.
+  virtual Status set_app_menu(const std::vector<MenuItem>& menu) = 0;
+  // The one listener of the application menu and the status item's menu, on the main thread.
+  virtual void set_menu_handler(std::function<void(const std::string& id)> handler) = 0;
+  virtual Status create_status_item(const StatusItemSpec& spec) = 0;
+  virtual void set_status_menu(const std::vector<MenuItem>& menu) = 0;
+  virtual void set_status_title(const std::string& title) = 0;
+  virtual void set_status_icon(const std::string& icon) = 0;
+  // Opens the status item's menu as a click would; false when it cannot be opened now.
+  virtual bool open_status_menu() = 0;
+
+  // main. The answer arrives later on the main thread, exactly once.
+  virtual void show_dialog(const Dialog& dialog, DialogAnswer answer) = 0;
+
+  // main. Opens the window or raises the open one; true when it is shown.
+  virtual bool open_window(const WindowSpec& spec) = 0;
+  virtual bool has_window(const std::string& label) = 0;
+  // Closes the window when open; the closed handler runs for it as for a user's close.
+  virtual void close_window(const std::string& label) = 0;
+  // Runs on the main thread once a window is gone, however it went.
+  virtual void set_window_closed_handler(std::function<void(const std::string& label)> handler) = 0;
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_asset_handler(AssetHandler handler) = 0;
+
+  // Any thread. The id identifies the notification in clicks.
+  virtual Result<std::uint64_t> post_notification(const Notification& notification) = 0;
+  virtual void set_notification_click_handler(NotificationClickHandler handler) = 0;
+
+  // Any thread. An error says why the text is not on the clipboard.
+  virtual Status copy_to_clipboard(const std::string& text) = 0;
+  // Any thread; returns at once. Opens a path or address with the user's default application.
+  virtual void open_with_system(const std::string& target) = 0;
+
+  virtual DeviceSource& devices() = 0;
+};
+
+// The shell's folders under the XDG base directories: data is $XDG_DATA_HOME/<identifier>
+// (~/.local/share/<identifier>), logs $XDG_STATE_HOME/<identifier>/logs
+// (~/.local/state/<identifier>/logs), home $HOME or the user database's entry. A relative XDG
+// value is ignored, as the base directory rules say. Nothing is created.
+struct Folders {
+  std::string data;
+  std::string logs;
+  std::string home;
+};
+using Getenv = std::function<const char*(const char*)>;
+Result<std::string> home_folder(const Getenv& getenv);
+Result<Folders> resolve_folders(std::string_view identifier, const Getenv& getenv);
+Result<Folders> resolve_folders(std::string_view identifier);
+
+// The user's languages, most preferred first: LANGUAGE (a colon-separated list) when a locale is
+// set at all, else the first of LC_ALL, LC_MESSAGES, LANG that is set and not empty. "C" and
+// "POSIX" name no language. Entries as written ("fr_CA.UTF-8").
+std::vector<std::string> preferred_languages(const Getenv& getenv);
+std::vector<std::string> preferred_languages();
+
+}  // namespace quillon::host

@@ -1,0 +1,100 @@
+// A stand-in for the shell's headless test program until start-up and setup exist: the frame's
+// pieces (host, run events, device watch, signals) over the headless desktop, with the events
+// they post written to the record as {"event": ...} lines. Status menu items "ask-retry" and
+// "quit" exercise a question window and the quit confirmation.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/signals/signals.h"
+#include "shell/app/events.h"
+#include "shell/app/host.h"
+#include "shell/app/instance.h"
+#include "shell/host/headless/control.h"
+#include "shell/host/headless/headless.h"
+
+using namespace quillon;
+using json::Value;
+
+namespace {
+
+Value opt(const std::optional<std::string>& s) { return s ? Value::String(*s) : Value::Null(); }
+
+}  // namespace
+
+int main() {
+  BlockSignals({SIGTERM, SIGINT, SIGHUP});
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* record = std::getenv(host::headless::kRecordEnv);
+  const char* control = std::getenv(host::headless::kControlEnv);
+  auto desktop = host::headless::HeadlessDesktop::Create(record ? record : "");
+  if (!desktop) {
+    std::fprintf(stderr, "%s\n", desktop.error().Text().c_str());
+    return 1;
+  }
+  host::headless::HeadlessDesktop& d = **desktop;
+  std::unique_ptr<host::headless::ControlServer> server;
+  if (control != nullptr) {
+    auto s = host::headless::ControlServer::Start(d, control);
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().Text().c_str());
+      return 1;
+    }
+    server = std::move(*s);
+  }
+  auto folders = host::resolve_folders("com.norvik.quillon.test");
+  auto log = eventlog::create(folders ? folders->logs : "/nonexistent");
+  auto services = std::make_shared<app::ShellServices>();
+  services->log = log;
+  services->windows = std::make_shared<app::PageWindows>(d);
+  services->clipboard = [&d](const std::string& t) { return d.copy_to_clipboard(t); };
+  app::Host shell_host(d, log, services,
+                       app::HostParts{nullptr, nullptr, quillon::instance::running_executable()});
+
+  app::Post post = [&](orchestrator::OrchestratorEvent e) {
+    if (auto* dev = std::get_if<orchestrator::event::DevicesChanged>(&e)) {
+      d.record(Value::Object({{"event", Value::String("DevicesChanged")},
+                              {"input", opt(dev->devices.input)},
+                              {"output", opt(dev->devices.output)}}));
+    } else if (std::holds_alternative<orchestrator::event::QuitSignal>(e)) {
+      d.record(Value::Object({{"event", Value::String("QuitSignal")}}));
+      std::thread([&] { shell_host.exit(); }).detach();
+    }
+    return true;
+  };
+  std::unique_ptr<SignalListener> signals;
+
+  auto ready = [&]() -> Status {
+    using host::MenuItem;
+    if (auto st = d.set_app_menu(
+            {MenuItem::submenu("Quillon", {MenuItem::action("quit", "Quit Quillon", true, "CmdOrCtrl+Q")}),
+             MenuItem::submenu(
+                 "Edit", {MenuItem::standard("undo"), MenuItem::standard("redo"), MenuItem::separator(),
+                          MenuItem::standard("cut"), MenuItem::standard("copy"), MenuItem::standard("paste"),
+                          MenuItem::standard("select_all")})});
+        !st) {
+      return st;
+    }
+    d.set_menu_handler([&](const std::string& id) {
+      std::thread([&, id] {
+        if (id == "ask-retry") {
+          Value answer = shell_host.ask_retry(Value::Object({{"message", Value::String("Try again?")}}));
+          d.record(Value::Object({{"event", Value::String("answer")}, {"value", answer}}));
+        } else if (id == "quit" && shell_host.confirm_quit()) {
+          shell_host.exit();
+        }
+      }).detach();
+    });
+    if (auto st = d.create_status_item({"brindle", "idle", "Quillon"}); !st) return st;
+    d.set_status_menu({MenuItem::action("ask-retry", "Ask"), MenuItem::action("quit", "Quit")});
+    app::install_question_bridge(d, services);
+    (void)post(orchestrator::event::DevicesChanged{app::read_default_devices(d.devices())});
+    app::watch_default_devices(d.devices(), post);
+    signals = app::start_signal_thread(post);
+    return {};
+  };
+  const int code = d.run(ready, app::run_event_handler(d, log));
+  std::_Exit(code);
+}
