@@ -552,6 +552,8 @@ Client NewClient(Policy p) {
   return c;
 }
 
+Status OpenLibrary() { return CurlLibrary().Open(); }
+
 Result<Stream> Client::Open(const Context& ctx, const Request& req) const { return open(ctx, req); }
 
 Result<Stream> Client::open(const Context& ctx, const Request& req) const {

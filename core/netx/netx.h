@@ -108,6 +108,10 @@ class Client {
 
  private:
   friend Client NewClient(Policy p);
+
+// Opens libcurl if it is not open yet; the error says why it cannot be. Requests do this on their
+// own; a caller that wants to know before its first request asks here.
+Status OpenLibrary();
   Result<Stream> open(const Context& ctx, const Request& req) const;
   Client() = default;
 
@@ -117,6 +121,10 @@ class Client {
 };
 
 Client NewClient(Policy p);
+
+// Opens libcurl if it is not open yet; the error says why it cannot be. Requests do this on their
+// own; a caller that wants to know before its first request asks here.
+Status OpenLibrary();
 
 // True when the program's own name (argument 0) ends in ".test".
 bool runsAsTestBinary();
