@@ -28,6 +28,8 @@ QUILLON_DL_FORWARD(ArchiveLibrary, nullptr, struct archive*, archive_read_new, (
 QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_free, (struct archive * a), (a))
 QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_support_filter_bzip2,
                    (struct archive * a), (a))
+QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_support_filter_gzip,
+                   (struct archive * a), (a))
 QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_support_format_raw, (struct archive * a),
                    (a))
 QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_support_format_tar, (struct archive * a),
