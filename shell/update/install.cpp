@@ -279,4 +279,6 @@ std::string running_install_root() {
   return Split(bin).first;
 }
 
+void remove_previous_install() { remove_previous_install(running_install_root()); }
+
 }  // namespace quillon::update

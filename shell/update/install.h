@@ -38,4 +38,7 @@ void remove_previous_install(const std::string& install_root);
 // The tree the running program belongs to: the folder above the one holding its executable.
 std::string running_install_root();
 
+// remove_previous_install of the running tree: what setup calls once the program has started.
+void remove_previous_install();
+
 }  // namespace quillon::update
