@@ -162,7 +162,9 @@ std::expected<std::optional<std::string>, FetchError> get(const Client& client, 
   if (auto refused = check_url(FetchRules{rules.hosts, rules.port, true}, url))
     return std::unexpected(FetchError::refused(*refused));
 
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), client.total);
+  auto timed = Context::WithTimeout(Context::Background(), client.total);
+  const Context ctx = timed.ctx;
+  const CancelFunc cancel = timed.cancel;
   auto timed_out = [&ctx] { return ctx.Err() && Is(*ctx.Err(), ErrDeadlineExceeded); };
   netx::Request req{"GET", std::string(url), {{"User-Agent", std::string(kUserAgent)}}, std::nullopt};
   auto stream = client.net.Open(ctx, req);

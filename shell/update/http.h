@@ -5,7 +5,6 @@
 // and every failure is one of a few named kinds that the orchestrator logs.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
