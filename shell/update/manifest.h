@@ -11,9 +11,20 @@
 
 namespace quillon::update {
 
-// The platform of this build, as the manifest's "platforms" keys name it: "<target>-<arch>".
+// The platform this program was built for, as the manifest's "platforms" keys name it:
+// "<target>-<arch>".
+#if defined(__linux__)
 inline constexpr std::string_view kTarget = "linux";
+#else
+#error "an update target name for this system is needed"
+#endif
+#if defined(__x86_64__)
 inline constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArch = "aarch64";
+#else
+#error "an update architecture name for this processor is needed"
+#endif
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
