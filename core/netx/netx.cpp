@@ -65,7 +65,7 @@ bool ValidHeaderValue(std::string_view v) {
 
 // Why an exchange failed, before it is reduced to a Kind.
 struct Failure {
-  enum class Source { kCurl, kPolicy, kOffline, kResponseTimeout, kHeaderOverflow, kDial, kParse };
+  enum class Source { kCurl, kPolicy, kOffline, kResponseTimeout, kHeaderOverflow, kDial, kParse, kRedirect };
   Source source = Source::kCurl;
   CURLcode code = CURLE_OK;
   std::string detail;
@@ -113,17 +113,30 @@ std::optional<Address> FromUrl(UrlPtr u) {
   return a;
 }
 
-std::optional<Address> ParseAddress(const std::string& text) {
+// "files.test." names the same host as "files.test"; the request then goes to the latter.
+std::optional<Address> TrimDots(std::optional<Address> a, bool trim) {
+  if (!a || !trim || !a->host.ends_with('.')) return a;
+  while (a->host.ends_with('.')) a->host.pop_back();
+  if (a->host.empty() || curl_url_set(a->url.get(), CURLUPART_HOST, a->host.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  return a;
+}
+
+std::optional<Address> ParseAddress(const std::string& text, bool trim_dots) {
   UrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return FromUrl(std::move(u));
+  return TrimDots(FromUrl(std::move(u)), trim_dots);
 }
 
 // Resolves a Location value against the address it came from.
-std::optional<Address> ResolveAddress(const Address& base, const std::string& location) {
+std::optional<Address> ResolveAddress(const Address& base, const std::string& location, bool trim_dots) {
   UrlPtr u(curl_url_dup(base.url.get()));
   if (!u || curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return FromUrl(std::move(u));
+  return TrimDots(FromUrl(std::move(u)), trim_dots);
+}
+
+bool PortAllowed(const Address& a, const Policy& p) {
+  return a.port.value_or("443") == std::to_string(p.Port);
 }
 
 std::once_flag g_curl_init;
@@ -210,8 +223,8 @@ class Transfer {
 
     // Dial guard: every connection is to this address's host and port (no reuse, no redirects
     // inside libcurl), so it is checked here, before libcurl opens anything.
-    std::string port = addr.port.value_or("443");
-    if (port != "443") return PolicyRefusal();
+    if (!PortAllowed(addr, p)) return PolicyRefusal();
+    std::string port = std::to_string(p.Port);
     if (!allowed_hosts_->contains(addr.host)) return PolicyRefusal();
     if (p.Dial) {
       std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]" : addr.host;
@@ -220,7 +233,7 @@ class Transfer {
         dial_err_ = target.error();
         return Failure{Failure::Source::kDial, CURLE_COULDNT_CONNECT, target.error().Text()};
       }
-      connect_to_ = curl_slist_append(connect_to_, (host + ":443:" + *target).c_str());
+      connect_to_ = curl_slist_append(connect_to_, (host + ":" + port + ":" + *target).c_str());
       curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connect_to_);
     } else if (offline_ && !realHostAllowed(addr.host)) {
       return Failure{Failure::Source::kOffline, CURLE_OK, "netx: offline client"};
@@ -234,9 +247,11 @@ class Transfer {
     return std::nullopt;
   }
 
-  void SetGuard(const std::unordered_set<std::string>* hosts, bool offline) {
+  void SetGuard(const std::unordered_set<std::string>* hosts, bool offline,
+                std::chrono::milliseconds idle_timeout) {
     allowed_hosts_ = hosts;
     offline_ = offline;
+    idle_timeout_ = idle_timeout;
   }
 
   // Drives the exchange until the final response's headers are in.
@@ -249,9 +264,11 @@ class Transfer {
       if (!response_deadline) {
         // The response limit runs from the moment the connection is up and the request goes out.
         curl_off_t pre = 0;
-        if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0)
+        if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
           response_deadline = Clock::now() + response_timeout;
-      } else if (Clock::now() >= *response_deadline) {
+          last_data_ = Clock::now();
+        }
+      } else if (Clock::now() >= *response_deadline || IdleTooLong()) {
         return Failure{Failure::Source::kResponseTimeout, CURLE_OK, "timeout awaiting response headers"};
       }
       Poll(response_deadline);
@@ -272,6 +289,7 @@ class Transfer {
         return Fail(
             quillon::Error::Wrap("netx: reading the response body", ctx_.Err().value_or(ErrCanceled)));
       }
+      if (IdleTooLong()) return Fail(Error(KindTimeout, "no data while reading the response body"));
       Poll(std::nullopt);
       Perform();
     }
@@ -304,6 +322,10 @@ class Transfer {
   }
 
  private:
+  bool IdleTooLong() const {
+    return idle_timeout_.count() > 0 && last_data_ && Clock::now() - *last_data_ >= idle_timeout_;
+  }
+
   std::string ErrorText(CURLcode c) const {
     std::string t = curl_easy_strerror(c);
     if (errbuf_[0] != '\0') t += std::string(" (") + errbuf_ + ")";
@@ -352,6 +374,7 @@ class Transfer {
           sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     }
     self->header_bytes_ += len;
+    self->last_data_ = Clock::now();
     if (self->header_bytes_ > kMaxHeaderBytes) {
       self->header_overflow_ = true;
       return 0;
@@ -371,6 +394,7 @@ class Transfer {
   static size_t OnData(char* data, size_t size, size_t n, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
     self->headers_done_ = true;
+    self->last_data_ = Clock::now();
     self->buf_.append(data, size * n);
     return size * n;
   }
@@ -387,6 +411,8 @@ class Transfer {
   std::optional<Context::Registration> reg_;  // optional: its default constructor is not usable here
   const std::unordered_set<std::string>* allowed_hosts_ = nullptr;
   bool offline_ = false;
+  std::chrono::milliseconds idle_timeout_{0};
+  std::optional<Clock::time_point> last_data_;
   std::optional<quillon::Error> dial_err_;
 
   std::string buf_;
@@ -465,6 +491,8 @@ Kind Classify(const Context& ctx, const Failure& f) {
       return KindOffline;
     case Failure::Source::kPolicy:
       return KindBlocked;
+    case Failure::Source::kRedirect:
+      return KindRedirect;
     case Failure::Source::kResponseTimeout:
       return KindTimeout;
     case Failure::Source::kHeaderOverflow:
@@ -524,18 +552,23 @@ Client NewClient(Policy p) {
   return c;
 }
 
+Status OpenLibrary() { return CurlLibrary().Open(); }
+
 Result<Stream> Client::Open(const Context& ctx, const Request& req) const { return open(ctx, req); }
 
 Result<Stream> Client::open(const Context& ctx, const Request& req) const {
-  auto fail = [&](const Failure& f) -> Result<Stream> { return Fail(Error(Classify(ctx, f))); };
+  auto fail = [&](const Failure& f) -> Result<Stream> {
+    Kind k = Classify(ctx, f);
+    return Fail(Error(k, k == KindRedirect ? f.detail : std::string()));
+  };
   // A request refused before anything is sent says why, whatever state the caller's context is in.
   auto refuse = [](Kind k) -> Result<Stream> { return Fail(Error(k)); };
   if (auto st = CurlLibrary().Open(); !st) return Fail(Error(KindConnect, st.error().Text()));
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (req.Method != "GET" && req.Method != "POST") return refuse(KindBlocked);
-  auto addr = ParseAddress(req.URL);
+  auto addr = ParseAddress(req.URL, p_.TrimHostDots);
   if (!addr || addr->scheme != "https" || addr->userinfo || !hosts_.contains(addr->host) ||
-      (addr->port && *addr->port != "443"))
+      !PortAllowed(*addr, p_))
     return refuse(KindBlocked);
   if (offline_ && !p_.Dial && !realHostAllowed(addr->host)) return refuse(KindOffline);
 
@@ -552,14 +585,14 @@ Result<Stream> Client::open(const Context& ctx, const Request& req) const {
   int requests = 0;
   for (;;) {
     auto t = std::make_unique<Transfer>(ctx);
-    t->SetGuard(&hosts_, offline_);
+    t->SetGuard(&hosts_, offline_, p_.ReadIdleTimeout);
     if (auto f = t->Start(p_, *addr, method, header, body)) return fail(*f);
     ++requests;
     if (auto f = t->AwaitHeaders(p_.ResponseTimeout)) return fail(*f);
 
     int status = t->status();
     std::string location = HeaderValue(t->headers(), "Location");
-    bool follow = IsRedirect(status) && !location.empty() && p_.MaxRedirects != 0;
+    bool follow = IsRedirect(status) && !location.empty() && (p_.MaxRedirects != 0 || p_.RedirectCheck);
     std::string next_method = method;
     std::optional<std::string> next_body = body;
     if (follow) {
@@ -579,10 +612,25 @@ Result<Stream> Client::open(const Context& ctx, const Request& req) const {
       s.Body = std::make_unique<TransferBody>(std::move(t));
       return s;
     }
-    if (requests > p_.MaxRedirects) return fail(PolicyRefusal());
-    auto next = ResolveAddress(*addr, location);
+    if (p_.RedirectCheck) {
+      const Failure refused{Failure::Source::kRedirect, CURLE_OK, "redirect refused"};
+      auto resolved = ResolveAddress(*addr, location, false);
+      auto text = resolved ? UrlPart(resolved->url.get(), CURLUPART_URL) : std::nullopt;
+      if (!text) return fail(refused);
+      if (auto st = p_.RedirectCheck(*text, requests); !st)
+        return fail(Failure{Failure::Source::kRedirect, CURLE_OK, st.error().Text()});
+    } else if (requests > p_.MaxRedirects) {
+      return fail(PolicyRefusal());
+    }
+    auto next = ResolveAddress(*addr, location, p_.TrimHostDots);
     if (!next) return fail(Failure{Failure::Source::kParse, CURLE_OK, "bad Location"});
-    if (next->scheme != "https" || !hosts_.contains(next->host)) return fail(PolicyRefusal());
+    if (next->scheme != "https" || !hosts_.contains(next->host)) {
+      if (p_.RedirectCheck) return fail(Failure{Failure::Source::kRedirect, CURLE_OK, "redirect refused"});
+      return fail(PolicyRefusal());
+    }
+    // The check above is the engine's; a caller's own check has already refused these too.
+    if (p_.RedirectCheck && (next->userinfo || !PortAllowed(*next, p_)))
+      return fail(Failure{Failure::Source::kRedirect, CURLE_OK, "redirect refused"});
     t.reset();
     addr = std::move(next);
     method = next_method;

@@ -29,6 +29,8 @@ inline constexpr Kind KindProtocol = "protocol";
 inline constexpr Kind KindBlocked = "blocked";
 inline constexpr Kind KindOffline = "offline";
 inline constexpr Kind KindCanceled = "canceled";
+// Only with Policy::RedirectCheck: a redirect that the check refused (its text is the message).
+inline constexpr Kind KindRedirect = "redirect";
 
 // The typed detail of every failure of Client::Open (found with As<netx::Error>); the error's text
 // is "netx: <kind>".
@@ -54,6 +56,19 @@ struct Policy {
   DialFunc Dial;
   // PEM trust anchors; absent means the system trust store.
   std::optional<std::string> RootCAs;
+  // The one port the client connects to.
+  std::uint16_t Port = 443;
+  // Host names written with trailing "." characters are the same host (the dots are dropped from
+  // the address before it is checked and requested).
+  bool TrimHostDots = false;
+  // > 0: the exchange fails KindTimeout once no byte has arrived for this long after the request
+  // went out, whether the headers or the body are awaited (a body's Read then fails with a
+  // netx::Error of that kind).
+  std::chrono::milliseconds ReadIdleTimeout{0};
+  // When set, decides every redirect instead of MaxRedirects and the host list: given the
+  // resolved target and how many addresses were requested so far (the first one included), an
+  // error refuses it, and the exchange fails KindRedirect with that error's text as its message.
+  std::function<Status(std::string_view target, int requested)> RedirectCheck;
 };
 
 struct Request {
@@ -93,6 +108,10 @@ class Client {
 
  private:
   friend Client NewClient(Policy p);
+
+// Opens libcurl if it is not open yet; the error says why it cannot be. Requests do this on their
+// own; a caller that wants to know before its first request asks here.
+Status OpenLibrary();
   Result<Stream> open(const Context& ctx, const Request& req) const;
   Client() = default;
 
@@ -102,6 +121,10 @@ class Client {
 };
 
 Client NewClient(Policy p);
+
+// Opens libcurl if it is not open yet; the error says why it cannot be. Requests do this on their
+// own; a caller that wants to know before its first request asks here.
+Status OpenLibrary();
 
 // True when the program's own name (argument 0) ends in ".test".
 bool runsAsTestBinary();

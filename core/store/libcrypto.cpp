@@ -1,5 +1,6 @@
-// libcrypto, opened on first use: only digests need it, and a program that computes none (the
-// engine at rest, the capture program) does not map it.
+// libcrypto, opened on first use: only digests and signature checks need it, and a program that
+// computes none (the engine at rest, the capture program) does not map it. This is the one set of
+// libcrypto forwarders of every program: a function is added here, never defined a second time.
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 
@@ -33,3 +34,16 @@ QUILLON_DL_FORWARD(CryptoLibrary, 0, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, c
                    (ctx, d, cnt))
 QUILLON_DL_FORWARD(CryptoLibrary, 0, int, EVP_DigestFinal_ex,
                    (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s), (ctx, md, s))
+
+// Ed25519 signature checks and BLAKE2b-512 (minisign signatures of the shell's updates).
+QUILLON_DL_FORWARD(CryptoLibrary, nullptr, const EVP_MD*, EVP_blake2b512, (void), ())
+QUILLON_DL_FORWARD(CryptoLibrary, nullptr, EVP_PKEY*, EVP_PKEY_new_raw_public_key,
+                   (int type, ENGINE* e, const unsigned char* key, size_t keylen), (type, e, key, keylen))
+QUILLON_DL_FORWARD(CryptoLibrary, , void, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))
+QUILLON_DL_FORWARD(CryptoLibrary, 0, int, EVP_DigestVerifyInit,
+                   (EVP_MD_CTX * ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey),
+                   (ctx, pctx, type, e, pkey))
+QUILLON_DL_FORWARD(CryptoLibrary, -1, int, EVP_DigestVerify,
+                   (EVP_MD_CTX * ctx, const unsigned char* sigret, size_t siglen, const unsigned char* tbs,
+                    size_t tbslen),
+                   (ctx, sigret, siglen, tbs, tbslen))

@@ -157,6 +157,7 @@ struct UpdateError {
   enum class Kind : std::uint8_t { Fetch, NoFeed, Manifest, Signature, Install, Gone };
   Kind kind = Kind::Fetch;
   FetchKind fetch = FetchKind::Network;  // Fetch only
+  std::string fetch_name{};              // Fetch only: the name logged as "kind" ("refused_host", ...)
 };
 
 struct ModelCatalogEntry {

@@ -1,38 +1,34 @@
-// libarchive, opened on first use: only installing a model unpacks an archive, and an engine at
-// rest does not map it and the libraries it pulls in (libxml2, ICU, ...).
+// libarchive, opened on first use: only installing a model or an update unpacks an archive, and a
+// program at rest does not map it and the libraries it pulls in (libxml2, ICU, ...). These are the
+// program's only forwarders of libarchive's functions: add a function here, never a second
+// forwarder elsewhere.
+#include "core/libarchive/libarchive.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "common/dl/dl.h"
-#include "engine/models/internal.h"
-#include "core/store/files.h"
-
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
               "the library opened below is libarchive 3's");
 
-namespace quillon::models {
+namespace quillon::libarchive {
 
 dl::Library& ArchiveLibrary() {
   static dl::Library lib("libarchive.so.13");
   return lib;
 }
 
-quillon::Status OpenUnpacking() {
-  if (auto st = store::OpenDigests(); !st) return Fail(Internal(st.error().Text()));
-  if (auto st = ArchiveLibrary().Open(); !st) return Fail(Internal("models: " + st.error().Text()));
-  return {};
-}
+}  // namespace quillon::libarchive
 
-}  // namespace quillon::models
-
-using quillon::models::ArchiveLibrary;
+using quillon::libarchive::ArchiveLibrary;
 
 QUILLON_DL_FORWARD(ArchiveLibrary, nullptr, struct archive*, archive_read_new, (void), ())
 QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_free, (struct archive * a), (a))
 QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_support_filter_bzip2,
+                   (struct archive * a), (a))
+QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_support_filter_gzip,
                    (struct archive * a), (a))
 QUILLON_DL_FORWARD(ArchiveLibrary, ARCHIVE_FATAL, int, archive_read_support_format_raw, (struct archive * a),
                    (a))
@@ -61,6 +57,9 @@ QUILLON_DL_FORWARD(ArchiveLibrary, nullptr, const char*, archive_entry_symlink, 
                    (e))
 QUILLON_DL_FORWARD(ArchiveLibrary, 0, la_int64_t, archive_entry_size, (struct archive_entry * e), (e))
 QUILLON_DL_FORWARD(ArchiveLibrary, 0, int, archive_entry_size_is_set, (struct archive_entry * e), (e))
+QUILLON_DL_FORWARD(ArchiveLibrary, 0, __LA_MODE_T, archive_entry_perm, (struct archive_entry * e), (e))
+QUILLON_DL_FORWARD(ArchiveLibrary, "libarchive is not available", const char*, archive_error_string,
+                   (struct archive * a), (a))
 
 // A variadic function cannot pass its arguments on: the text is formatted here and handed over
 // whole.

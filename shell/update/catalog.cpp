@@ -1,0 +1,202 @@
+#include "shell/update/catalog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "common/io/io.h"
+#include "common/text/utf8.h"
+#include "shell/update/minisign.h"
+
+namespace quillon::update::catalog {
+
+namespace {
+
+using orchestrator::ModelCatalog;
+using orchestrator::ModelCatalogEntry;
+using Kind = CatalogError::Kind;
+
+std::unexpected<CatalogError> Refuse(Kind kind, std::string message) {
+  return std::unexpected(CatalogError{kind, {}, std::move(message)});
+}
+
+std::string_view TrimAsciiSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+CatalogResult<ModelCatalog> CheckContent(std::string_view bytes) {
+  auto doc = json::Parse(bytes);
+  if (!doc) return Refuse(Kind::Format, "not JSON: " + doc.error().Text());
+  if (!doc->IsObject()) return Refuse(Kind::Format, "not a JSON object");
+  const json::Value* schema = doc->Find("schema");
+  if (schema == nullptr || schema->Int64() != 1) return Refuse(Kind::Format, "\"schema\" is not 1");
+  const json::Value* serial = doc->Find("serial");
+  if (serial == nullptr || !serial->Uint64()) {
+    return Refuse(Kind::Format, "\"serial\" is not a non-negative integer");
+  }
+  const json::Value* models = doc->Find("models");
+  if (models == nullptr || !models->IsArray()) return Refuse(Kind::Format, "\"models\" is not an array");
+  if (models->Items().size() > kMaxEntries) return Refuse(Kind::Format, "more than 32 models");
+
+  ModelCatalog catalog;
+  std::set<std::string, std::less<>> names;
+  for (std::size_t i = 0; i < models->Items().size(); ++i) {
+    const json::Value& m = models->Items()[i];
+    const std::string where = "model " + std::to_string(i + 1);
+    if (!m.IsObject()) return Refuse(Kind::Format, where + " is not an object");
+    const json::Value* name = m.Find("name");
+    if (name == nullptr || !name->IsString() || name->Str().empty() || name->Str().size() > 64) {
+      return Refuse(Kind::Format, where + ": \"name\" is not a text of 1 to 64 bytes");
+    }
+    const json::Value* version = m.Find("version");
+    std::optional<std::uint64_t> v;
+    if (version != nullptr && version->IsString()) v = parse_model_version(version->Str());
+    if (!v) return Refuse(Kind::Format, where + ": \"version\" is not a version number text");
+    const json::Value* size = m.Find("size");
+    const std::optional<std::uint64_t> bytes_size = size != nullptr ? size->Uint64() : std::nullopt;
+    if (!bytes_size || *bytes_size == 0)
+      return Refuse(Kind::Format, where + ": \"size\" is not a positive integer");
+    if (!names.insert(name->Str()).second) {
+      return Refuse(Kind::Format, where + ": the name \"" + name->Str() + "\" appears twice");
+    }
+    catalog.entries.push_back(ModelCatalogEntry{name->Str(), *v, *bytes_size});
+  }
+  catalog.models = *models;
+  catalog.serial = *serial->Uint64();
+  return catalog;
+}
+
+enum class Read : std::uint8_t { Ok, Missing, Failed };
+
+// The whole file at `path` when it is a regular file of at most `cap` bytes; a link at `path`
+// itself is never followed (the folder may be reached through one).
+Read ReadCapped(const std::string& path, std::size_t cap, std::string& out, std::string& why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Read::Missing;
+    why = Error::FromErrno(errno, "lstat " + path).Text();
+    return Read::Failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    return Read::Failed;
+  }
+  // O_NONBLOCK: should a FIFO have taken the file's place since the look, opening it does not wait.
+  io::Fd fd(io::Retry(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) return Read::Missing;
+    why = Error::FromErrno(errno, "open " + path).Text();
+    return Read::Failed;
+  }
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    return Read::Failed;
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) {
+    why = path + " is larger than " + std::to_string(cap) + " bytes";
+    return Read::Failed;
+  }
+  // One byte more than the cap tells a file that grew since fstat.
+  out.assign(cap + 1, '\0');
+  auto n = io::ReadFull(fd.Get(), out.data(), out.size());
+  if (!n) {
+    why = "read " + path + ": " + n.error().Text();
+    return Read::Failed;
+  }
+  if (*n > cap) {
+    why = path + " is larger than " + std::to_string(cap) + " bytes";
+    return Read::Failed;
+  }
+  out.resize(*n);
+  return Read::Ok;
+}
+
+}  // namespace
+
+CatalogError CatalogError::fetch_failure(std::string name) {
+  return CatalogError{Kind::Fetch, std::move(name), {}};
+}
+
+std::string catalog_error_text(const CatalogError& error) {
+  switch (error.kind) {
+    case Kind::Fetch:
+      return error.fetch;
+    case Kind::Signature:
+      return "signature";
+    case Kind::Format:
+      return "format";
+    case Kind::NoKey:
+      return "no_key";
+    case Kind::Disk:
+      return "disk";
+  }
+  return "format";
+}
+
+std::optional<std::uint64_t> parse_model_version(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text.front() == '0') return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+CatalogResult<ModelCatalog> verify_catalog(std::string_view key_text, std::string_view bytes,
+                                           std::string_view signature_text) {
+  auto key = minisign::parse_public_key(key_text);
+  if (!key) return Refuse(Kind::NoKey, key.error().Text());
+  auto sig = minisign::parse_signature(signature_text);
+  if (!sig) return Refuse(Kind::Signature, sig.error().Text());
+  auto comment = minisign::verify(*key, *sig, bytes);
+  if (!comment) return Refuse(Kind::Signature, comment.error().Text());
+  if (!minisign::has_field(*comment, "file:models.json")) {
+    return Refuse(Kind::Signature, "the signature was not made for models.json");
+  }
+  auto catalog = CheckContent(bytes);
+  if (!catalog) return catalog;
+  catalog->bytes = std::string(bytes);
+  catalog->signature = std::string(TrimAsciiSpace(signature_text));
+  return catalog;
+}
+
+CatalogResult<std::optional<ModelCatalog>> load_catalog_file(const std::string& folder, std::string_view name,
+                                                             std::string_view key_text) {
+  const std::string path = folder + "/" + std::string(name);
+  std::string bytes, signature, why;
+  switch (ReadCapped(path, kCatalogCap, bytes, why)) {
+    case Read::Missing:
+      return std::nullopt;
+    case Read::Failed:
+      return Refuse(Kind::Disk, why);
+    case Read::Ok:
+      break;
+  }
+  switch (ReadCapped(path + ".sig", kSignatureCap, signature, why)) {
+    case Read::Missing:
+      return Refuse(Kind::Signature, path + ".sig is missing");
+    case Read::Failed:
+      return Refuse(Kind::Disk, why);
+    case Read::Ok:
+      break;
+  }
+  if (!text::ValidUTF8(signature)) return Refuse(Kind::Signature, path + ".sig is not UTF-8 text");
+  auto catalog = verify_catalog(key_text, bytes, signature);
+  if (!catalog) return std::unexpected(catalog.error());
+  return std::optional<ModelCatalog>(std::move(*catalog));
+}
+
+json::Value use_catalog_params(const ModelCatalog& catalog) {
+  return json::Value::Object({{"serial", json::Value::Uint(catalog.serial)}, {"models", catalog.models}});
+}
+
+}  // namespace quillon::update::catalog

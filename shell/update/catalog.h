@@ -1,0 +1,64 @@
+#pragma once
+// The signed speech-model catalog: "models.json" with its minisign signature, published beside the
+// update manifest, kept in the data folder once offered or adopted, and handed to the engine with
+// "models.use_catalog". A catalog becomes a ModelCatalog only by passing verify_catalog, and a
+// stored one is verified again every time it is read.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/json.h"
+#include "shell/orchestrator/state.h"
+
+namespace quillon::update::catalog {
+
+inline constexpr std::size_t kCatalogCap = 65'536;
+inline constexpr std::size_t kSignatureCap = 4'096;
+inline constexpr std::size_t kMaxEntries = 32;
+
+struct CatalogError {
+  enum class Kind : std::uint8_t {
+    Fetch,      // the request for the catalog or its signature failed
+    Signature,  // signature missing, unreadable, not matching, or not made for "models.json"
+    Format,     // the catalog's content breaks its rules
+    NoKey,      // no usable public key
+    Disk,       // a stored catalog file could not be read
+  };
+  Kind kind = Kind::Format;
+  std::string fetch;    // the fetch failure's name, for Kind::Fetch
+  std::string message;  // what exactly failed, for people; never logged as the kind
+
+  static CatalogError fetch_failure(std::string name);
+  friend bool operator==(const CatalogError&, const CatalogError&) = default;
+};
+
+template <class T>
+using CatalogResult = std::expected<T, CatalogError>;
+
+// The failure's name for logs: the fetch failure's own name, else "signature", "format", "no_key"
+// or "disk".
+std::string catalog_error_text(const CatalogError& error);
+
+// (key text, catalog bytes, signature text): the key and signature texts are Base64 of minisign
+// files; the signature's trusted comment must carry the field "file:models.json", so that another
+// file signed with the same key (an update archive) cannot pass as a catalog.
+CatalogResult<orchestrator::ModelCatalog> verify_catalog(std::string_view key_text, std::string_view bytes,
+                                                         std::string_view signature_text);
+
+// <folder>/<name> and <folder>/<name>.sig, read without following a link at either name and
+// verified with `key_text`. Nothing when the catalog file does not exist; "signature" when the
+// signature file is missing or not UTF-8; "disk" when either is not a regular file, is larger than
+// its cap or cannot be read.
+CatalogResult<std::optional<orchestrator::ModelCatalog>> load_catalog_file(const std::string& folder,
+                                                                           std::string_view name,
+                                                                           std::string_view key_text);
+
+// The params of "models.use_catalog": {"serial", "models"}, the models array as it was signed.
+json::Value use_catalog_params(const orchestrator::ModelCatalog& catalog);
+
+// A model version: 1 to 9 ASCII digits, the first not "0".
+std::optional<std::uint64_t> parse_model_version(std::string_view text);
+
+}  // namespace quillon::update::catalog

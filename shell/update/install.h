@@ -1,0 +1,44 @@
+#pragma once
+// Installing an update: the verified archive (a tarball of the whole install tree, optionally gzip
+// or bzip2 compressed) is unpacked beside the running tree and the two are swapped in one step.
+// The old tree is kept, under a hidden name beside, until the next start removes it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.h"
+
+namespace quillon::update {
+
+struct ExtractLimits {
+  std::uint64_t entries = 20'000;
+  std::uint64_t file_bytes = 1ull << 30;   // one file
+  std::uint64_t total_bytes = 3ull << 30;  // everything unpacked
+};
+
+// Unpacks the archive into the folder `dest` (which exists and is empty). Only folders, regular
+// files and relative links that stay inside the tree; no absolute names, no "..", nothing written
+// through a link, no entry twice; files 0644, or 0755 when the archive marks them executable;
+// folders 0755. Stops at the first entry that breaks a rule; `dest` may then hold a part.
+Status extract_tree(std::string_view archive, const std::string& dest, const ExtractLimits& limits = {});
+
+// <parent>/.<name>.previous for the tree <parent>/<name>.
+std::string previous_tree_path(const std::string& install_root);
+
+// Unpacks into a new hidden folder beside `install_root` (removed on any failure), checks that it
+// holds bin/quillon-shell, then swaps it with `install_root`; the old tree ends up at
+// previous_tree_path. The archive must have been verified before.
+Status install_tree(const std::string& install_root, std::string_view archive,
+                    const ExtractLimits& limits = {});
+
+// At start-up, once the new tree runs: removes the previous tree and any unpacking left by an
+// install that was cut short. Nothing else beside the tree is touched.
+void remove_previous_install(const std::string& install_root);
+
+// The tree the running program belongs to: the folder above the one holding its executable.
+std::string running_install_root();
+
+// remove_previous_install of the running tree: what setup calls once the program has started.
+void remove_previous_install();
+
+}  // namespace quillon::update

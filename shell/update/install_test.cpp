@@ -1,0 +1,153 @@
+#include "shell/update/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/update/update_testutil.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace quillon::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::InstallTree;
+using testutil::Tar;
+using testutil::TarEntry;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(ExtractTest, UnpacksFoldersFilesAndInnerLinksWithSaneModes) {
+  fixtures::TempDir dir;
+  auto entries = InstallTree("new");
+  entries.push_back({"lib/quillon/setuid-tool", "x", 04755});
+  entries.push_back({"lib/quillon/world-writable", "w", 0666});
+  entries.push_back({"lib/libcapture.so", "", 0777, 'l', "quillon/libbrindle_capture.so"});
+  entries.push_back({"./share/doc/readme", "hello", 0644});  // folders on the way are made
+  for (bool gzip : {true, false}) {
+    fixtures::TempDir out;
+    auto st = extract_tree(Tar(entries, gzip), out.path());
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(Slurp(out / "bin/quillon-shell"), "shell new");
+    EXPECT_EQ(Mode(out / "bin/quillon-shell"), 0755u);
+    EXPECT_EQ(Mode(out / "lib/quillon/libbrindle_capture.so"), 0644u);
+    EXPECT_EQ(Mode(out / "lib/quillon/setuid-tool"), 0755u);
+    EXPECT_EQ(Mode(out / "lib/quillon/world-writable"), 0644u);
+    EXPECT_EQ(Mode(out / "lib"), 0755u);
+    EXPECT_EQ(fs::read_symlink(out / "lib/libcapture.so"), "quillon/libbrindle_capture.so");
+    EXPECT_EQ(Slurp(out / "share/doc/readme"), "hello");
+  }
+}
+
+TEST(ExtractTest, RefusesWhatCouldLeaveTheTreeOrSurprise) {
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    ExtractLimits limits{};
+  };
+  const std::vector<Case> cases = {
+      {"absolute name", {{"/etc/passwd", "x"}}},
+      {"climbing name", {{"../outside", "x"}}},
+      {"climbing inside a name", {{"bin/../../outside", "x"}}},
+      {"absolute link", {{"bin", "", 0755, 'd'}, {"bin/sh", "", 0777, 'l', "/bin/sh"}}},
+      {"link that climbs out", {{"bin", "", 0755, 'd'}, {"bin/up", "", 0777, 'l', "../../etc"}}},
+      {"file written through a link",
+       {{"lnk", "", 0777, 'l', "bin"}, {"bin", "", 0755, 'd'}, {"lnk/evil", "x"}}},
+      {"hard link", {{"a", "x"}, {"b", "", 0644, 'h', "a"}}},
+      {"fifo", {{"pipe", "", 0644, 'p'}}},
+      {"the same file twice", {{"a", "x"}, {"a", "y"}}},
+      {"a folder over a file", {{"a", "x"}, {"a", "", 0755, 'd'}}},
+      {"too many entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, ExtractLimits{2, 1 << 20, 1 << 20}},
+      {"a file too large", {{"a", std::string(100, 'x')}}, ExtractLimits{10, 99, 1 << 20}},
+      {"too much in all",
+       {{"a", std::string(60, 'x')}, {"b", std::string(60, 'x')}},
+       ExtractLimits{10, 100, 100}},
+  };
+  for (const Case& c : cases) {
+    fixtures::TempDir parent;
+    fs::create_directory(parent / "tree");
+    auto st = extract_tree(Tar(c.entries), parent / "tree", c.limits);
+    EXPECT_FALSE(st) << c.name;
+    // Nothing was ever written outside the tree.
+    std::vector<std::string> outside;
+    for (const auto& e : fs::directory_iterator(parent.path())) outside.push_back(e.path().filename());
+    EXPECT_EQ(outside, std::vector<std::string>{"tree"}) << c.name;
+  }
+  fixtures::TempDir out;
+  EXPECT_FALSE(extract_tree("this is not an archive at all", out.path()));
+}
+
+class InstallTreeTest : public ::testing::Test {
+ protected:
+  InstallTreeTest() : root_(dir_ / "quillon") {
+    dir_.Write("quillon/bin/quillon-shell", "shell old");
+    dir_.Write("quillon/lib/quillon/libbrindle_capture.so", "library old");
+    dir_.Write("neighbour/keep", "mine");
+  }
+  std::vector<std::string> Beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fixtures::TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(InstallTreeTest, SwapsAndKeepsTheOldTreeUntilTheNextStart) {
+  auto st = install_tree(root_, Tar(InstallTree("new")));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell new");
+  EXPECT_EQ(Slurp(root_ + "/lib/quillon/libbrindle_capture.so"), "library new");
+  EXPECT_EQ(previous_tree_path(root_), dir_ / ".quillon.previous");
+  EXPECT_EQ(Slurp(previous_tree_path(root_) + "/bin/quillon-shell"), "shell old");
+  EXPECT_EQ(Beside(), (std::vector<std::string>{".quillon.previous", "neighbour", "quillon"}));
+
+  // A second install before any start replaces the kept tree.
+  ASSERT_TRUE(install_tree(root_, Tar(InstallTree("newer"))));
+  EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell newer");
+  EXPECT_EQ(Slurp(previous_tree_path(root_) + "/bin/quillon-shell"), "shell new");
+
+  // The start-up clean-up takes the old tree and a cut-short unpacking, nothing else.
+  dir_.Write(".quillon.update-AbC123/bin/x", "left");
+  dir_.Write(".quillon.update-notmine", "other");
+  remove_previous_install(root_);
+  EXPECT_EQ(Beside(), (std::vector<std::string>{".quillon.update-notmine", "neighbour", "quillon"}));
+  EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell newer");
+}
+
+TEST_F(InstallTreeTest, AFailedInstallLeavesEverythingAsItWas) {
+  const std::vector<std::string> before = Beside();
+  // No shell in the archive; an archive that breaks a rule half-way.
+  auto no_shell = Tar({{"bin", "", 0755, 'd'}, {"bin/quillon-engine", "engine"}});
+  auto bad_half_way = InstallTree("new");
+  bad_half_way.push_back({"../escape", "x"});
+  for (const std::string& archive : {no_shell, Tar(bad_half_way), std::string("garbage")}) {
+    EXPECT_FALSE(install_tree(root_, archive));
+    EXPECT_EQ(Beside(), before);
+    EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell old");
+  }
+  // Only a tree of this program is ever swapped out.
+  fs::remove(root_ + "/bin/quillon-shell");
+  EXPECT_FALSE(install_tree(root_, Tar(InstallTree("new"))));
+  EXPECT_FALSE(fs::exists(root_ + "/bin/quillon-shell"));
+}
+
+}  // namespace
+}  // namespace quillon::update

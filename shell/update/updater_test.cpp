@@ -1,0 +1,429 @@
+#include "shell/update/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/update/services.h"
+#include "shell/update/update_testutil.h"
+#include "tests/fixtures/minisign.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace quillon::update {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sign = fixtures::minisign;
+using testutil::Conn;
+using testutil::HttpRequest;
+using testutil::Site;
+
+constexpr char kLatest[] = "/quillon/linux/x86_64/latest.json";
+constexpr char kArchivePath[] = "/quillon/quillon-0.4.0.tar.gz";
+constexpr char kCatalog[] = "/quillon/linux/x86_64/models.json";
+constexpr char kCatalogSig[] = "/quillon/linux/x86_64/models.json.sig";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <class T, class V>
+const T& As(const V& v) {
+  static const T none{};
+  const T* p = std::get_if<T>(&v);
+  EXPECT_NE(p, nullptr) << "the outcome holds alternative " << v.index();
+  return p != nullptr ? *p : none;
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() : key_(sign::KeyPair::Generate()), archive_(testutil::Tar(testutil::InstallTree("0.4.0"))) {
+    dir_.Write("quillon/bin/quillon-shell", "shell 0.3.0");
+    site_.On(kArchivePath, 200, archive_);
+  }
+
+  UpdaterConfig Config() const {
+    UpdaterConfig c;
+    c.rules = site_.rules();
+    c.endpoint = site_.url(kLatest);
+    c.pubkey = key_.KeyText();
+    c.running_version = "0.3.0";
+    c.install_root = dir_ / "quillon";
+    c.transport = site_.transport();
+    return c;
+  }
+
+  std::string SignArchive(const std::string& comment, const std::string& data) const {
+    sign::SignOptions o;
+    o.trusted_comment = comment;
+    return sign::Sign(key_, data, o);
+  }
+
+  std::string Manifest(const std::string& version, const std::string& url, const std::string& signature,
+                       const std::string& platform = "linux-x86_64") const {
+    return R"({"version":")" + version + R"(","notes":"Fixes","platforms":{")" + platform + R"(":{"url":")" +
+           url + R"(","signature":")" + signature + R"("}}})";
+  }
+  std::string GoodManifest() const {
+    return Manifest("0.4.0", site_.url(kArchivePath), SignArchive("timestamp:1\tversion:0.4.0", archive_));
+  }
+  UpdateOffer OfferFor(const std::string& manifest) const {
+    return UpdateOffer{"0.4.0", *json::Parse(manifest)};
+  }
+
+  fixtures::TempDir dir_;
+  Site site_;
+  sign::KeyPair key_;
+  std::string archive_;
+};
+
+TEST(UpdateEndpoint, FromTemplate) {
+  EXPECT_EQ(endpoint_from_template("https://h/UNSET-/latest.json", "0.3.0"), std::nullopt);
+  EXPECT_EQ(endpoint_from_template(build_settings().endpoint_template, "0.3.0"), std::nullopt);
+  EXPECT_EQ(
+      endpoint_from_template("https://h/{{target}}/{{arch}}/{{current_version}}/latest.json", "0.3.0+git.5"),
+      "https://h/linux/x86_64/0.3.0%2Bgit.5/latest.json");
+  EXPECT_EQ(endpoint_from_template("h/latest.json", "0.3.0"), std::nullopt);
+  EXPECT_EQ(endpoint_from_template("https:///latest.json", "0.3.0"), std::nullopt);
+  EXPECT_EQ(update_rules("Updates.Example.com.").hosts, std::vector<std::string>{"updates.example.com"});
+}
+
+TEST(UpdateEndpoint, DevelopmentBuildHasNoServices) {
+  fixtures::TempDir data;
+  EXPECT_FALSE(app::update_endpoint_url(false, data.path()).has_value());
+  // This build carries no endpoint: the service exists and reports no feed without any request.
+  auto services = app::update_endpoint_url(true, data.path());
+  ASSERT_TRUE(services.has_value());
+  EXPECT_EQ(services->data_dir, data.path());
+  EXPECT_GT(services->clock(), 1'700'000'000);
+  auto r = services->updater->check();
+  EXPECT_EQ(As<UpdateError>(r).kind, UpdateError::Kind::NoFeed);
+}
+
+TEST_F(UpdaterTest, CheckOutcomes) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string want;  // "offer", "none" or the error's name
+  };
+  const Case cases[] = {
+      {"update", 200, GoodManifest(), "offer"},
+      {"no content", 204, "", "none"},
+      {"missing", 404, "", "status"},
+      {"too large", 200, std::string(70'000, ' '), "too_large"},
+      {"same version", 200, Manifest("0.3.0", site_.url(kArchivePath), "c2ln"), "none"},
+      {"no entry for this platform", 200,
+       Manifest("0.4.0", site_.url(kArchivePath), "c2ln", "darwin-aarch64"), "manifest"},
+      {"not JSON", 200, "{\"version\":", "manifest"},
+  };
+  for (const Case& c : cases) {
+    site_.On(kLatest, c.status, c.body);
+    Updater u(Config());
+    auto r = u.check();
+    std::string got = std::holds_alternative<UpdateOffer>(r) ? "offer"
+                      : std::holds_alternative<NoUpdate>(r)
+                          ? "none"
+                          : std::string(error_name(std::get<UpdateError>(r)));
+    EXPECT_EQ(got, c.want) << c.name;
+    if (got == "offer") {
+      EXPECT_EQ(std::get<UpdateOffer>(r).version, "0.4.0");
+      EXPECT_EQ(std::get<UpdateOffer>(r).manifest.Source(), c.body);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, WithoutEndpointNothingIsAsked) {
+  UpdaterConfig c = Config();
+  c.endpoint.reset();
+  Updater u(c);
+  const UpdateOffer offer = OfferFor(GoodManifest());
+  EXPECT_EQ(As<UpdateError>(u.check()).kind, UpdateError::Kind::NoFeed);
+  EXPECT_EQ(As<UpdateError>(u.restore_offer(offer.manifest)).kind, UpdateError::Kind::NoFeed);
+  EXPECT_EQ(As<UpdateError>(u.download(offer)).kind, UpdateError::Kind::NoFeed);
+  EXPECT_EQ(u.install(offer, archive_)->kind, UpdateError::Kind::NoFeed);
+  EXPECT_EQ(As<CatalogError>(u.fetch_models_catalog()).text, "no_key");
+  EXPECT_EQ(site_.connections(), 0);
+}
+
+TEST_F(UpdaterTest, ARememberedOfferOfTheRunningVersionIsGone) {
+  Updater u(Config());
+  const std::string manifest =
+      Manifest("0.3.0", site_.url(kArchivePath), SignArchive("version:0.3.0", archive_));
+  EXPECT_TRUE(std::holds_alternative<NoUpdate>(u.restore_offer(*json::Parse(manifest))));
+  const UpdateOffer stale{"0.3.0", *json::Parse(manifest)};
+  EXPECT_EQ(As<UpdateError>(u.download(stale)).kind, UpdateError::Kind::Gone);
+  EXPECT_EQ(u.install(stale, archive_)->kind, UpdateError::Kind::Gone);
+  EXPECT_TRUE(site_.targets().empty());
+  // A remembered newer one is offered again, with no request either.
+  EXPECT_EQ(As<UpdateOffer>(u.restore_offer(*json::Parse(GoodManifest()))).version, "0.4.0");
+}
+
+TEST_F(UpdaterTest, DownloadRefusals) {
+  site_.On("/empty.tar.gz", 204, "");
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string signature;
+    std::string want;
+  };
+  const std::string good_sig = SignArchive("timestamp:1\tversion:0.4.0", archive_);
+  const Case cases[] = {
+      {"archive on another host", std::string("https://") + testutil::kOtherHost + kArchivePath, good_sig,
+       "refused_host"},
+      {"archive answers no content", site_.url("/empty.tar.gz"), good_sig, "status"},
+      {"signed for another version", site_.url(kArchivePath), SignArchive("version:0.4.1", archive_),
+       "signature"},
+      {"signature states no version", site_.url(kArchivePath), SignArchive("timestamp:1", archive_),
+       "signature"},
+      {"two versions stated", site_.url(kArchivePath), SignArchive("version:0.4.0\tversion:0.5.0", archive_),
+       "signature"},
+      {"signature of other bytes", site_.url(kArchivePath), SignArchive("version:0.4.0", "other"),
+       "signature"},
+      {"not a signature", site_.url(kArchivePath), "c2ln", "signature"},
+  };
+  for (const Case& c : cases) {
+    Updater u(Config());
+    auto r = u.download(OfferFor(Manifest("0.4.0", c.url, c.signature)));
+    EXPECT_EQ(error_name(As<UpdateError>(r)), c.want) << c.name;
+  }
+  EXPECT_EQ(site_.other().connections(), 0);
+
+  // Another key than the configuration's, and no key at all.
+  UpdaterConfig other_key = Config();
+  other_key.pubkey = sign::KeyPair::Generate().KeyText();
+  EXPECT_EQ(As<UpdateError>(Updater(other_key).download(OfferFor(GoodManifest()))).kind,
+            UpdateError::Kind::Signature);
+  UpdaterConfig no_key = Config();
+  no_key.pubkey.reset();
+  EXPECT_EQ(As<UpdateError>(Updater(no_key).download(OfferFor(GoodManifest()))).kind,
+            UpdateError::Kind::Signature);
+}
+
+TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsTheTree) {
+  site_.On(kLatest, 200, GoodManifest());
+  Updater u(Config());
+  auto offer = As<UpdateOffer>(u.check());
+  auto archive = u.download(offer);
+  ASSERT_EQ(As<std::string>(archive), archive_);
+  EXPECT_EQ(u.install(offer, std::get<std::string>(archive)), std::nullopt);
+  EXPECT_EQ(Slurp(dir_ / "quillon/bin/quillon-shell"), "shell 0.4.0");
+  EXPECT_EQ(Slurp(dir_ / ".quillon.previous/bin/quillon-shell"), "shell 0.3.0");
+  remove_previous_install(dir_ / "quillon");
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
+}
+
+TEST_F(UpdaterTest, AnArchiveThatDoesNotVerifyIsNeverUnpacked) {
+  Updater u(Config());
+  const UpdateOffer offer = OfferFor(GoodManifest());
+  // The bytes differ from what was signed: refused before anything is written beside the tree.
+  std::string tampered = testutil::Tar(testutil::InstallTree("evil"));
+  EXPECT_EQ(u.install(offer, tampered)->kind, UpdateError::Kind::Signature);
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
+  EXPECT_EQ(Slurp(dir_ / "quillon/bin/quillon-shell"), "shell 0.3.0");
+
+  // A verified archive that is no install tree fails as an install, and leaves nothing either.
+  std::string no_shell = testutil::Tar({{"bin", "", 0755, 'd'}, {"bin/quillon-engine", "x", 0755}});
+  const UpdateOffer odd =
+      OfferFor(Manifest("0.4.0", site_.url(kArchivePath), SignArchive("version:0.4.0", no_shell)));
+  EXPECT_EQ(u.install(odd, no_shell)->kind, UpdateError::Kind::Install);
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
+}
+
+std::string CatalogJson(std::uint64_t serial) {
+  return R"({"schema":1,"serial":)" + std::to_string(serial) +
+         R"(,"models":[{"name":"whisper-base","version":"3","size":1234}]})";
+}
+
+class CatalogFetchTest : public UpdaterTest {
+ protected:
+  std::string SignCatalog(const std::string& bytes,
+                          const std::string& comment = "timestamp:1\tfile:models.json") {
+    sign::SignOptions o;
+    o.trusted_comment = comment;
+    return sign::Sign(key_, bytes, o);
+  }
+  std::variant<ModelCatalog, NoUpdate, CatalogError> Fetch() {
+    return Updater(Config()).fetch_models_catalog();
+  }
+  std::string Outcome() {
+    auto r = Fetch();
+    if (std::holds_alternative<ModelCatalog>(r)) return "catalog";
+    if (std::holds_alternative<NoUpdate>(r)) return "none";
+    return std::get<CatalogError>(r).text;
+  }
+};
+
+TEST_F(CatalogFetchTest, AddressesBesideTheManifest) {
+  Updater u(Config());
+  auto a = u.catalog_addresses();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->first, site_.url(kCatalog));
+  EXPECT_EQ(a->second, site_.url(kCatalogSig));
+}
+
+TEST_F(CatalogFetchTest, FetchesAndVerifies) {
+  const std::string bytes = CatalogJson(7);
+  site_.On(kCatalog, 200, bytes);
+  site_.On(kCatalogSig, 200, SignCatalog(bytes));
+  auto r = Fetch();
+  const auto& cat = As<ModelCatalog>(r);
+  EXPECT_EQ(cat.serial, 7u);
+  EXPECT_EQ(cat.bytes, bytes);
+  ASSERT_EQ(cat.entries.size(), 1u);
+  EXPECT_EQ(cat.entries[0].name, "whisper-base");
+}
+
+TEST_F(CatalogFetchTest, NoCatalogAsksForNoSignature) {
+  EXPECT_EQ(Outcome(), "none");  // 404
+  site_.On(kCatalog, 204, "");
+  EXPECT_EQ(Outcome(), "none");
+  EXPECT_EQ(site_.targets(), (std::vector<std::string>{kCatalog, kCatalog}));
+}
+
+TEST_F(CatalogFetchTest, Failures) {
+  const std::string bytes = CatalogJson(7);
+  struct Case {
+    std::string name;
+    int catalog_status;
+    std::string catalog;
+    int sig_status;
+    std::string sig;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"signature missing", 200, bytes, 404, "", "signature"},
+      {"signature no content", 200, bytes, 204, "", "signature"},
+      {"signature too large", 200, bytes, 200, std::string(4'097, 'A'), "too_large"},
+      {"catalog too large", 200, std::string(65'537, ' '), 200, "x", "too_large"},
+      {"signature not UTF-8", 200, bytes, 200, "\xff\xfe", "signature"},
+      {"signed for another file", 200, bytes, 200, SignCatalog(bytes, "file:latest.json"), "signature"},
+      {"signature server failing", 200, bytes, 500, "", "status"},
+      {"content not a catalog", 200, "[]", 200, SignCatalog("[]"), "format"},
+  };
+  for (const Case& c : cases) {
+    site_.On(kCatalog, c.catalog_status, c.catalog);
+    site_.On(kCatalogSig, c.sig_status, c.sig);
+    EXPECT_EQ(Outcome(), c.want) << c.name;
+  }
+}
+
+TEST_F(CatalogFetchTest, NoKeyFetchesNothing) {
+  UpdaterConfig c = Config();
+  c.pubkey.reset();
+  Updater u(c);
+  EXPECT_EQ(u.catalog_pubkey(), std::nullopt);
+  EXPECT_EQ(As<CatalogError>(u.fetch_models_catalog()).text, "no_key");
+  EXPECT_EQ(site_.connections(), 0);
+}
+
+// The engine as the ready hook sees it: answers from a script, requests recorded.
+class FakeEngine : public supervisor::EngineClient {
+ public:
+  explicit FakeEngine(ipc::RpcResult answer) : answer_(std::move(answer)) {}
+  ipc::RpcResult request(std::string_view method, const json::Value& params) override {
+    calls.emplace_back(std::string(method), params.Encode());
+    return answer_;
+  }
+  std::vector<std::pair<std::string, std::string>> calls;
+
+ private:
+  ipc::RpcResult answer_;
+};
+
+class CatalogHandOverTest : public ::testing::Test {
+ protected:
+  CatalogHandOverTest() : key_(sign::KeyPair::Generate()), log_(eventlog::create(logs_.path())) {}
+
+  void Store(bool with_signature = true) {
+    const std::string bytes = CatalogJson(9);
+    sign::SignOptions o;
+    o.trusted_comment = "file:models.json";
+    data_.Write("models-catalog.json", bytes);
+    if (with_signature) data_.Write("models-catalog.json.sig", sign::Sign(key_, bytes, o));
+  }
+  CatalogHandOver Hook(bool with_key = true) const {
+    return CatalogHandOver{data_.path(), with_key ? std::optional(key_.KeyText()) : std::nullopt, log_};
+  }
+  std::string Log() const { return Slurp(logs_ / "shell.log"); }
+
+  fixtures::TempDir data_;
+  fixtures::TempDir logs_;
+  sign::KeyPair key_;
+  std::shared_ptr<eventlog::EventLog> log_;
+};
+
+TEST_F(CatalogHandOverTest, SilentWithoutKeyOrCatalog) {
+  FakeEngine engine(json::Value::Object());
+  Hook()(engine);  // nothing stored
+  Store();
+  Hook(false)(engine);  // no key
+  EXPECT_TRUE(engine.calls.empty());
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(CatalogHandOverTest, SendsTheAdoptedCatalog) {
+  Store();
+  FakeEngine engine(json::Value::Object());
+  auto hook = app::catalog_ready_hook(UpdateServices{data_.path(), nullptr, nullptr}, log_);
+  hook(engine);  // services without an updater hold no key
+  EXPECT_TRUE(engine.calls.empty());
+
+  Hook()(engine);
+  ASSERT_EQ(engine.calls.size(), 1u);
+  EXPECT_EQ(engine.calls[0].first, "models.use_catalog");
+  EXPECT_EQ(engine.calls[0].second,
+            R"({"serial":9,"models":[{"name":"whisper-base","version":"3","size":1234}]})");
+  EXPECT_NE(Log().find(R"("event":"models_catalog.sent","serial":9)"), std::string::npos) << Log();
+}
+
+TEST_F(CatalogHandOverTest, FailuresAreLoggedWithTheirKind) {
+  {
+    Store(false);
+    FakeEngine engine(json::Value::Object());
+    Hook()(engine);
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_NE(Log().find(R"("event":"models_catalog.not_sent","kind":"signature")"), std::string::npos)
+        << Log();
+  }
+  Store();
+  auto remote = [](const char* kind) {
+    protocol::Error e;
+    e.Code = 1;
+    e.Kind = kind;
+    e.Message = "no";
+    return ipc::RpcError::remote(e);
+  };
+  const std::pair<ipc::RpcError, std::string> cases[] = {
+      {remote("invalid_params"), "invalid_params"}, {remote("invalid_value"), "invalid_value"},
+      {ipc::RpcError::timeout(), "timeout"},        {ipc::RpcError::closed(), "closed"},
+      {ipc::RpcError::too_large(), "closed"},
+  };
+  for (const auto& [error, kind] : cases) {
+    FakeEngine engine{std::unexpected(error)};
+    Hook()(engine);
+    EXPECT_EQ(engine.calls.size(), 1u);
+    std::string log = Log();
+    auto last = log.rfind("{\"ts\"");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(log.find(R"("event":"models_catalog.not_sent","kind":")" + kind + "\"", last),
+              std::string::npos)
+        << log;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::update
