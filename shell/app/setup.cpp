@@ -1,0 +1,232 @@
+#include "shell/app/setup.h"
+
+#include <unistd.h>
+
+#include <thread>
+#include <utility>
+
+#include "shell/app/events.h"
+#include "shell/app/host.h"
+#include "shell/app/instance.h"
+#include "shell/app/startup.h"
+#include "shell/eventlog/eventlog.h"
+#include "shell/orchestrator/loop.h"
+#include "shell/permissions/permissions.h"
+#include "shell/supervisor/capture.h"
+#include "shell/tray/menu_id.h"
+#include "shell/update/install.h"
+
+namespace quillon::app {
+
+namespace {
+
+using eventlog::Level;
+
+// The engine's state and notifications become orchestrator events; the engine's own requests
+// (provider keys, questions) have no handler in this build yet.
+class EngineEvents final : public supervisor::EngineListener {
+ public:
+  EngineEvents(orchestrator::EventSender events, std::shared_ptr<host::ShellHost> host)
+      : events_(std::move(events)), host_(std::move(host)) {}
+
+  void state_changed(const supervisor::EngineState& state) override {
+    (void)orchestrator::post(events_, orchestrator::event::EngineState{state});
+  }
+
+  void notification(const std::string& method, const json::Value& params) override {
+    host_->models_progress(method, params);
+    (void)orchestrator::post(events_, orchestrator::event::EngineNotification{method, params});
+  }
+
+  ipc::RpcResult request(const std::string&, const json::Value&) override {
+    return std::unexpected(ipc::RpcError::remote(protocol::Errorf(
+        protocol::KindNotImplemented, "This function is not available yet.")));
+  }
+
+ private:
+  orchestrator::EventSender events_;
+  std::shared_ptr<host::ShellHost> host_;
+};
+
+std::vector<host::MenuItem> application_menu() {
+  using host::MenuItem;
+  return {MenuItem::submenu("Quillon", {MenuItem::action("quit", "Quit Quillon", true, "CmdOrCtrl+Q")}),
+          MenuItem::submenu("Edit", {MenuItem::standard("undo"), MenuItem::standard("redo"),
+                                     MenuItem::separator(), MenuItem::standard("cut"),
+                                     MenuItem::standard("copy"), MenuItem::standard("paste"),
+                                     MenuItem::standard("select_all")})};
+}
+
+}  // namespace
+
+struct Running {
+  int instance_lock = -1;
+  std::shared_ptr<eventlog::EventLog> log;
+  std::shared_ptr<eventlog::HelperLog> engine_stderr, capture_stderr;
+  std::shared_ptr<ShellServices> services;
+  std::shared_ptr<Host> host;
+  std::shared_ptr<orchestrator::WorkerContext> context;
+  std::shared_ptr<orchestrator::Completion> orchestrator;
+  std::shared_ptr<supervisor::SupervisorShared> supervisor;
+  std::unique_ptr<SignalListener> signals;
+  // Set last: menu clicks before it do nothing.
+  std::mutex link_mu;
+  std::optional<orchestrator::EventSender> link;
+};
+
+supervisor::EngineSupervisorConfig engine_supervisor_config(std::string engine_path, supervisor::Dirs dirs,
+                                                            std::string version, bool dev) {
+  supervisor::EngineSupervisorConfig c;
+  c.engine_path = std::move(engine_path);
+  c.dirs = std::move(dirs);
+  c.app_version = std::move(version);
+  c.ping_interval = std::chrono::seconds(10);
+  c.ping_timeout = std::chrono::seconds(30);
+  c.hello_timeout = std::chrono::seconds(5);
+  c.shutdown_request_timeout = std::chrono::seconds(2);
+  c.exit_wait = std::chrono::seconds(3);
+  c.max_crashes = 5;
+  c.backoff_base = std::chrono::milliseconds(250);
+  c.crash_window = std::chrono::seconds(60);
+  c.dev = dev;
+  return c;
+}
+
+Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_ptr<Running>& keep) {
+  auto r = std::make_shared<Running>();
+  keep = r;
+
+  // Identity and folders.
+  const std::string identifier = options.config.identity.identifier;
+  const std::string version = options.config.identity.version;
+  const bool dev = is_development_build(identifier);
+  auto folders = options.resolve_folders ? options.resolve_folders(identifier) : host::resolve_folders(identifier);
+  if (!folders) return Fail(folders.error());
+  supervisor::Dirs dirs{folders->home, folders->data, folders->logs, folders->data + "/models",
+                        folders->data + "/emergency"};
+
+  // One instance per user; without a data folder the shell runs without the lock.
+  if (make_private_dirs(dirs.data)) {
+    InstanceLock lock = take_instance_lock(dirs.data);
+    if (lock.outcome == InstanceLock::Outcome::Busy) {
+      (void)!::write(STDERR_FILENO, kAlreadyRunning.data(), kAlreadyRunning.size());
+      ::_exit(0);
+    }
+    r->instance_lock = lock.fd;
+    // Only the instance that holds the lock may clear what an update left behind.
+    if (lock.outcome == InstanceLock::Outcome::Held) update::remove_previous_install();
+  }
+
+  // Logs.
+  const bool logs_ok = static_cast<bool>(make_private_dirs(dirs.logs));
+  r->log = eventlog::create(logs_ok ? dirs.logs : std::string());
+  auto helper = [&](std::string_view name) {
+    if (logs_ok) {
+      if (auto h = eventlog::open_helper_log(dirs.logs, name)) return *h;
+    }
+    return std::make_shared<eventlog::HelperLog>();
+  };
+  r->engine_stderr = helper("engine.stderr.log");
+  r->capture_stderr = helper("capture.stderr.log");
+  eventlog::write(*r->log, Level::Info, "app.start",
+                  {eventlog::field_id("version", version), eventlog::bool_field("dev", dev)});
+
+  // Menus and the status item.
+  if (auto st = desktop.set_app_menu(application_menu()); !st) return st;
+  desktop.set_menu_handler([weak = std::weak_ptr<Running>(r)](const std::string& id) {
+    auto running = weak.lock();
+    if (!running) return;
+    auto action = tray::parse_menu_id(id);
+    if (!action) return;
+    std::lock_guard lock(running->link_mu);
+    if (running->link) (void)orchestrator::post(*running->link, orchestrator::event::Menu{*action});
+  });
+  if (auto st = desktop.create_status_item({"brindle", "idle", "Quillon"}); !st) return st;
+
+  // Shared services.
+  auto engine = std::make_shared<supervisor::EngineHandle>();
+  const std::string stamp = build_stamp(executable_path());
+  const std::string capture_path = sidecar_path("quillon-capture");
+  auto first_run = std::make_shared<permissions::FirstRunState>();
+  first_run->data_folder = dirs.data;
+  first_run->build_stamp = stamp;
+  first_run->probe = permissions::PermissionProbe{capture_path, r->log};
+  first_run->log = r->log;
+
+  r->services = std::make_shared<ShellServices>();
+  r->services->version = version;
+  r->services->home = dirs.home;
+  r->services->logs = dirs.logs;
+  r->services->engine = engine;
+  r->services->windows = std::make_shared<PageWindows>(desktop);
+  r->services->log = r->log;
+  r->services->clipboard = [&desktop](const std::string& text) { return desktop.copy_to_clipboard(text); };
+  r->services->first_run = first_run;
+  install_question_bridge(desktop, r->services);
+
+  r->host = std::make_shared<Host>(desktop, r->log, r->services,
+                                   HostParts{nullptr, nullptr, instance::running_executable()});
+
+  // Updates exist only in a release build with an endpoint the build names.
+  std::optional<update::UpdateServices> updates;
+  if (options.update_services) updates = options.update_services(!dev, dirs.data);
+
+  auto config = engine_supervisor_config(sidecar_path("quillon-engine"), dirs, version, dev);
+  if (updates) config.ready_hook = catalog_ready_hook(*updates, r->log);
+
+  supervisor::CaptureLauncher launcher{capture_path, dirs, version, dev, r->log, r->capture_stderr};
+
+  // The orchestrator first, then the engine supervisor, so that the engine's first state finds
+  // the orchestrator listening.
+  auto [sender, receiver] = orchestrator::make_channel();
+  r->context = std::make_shared<orchestrator::WorkerContext>();
+  auto& ctx = *r->context;
+  ctx.events = sender;
+  if (updates) ctx.update = orchestrator::UpdateGroup{updates->data_dir, updates->updater, updates->clock};
+  ctx.host = r->host;
+  ctx.engine = engine;
+  ctx.capture_launcher = launcher;
+  ctx.log = r->log;
+  ctx.permissions = first_run;
+  if (auto done = orchestrator::spawn(orchestrator::state::initial_state(dev), std::move(receiver), r->context))
+    r->orchestrator = *done;
+
+  auto listener = std::make_shared<EngineEvents>(sender, r->host);
+  r->supervisor = supervisor::engine::spawn_engine_supervisor(std::move(config), listener, r->log, r->engine_stderr);
+  if (r->supervisor) engine->set(r->supervisor);
+
+  // Start-up events: the launch first, then the devices as they are now, then their changes.
+  Post post = [sender](orchestrator::OrchestratorEvent e) { return orchestrator::post(sender, std::move(e)); };
+  (void)post(orchestrator::event::Launched{});
+  (void)post(orchestrator::event::DevicesChanged{read_default_devices(desktop.devices())});
+  watch_default_devices(desktop.devices(), post);
+  r->signals = start_signal_thread(post);
+
+  std::lock_guard lock(r->link_mu);
+  r->link = sender;
+  return {};
+}
+
+int run(host::Desktop& desktop, SetupOptions options) {
+  if (auto exe = executable_path(); exe && on_disk_image(*exe)) {
+    // Nothing else starts: the alert is the only thing this copy of the program does.
+    return desktop.run(
+        [&desktop]() -> Status {
+          desktop.show_dialog({host::DialogStyle::Critical, std::string(kDiskImageTitle),
+                               std::string(kDiskImageMessage), {"Quit"}},
+                              [&desktop](std::optional<std::size_t>) { desktop.request_exit(0); });
+          return {};
+        },
+        [](const host::RunEvent& e) {
+          auto* exit = std::get_if<host::run_event::ExitRequested>(&e);
+          return exit != nullptr && exit->code.has_value();
+        });
+  }
+  std::shared_ptr<Running> running;
+  auto handler = run_event_handler(desktop, [&running]() -> std::shared_ptr<eventlog::EventLog> {
+    return running ? running->log : nullptr;
+  });
+  return desktop.run([&]() { return setup(desktop, options, running); }, handler);
+}
+
+}  // namespace quillon::app
