@@ -5,7 +5,7 @@
 // seams come from the environment, never in the installed program:
 //   QUILLON_TEST_IDENTIFIER        the application identifier (default: the build's)
 //   QUILLON_TEST_UPDATE_PUBKEY     the updater key text
-//   QUILLON_TEST_UPDATE_ENDPOINT   the update endpoint template
+//   QUILLON_TEST_UPDATE_ENDPOINT   the update endpoint template (none: no endpoint)
 //   QUILLON_TEST_UPDATE_HOST       the one host the updater may reach
 //   QUILLON_TEST_UPDATE_CA         a PEM file of trust anchors
 //   QUILLON_TEST_UPDATE_DIAL       "ip:port" every update connection goes to
@@ -37,12 +37,11 @@ std::optional<std::string> env(const char* name) {
 std::optional<update::UpdateServices> test_update_services(bool release, const std::string& data,
                                                            const app::GeneratedContext& config) {
   if (!release) return std::nullopt;
-  auto endpoint = env("QUILLON_TEST_UPDATE_ENDPOINT");
-  if (!endpoint) return app::update_endpoint_url(release, data);
   update::UpdaterConfig c;
   c.rules = update::update_rules(env("QUILLON_TEST_UPDATE_HOST").value_or(""));
   c.running_version = config.identity.version;
-  c.endpoint = update::endpoint_from_template(*endpoint, c.running_version);
+  if (auto endpoint = env("QUILLON_TEST_UPDATE_ENDPOINT"))
+    c.endpoint = update::endpoint_from_template(*endpoint, c.running_version);
   c.pubkey = update::updater_pubkey(config.plugins);
   c.install_root = update::running_install_root();
   if (auto ca = env("QUILLON_TEST_UPDATE_CA")) {

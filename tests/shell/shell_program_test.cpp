@@ -1,0 +1,291 @@
+// quillon-shell's start-up, single instance and quitting, run as the real program over the
+// headless desktop: a copy of it in a folder of the test's, with fake (then real) child programs
+// beside it, where it looks for them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/process/process.h"
+#include "tests/fixtures/minisign.h"
+#include "tests/fixtures/tempdir.h"
+#include "tests/shell/fake.h"
+#include "tests/shell/headless.h"
+
+namespace quillon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+
+const std::string kIdentifier = "com.norvik.quillon.dev";
+
+std::string beside_me(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+std::string built_program(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class ShellProgram : public ::testing::Test {
+ protected:
+  // The children beside the copied shell: the fake for both, or the real programs.
+  void install(bool real_children, const std::string& identifier = kIdentifier) {
+    identifier_ = identifier;
+    fs::create_directories(bin());
+    fs::create_directories(root() + "/home");
+    fs::copy_file(beside_me("quillon-shell-headless"), bin() + "/quillon-shell");
+    for (const char* name : {"quillon-engine", "quillon-capture"}) {
+      fs::create_symlink(real_children ? built_program(name) : beside_me("shell_fake_child"),
+                         bin() + "/" + name);
+    }
+  }
+  void scenario(const std::string& text) { std::ofstream(bin() + "/scenario.json") << text; }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
+            "XDG_STATE_HOME=" + root() + "/state", "QUILLON_TEST_IDENTIFIER=" + identifier_};
+  }
+
+  void start(std::vector<std::string> extra = {}) {
+    auto e = env();
+    e.insert(e.end(), extra.begin(), extra.end());
+    fs::create_directories(root() + "/run");
+    auto s = HeadlessShell::Start({bin() + "/quillon-shell", {}, e, root() + "/run"});
+    ASSERT_TRUE(s) << s.error().Text();
+    shell_ = std::move(*s);
+  }
+
+  std::string bin() const { return root() + "/bin"; }
+  std::string data() const { return root() + "/data/" + identifier_; }
+  std::string logs() const { return root() + "/state/" + identifier_ + "/logs"; }
+  std::string shell_log() const { return logs() + "/shell.log"; }
+
+  bool logged(const std::string& event, std::chrono::milliseconds limit = 10s) const {
+    return eventually(
+        [&] {
+          for (const auto& e : read_events(shell_log()))
+            if (e.event == event) return true;
+          return false;
+        },
+        limit);
+  }
+  // The menu shown last holds an entry with this text.
+  bool menu_shows(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    return static_cast<bool>(shell_->wait_record(
+        [&](const Value& r) {
+          const Value* call = r.FindExact("call");
+          return call != nullptr && call->Str() == "set_status_menu" &&
+                 r.Encode().find(Value::String(text).Encode()) != std::string::npos;
+        },
+        0, limit));
+  }
+  // The engine instances the fake saw (its starts with "serve"), 1-based start numbers.
+  std::vector<int> engine_starts() const {
+    std::vector<int> out;
+    for (int n = 1; fs::exists(bin() + "/start-" + std::to_string(n)); ++n) {
+      auto rec = json::Parse(read_text(bin() + "/start-" + std::to_string(n)));
+      if (rec && rec->FindExact("argv") != nullptr && rec->FindExact("argv")->Items().size() == 1 &&
+          rec->FindExact("argv")->Items()[0].Str() == "serve")
+        out.push_back(n);
+    }
+    return out;
+  }
+  std::string engine_input(int start) const { return read_text(bin() + "/in-" + std::to_string(start) + ".log"); }
+
+  std::string root() const { return dir_->path(); }
+  std::optional<fixtures::TempDir> dir_{std::in_place};
+  std::string identifier_ = kIdentifier;
+  std::unique_ptr<HeadlessShell> shell_;
+};
+
+TEST_F(ShellProgram, StartsInOrderWithPrivateFoldersAndQuitsFromItsMenu) {
+  install(false);
+  start();
+  ASSERT_TRUE(logged("engine.ready"));
+
+  // The desktop is set up before the first menu is shown.
+  std::vector<std::string> calls;
+  for (const auto& r : shell_->records())
+    if (const Value* c = r.FindExact("call")) calls.push_back(c->Str());
+  auto at = [&](const std::string& name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+  EXPECT_LT(at("set_app_menu"), at("create_status_item"));
+  EXPECT_LT(at("create_status_item"), at("set_status_menu"));
+
+  auto names = event_names(shell_log());
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "app.start");
+  EXPECT_EQ(read_events(shell_log())[0].field("version"), R"("0.3.0")");
+  EXPECT_EQ(read_events(shell_log())[0].field("dev"), "true");
+  EXPECT_LT(std::find(names.begin(), names.end(), "engine.spawned") - names.begin(),
+            std::find(names.begin(), names.end(), "engine.ready") - names.begin());
+
+  EXPECT_EQ(mode_of(data()), 0700u);
+  EXPECT_EQ(mode_of(logs()), 0700u);
+  EXPECT_EQ(mode_of(data() + "/instance.lock"), 0600u);
+  EXPECT_EQ(mode_of(shell_log()) & 077, 0u);
+
+  // The engine was started as "serve" beside the shell and told the shell's folders.
+  auto engines = engine_starts();
+  ASSERT_EQ(engines.size(), 1u);
+  auto hello = json::Parse(lines_of(engine_input(engines[0]))[0]);
+  ASSERT_TRUE(hello);
+  const Value* dirs = hello->FindExact("params")->FindExact("dirs");
+  EXPECT_EQ(dirs->FindExact("data")->Str(), data());
+  EXPECT_EQ(dirs->FindExact("models")->Str(), data() + "/models");
+  EXPECT_EQ(dirs->FindExact("logs")->Str(), logs());
+
+  ASSERT_TRUE(menu_shows("Quit Quillon"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"quit"})"));
+  auto status = shell_->wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 0);
+  EXPECT_NE(engine_input(engines[0]).find(R"("method":"shutdown")"), std::string::npos);
+  auto events = read_events(shell_log());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, "engine.shutdown");
+  EXPECT_EQ(events.back().field("answered"), "true");
+}
+
+TEST_F(ShellProgram, ASecondStartSaysSoAndLeavesTheFirstAlone) {
+  install(false);
+  start();
+  ASSERT_TRUE(logged("engine.ready"));
+  const std::string before = read_text(shell_log());
+
+  process::Command cmd;
+  cmd.Program = bin() + "/quillon-shell";
+  cmd.Env = env();
+  auto second = process::Run(Context::Background(), cmd, {});
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->Status.Code, 0);
+  EXPECT_EQ(second->Stderr.Kept, "Quillon is already running\n");
+  EXPECT_EQ(read_text(shell_log()), before);
+  EXPECT_FALSE(shell_->process().TryWait());
+}
+
+TEST_F(ShellProgram, EachTerminationSignalQuitsInOrder) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    dir_.emplace();
+    install(false);
+    start();
+    ASSERT_TRUE(logged("engine.ready"));
+    ASSERT_TRUE(shell_->process().Signal(sig));
+    auto status = shell_->wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 0);
+    auto names = event_names(shell_log(), "app.");
+    EXPECT_EQ(names.back(), "app.quit");
+  }
+}
+
+TEST_F(ShellProgram, AnEngineThatIgnoresShutdownIsEndedAndTheShellStillQuits) {
+  install(false);
+  scenario(R"({"shutdown":"ignore","on_eof":"ignore","ignore_term":true})");
+  start();
+  ASSERT_TRUE(logged("engine.ready"));
+  auto engines = engine_starts();
+  ASSERT_EQ(engines.size(), 1u);
+  auto rec = json::Parse(read_text(bin() + "/start-" + std::to_string(engines[0])));
+  const int engine_pid = static_cast<int>(rec->FindExact("pid")->Int64().value_or(-1));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(shell_->process().Signal(SIGTERM));
+  auto status = shell_->wait_exit(40s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 0);
+  // The shutdown request's 2 s and the 3 s exit wait pass before the engine is killed.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(eventually([&] { return !pid_alive(engine_pid); }, 5s));
+}
+
+TEST_F(ShellProgram, AnEngineThatKeepsCrashingReachesTheTray) {
+  install(false);
+  scenario(R"({"exit_after_hello_code":1})");
+  start();
+  ASSERT_TRUE(menu_shows("The engine keeps stopping", 30s));
+  EXPECT_EQ(engine_starts().size(), 5u);
+  ASSERT_TRUE(shell_->process().Signal(SIGTERM));
+  auto status = shell_->wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 0);
+}
+
+// A release build hands the adopted speech-model catalog to every engine it starts, and never one
+// whose signature does not verify.
+TEST_F(ShellProgram, TheAdoptedCatalogGoesToEveryNewEngine) {
+  const std::string catalog =
+      R"({"schema":1,"serial":7,"models":[{"name":"whisper-large-v3-turbo","version":"2","size":1000}]})";
+  auto key = fixtures::minisign::KeyPair::Generate();
+  struct Case {
+    std::string name;
+    std::string signature;
+    bool sent;
+  } cases[] = {
+      {"good", fixtures::minisign::Sign(key, catalog), true},
+      {"bad", fixtures::minisign::Sign(key, catalog, {.fault = fixtures::minisign::Fault::FlippedData}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.emplace();
+    install(false, "com.norvik.quillon");
+    fs::create_directories(data());
+    std::ofstream(data() + "/models-catalog.json") << catalog;
+    std::ofstream(data() + "/models-catalog.json.sig") << c.signature;
+    start({"QUILLON_TEST_UPDATE_PUBKEY=" + key.KeyText()});
+    // The first engine dies once it is ready; the supervisor starts another.
+    ASSERT_TRUE(eventually([&] { return engine_starts().size() == 1 && logged("engine.ready", 0ms); }, 15s));
+    auto rec = json::Parse(read_text(bin() + "/start-" + std::to_string(engine_starts()[0])));
+    ::kill(static_cast<int>(rec->FindExact("pid")->Int64().value_or(-1)), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return engine_starts().size() == 2; }, 15s));
+    ASSERT_TRUE(eventually([&] { return event_names(shell_log(), "engine.ready").size() == 2; }, 15s));
+    for (int n : engine_starts()) {
+      ASSERT_TRUE(eventually([&] { return engine_input(n).find("hello") != std::string::npos; }));
+      const bool got = engine_input(n).find(R"("method":"models.use_catalog")") != std::string::npos;
+      EXPECT_EQ(got, c.sent) << "engine start " << n;
+      if (c.sent) {
+        EXPECT_NE(engine_input(n).find(R"("serial":7)"), std::string::npos);
+      }
+    }
+    auto names = event_names(shell_log(), "models_catalog.");
+    if (c.sent) {
+      EXPECT_EQ(names, (std::vector<std::string>{"models_catalog.sent", "models_catalog.sent"}));
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{"models_catalog.not_sent", "models_catalog.not_sent"}));
+      for (const auto& e : read_events(shell_log()))
+        if (e.event == "models_catalog.not_sent") {
+          EXPECT_EQ(e.field("kind"), R"("signature")");
+        }
+    }
+    ASSERT_TRUE(shell_->process().Signal(SIGTERM));
+    ASSERT_TRUE(shell_->wait_exit(15s));
+  }
+}
+
+TEST_F(ShellProgram, RunsAndQuitsWithTheRealEngine) {
+  install(true);
+  start();
+  ASSERT_TRUE(logged("engine.ready", 20s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(logs() + "/engine.log"); }));
+  ASSERT_TRUE(shell_->process().Signal(SIGTERM));
+  auto status = shell_->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 0);
+  auto events = read_events(shell_log());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event, "engine.shutdown");
+  EXPECT_EQ(events.back().field("answered"), "true");
+}
+
+}  // namespace
+}  // namespace quillon::testing
