@@ -1,5 +1,5 @@
 // Fuzzes what the shell reads from its update endpoint and its data folder before trusting it: the
-// minisign key and signature texts, and the speech-model catalog. The first input byte picks the
+// minisign key and signature texts, the speech-model catalog and the release manifest. The first input byte picks the
 // reader, the rest is its input; a new reader is one more line of kReaders (the existing seeds keep
 // their meaning, since a byte past the table's end is skipped).
 //
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "shell/update/catalog.h"
+#include "shell/update/manifest.h"
 #include "shell/update/minisign.h"
 #include "tests/fixtures/minisign.h"
 
@@ -67,12 +68,16 @@ void ReadCatalogPair(std::string_view in) {
   (void)update::catalog::verify_catalog(Key().KeyText(), bytes, sig);
 }
 
+// A release manifest, evaluated against a running version it may or may not be newer than.
+void ReadManifest(std::string_view in) { (void)update::evaluate_manifest_text(in, "0.3.0"); }
+
 using Reader = void (*)(std::string_view);
 constexpr Reader kReaders[] = {
     ReadKey,
     ReadSignature,
     ReadSignedCatalog,
     ReadCatalogPair,
+    ReadManifest,
 };
 
 }  // namespace

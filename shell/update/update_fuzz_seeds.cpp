@@ -1,5 +1,5 @@
 // Seeds of shell_update_fuzz: the first byte picks the reader (0 key, 1 signature, 2 signed catalog,
-// 3 signature and catalog split at a NUL). Keys and signatures are made with the target's own test
+// 3 signature and catalog split at a NUL, 4 release manifest). Keys and signatures are made with the target's own test
 // key, so that signature seeds verify and mutations start from the deep end of each check.
 #include <string>
 
@@ -31,5 +31,9 @@ int main(int argc, char** argv) {
     add(2, R"({"schema":1,"serial":0,"models":[]})");
     add(2, R"({"schema":1,"serial":1,"models":[{"name":"a","version":"01","size":1},{"name":"a"}]})");
     add(2, "[1,2]");
+    add(4, R"({"version":"0.4.0","notes":"n","pub_date":"2026-01-01T00:00:00Z","platforms":)"
+           R"({"linux-x86_64":{"url":"https://h/q.tar.gz","signature":"c2ln"}}})");
+    add(4, R"({"version":"0.4.0-rc.1+b7","url":"https://h/q.tar.gz","signature":"c2ln"})");
+    add(4, R"({"version":"0.3.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
   });
 }
