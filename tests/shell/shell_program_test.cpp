@@ -100,6 +100,12 @@ class ShellProgram : public ::testing::Test {
     }
     return out;
   }
+  std::optional<LogEvent> last_event(const std::string& name) const {
+    std::optional<LogEvent> found;
+    for (auto& e : read_events(shell_log()))
+      if (e.event == name) found = e;
+    return found;
+  }
   std::string engine_input(int start) const { return read_text(bin() + "/in-" + std::to_string(start) + ".log"); }
 
   std::string root() const { return dir_->path(); }
@@ -150,16 +156,18 @@ TEST_F(ShellProgram, StartsInOrderWithPrivateFoldersAndQuitsFromItsMenu) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Code, 0);
   EXPECT_NE(engine_input(engines[0]).find(R"("method":"shutdown")"), std::string::npos);
-  auto events = read_events(shell_log());
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().event, "engine.shutdown");
-  EXPECT_EQ(events.back().field("answered"), "true");
+  // Workers still running (the launch's permission check) may log after it.
+  auto shutdown = last_event("engine.shutdown");
+  ASSERT_TRUE(shutdown);
+  EXPECT_EQ(shutdown->field("answered"), "true");
 }
 
 TEST_F(ShellProgram, ASecondStartSaysSoAndLeavesTheFirstAlone) {
   install(false);
   start();
+  // Quiet: the launch's permission check is the last thing the first instance logs by itself.
   ASSERT_TRUE(logged("engine.ready"));
+  ASSERT_TRUE(logged("permissions.checked"));
   const std::string before = read_text(shell_log());
 
   process::Command cmd;
@@ -281,10 +289,10 @@ TEST_F(ShellProgram, RunsAndQuitsWithTheRealEngine) {
   auto status = shell_->wait_exit(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Code, 0);
-  auto events = read_events(shell_log());
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().event, "engine.shutdown");
-  EXPECT_EQ(events.back().field("answered"), "true");
+  // Workers still running (the launch's permission check) may log after it.
+  auto shutdown = last_event("engine.shutdown");
+  ASSERT_TRUE(shutdown);
+  EXPECT_EQ(shutdown->field("answered"), "true");
 }
 
 }  // namespace
