@@ -11,7 +11,6 @@
 
 #include "tests/engine/child.h"
 #include "tests/fixtures/tempdir.h"
-#include "tests/fixtures/tempdir.h"
 
 namespace quillon::bench {
 
@@ -29,15 +28,17 @@ EngineBenchArgs ReadEngineBenchArgs(int argc, char** argv, const std::string& co
   return args;
 }
 
+std::string HelloLine(const std::string& d) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"protocol":1,"app_version":"bench","dirs":{"data":")" +
+         d + R"(","logs":")" + d + R"(","models":")" + d + R"(","emergency":")" + d + R"("}}})";
+}
+
 void RunPingBench(int argc, char** argv) {
   const auto [engine, rounds] = ReadEngineBenchArgs(argc, argv, "--pings", 20000);
   if (engine.empty()) return;
   fixtures::TempDir dir;
   testing::Child child(engine, {"serve"});
-  const std::string& d = dir.path();
-  child.SendLine(
-      R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{"protocol":1,"app_version":"bench","dirs":{"data":")" +
-      d + R"(","logs":")" + d + R"(","models":")" + d + R"(","emergency":")" + d + R"("}}})");
+  child.SendLine(HelloLine(dir.path()));
   if (!child.ReadLine()) {
     fmt::print("ping: no hello reply\n");
     return;

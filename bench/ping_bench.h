@@ -13,6 +13,9 @@ struct EngineBenchArgs {
 // Prints a line naming the missing engine and leaves `engine` empty when it cannot be run.
 EngineBenchArgs ReadEngineBenchArgs(int argc, char** argv, const std::string& count_flag, int rounds);
 
+// The hello request that opens a session, with every folder set to `dir`.
+std::string HelloLine(const std::string& dir);
+
 // Starts the engine found beside this program (or --engine PATH) and measures ping round trips.
 void RunPingBench(int argc, char** argv);
 
