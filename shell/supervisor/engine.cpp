@@ -1,6 +1,9 @@
 #include "shell/supervisor/engine.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -141,6 +144,7 @@ class Supervisor {
   enum class Next { Instance, Crash, Mismatch, Stopped };
 
   Next instance();
+  bool watch_exit(ChildProcess& child, std::uint64_t generation);
   Next running(ChildProcess& child, const std::shared_ptr<ipc::RpcConnection>& conn,
                std::uint64_t generation);
   void shutdown_sequence(ChildProcess& child, ipc::RpcConnection& conn);
@@ -254,6 +258,26 @@ Supervisor::Next Supervisor::instance() {
   return running(child, conn, generation);
 }
 
+bool Supervisor::watch_exit(ChildProcess& child, std::uint64_t generation) {
+  if (child.proc->ExitFd() < 0) return false;
+  // Its own copy: the descriptor outlives the child's handle if this thread is slow to look.
+  int fd = ::fcntl(child.proc->ExitFd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  try {
+    NamedThread("engine-exit", [fd, generation, shared = shared_] {
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+      (void)shared->control.send(event_of(SupervisorEvent::Kind::Exited, generation));
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 Supervisor::Next Supervisor::running(ChildProcess& child, const std::shared_ptr<ipc::RpcConnection>& conn,
                                      std::uint64_t generation) {
   auto [stop, stop_ping] = Context::WithCancel(Context::Background());
@@ -266,12 +290,20 @@ Supervisor::Next Supervisor::running(ChildProcess& child, const std::shared_ptr<
     // Without pings a hung engine goes unnoticed, but one that ends is still seen below.
   }
 
+  // The engine's end wakes this loop through an event, so a supervisor at rest sleeps until
+  // something happens. Without an exit descriptor the loop looks for the end every 20 ms.
+  const bool exit_watched = watch_exit(child, generation);
   Next next = Next::Crash;
   for (;;) {
     if (child.try_status()) break;
-    std::optional<SupervisorEvent> ev = shared_->control.recv_until(Clock::now() + 20ms);
-    if (!ev) continue;
+    std::optional<SupervisorEvent> ev = exit_watched ? shared_->control.recv()
+                                                     : shared_->control.recv_until(Clock::now() + 20ms);
+    if (!ev) {
+      if (exit_watched) break;  // the channel is gone: nobody will ask for anything any more
+      continue;
+    }
     const bool current = ev->generation == generation;
+    if (ev->kind == SupervisorEvent::Kind::Exited) continue;  // seen by try_status above
     if (ev->kind == SupervisorEvent::Kind::ConnectionClosed && current) {
       el::write(*log_, el::Level::Warn, "engine.connection_closed",
                 {el::field_id("reason", ipc::close_reason_name(ev->reason))});

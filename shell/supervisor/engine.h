@@ -78,7 +78,7 @@ struct EngineSupervisorConfig {
 
 // A message on the supervisor's control channel.
 struct SupervisorEvent {
-  enum class Kind : std::uint8_t { ConnectionClosed, PingTimeout, Restart, Shutdown };
+  enum class Kind : std::uint8_t { ConnectionClosed, PingTimeout, Restart, Shutdown, Exited };
   Kind kind = Kind::Restart;
   ipc::CloseReason reason = ipc::CloseReason::Local;  // ConnectionClosed
   std::uint64_t generation = 0;                       // ConnectionClosed, PingTimeout
