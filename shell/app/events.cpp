@@ -3,28 +3,20 @@
 #include <csignal>
 
 #include "common/text/utf8.h"
+#include "shell/notify/notify.h"
 
 namespace quillon::app {
 
 using eventlog::Level;
 
-namespace {
-std::mutex click_mu;
-std::optional<std::chrono::steady_clock::time_point> click_time;
-}  // namespace
-
 void open_status_menu(host::Desktop& desktop, eventlog::EventLog&, std::uint32_t) {
   desktop.open_status_menu();
 }
 
-void note_notification_click(std::chrono::steady_clock::time_point when) {
-  std::lock_guard lock(click_mu);
-  click_time = when;
-}
+void note_notification_click(std::chrono::steady_clock::time_point when) { notify::note_click(when); }
 
 std::optional<std::chrono::steady_clock::time_point> last_notification_click() {
-  std::lock_guard lock(click_mu);
-  return click_time;
+  return notify::last_click();
 }
 
 void after_delay_on_main(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,

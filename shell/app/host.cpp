@@ -7,6 +7,7 @@
 
 #include "shell/app/events.h"
 #include "shell/app/instance.h"
+#include "shell/notify/notify.h"
 
 namespace quillon::app {
 
@@ -295,9 +296,28 @@ std::vector<host::MenuItem> menu_items(const orchestrator::MenuModel& model) {
   return out;
 }
 
-std::string_view click_name(const host::ClickAction& click) {
-  static constexpr std::string_view kNames[] = {"none", "open", "retry", "update", "models"};
-  return kNames[click.index()];
+std::string_view click_name(const host::ClickAction& click) { return notify::click_name(click); }
+
+ExitGate::Step ExitGate::enter(bool on_main, const std::function<void()>& first,
+                               const std::function<bool()>& request) {
+  std::lock_guard lock(mu_);
+  switch (state_) {
+    case State::Idle:
+      first();
+      if (!on_main && request()) {
+        state_ = State::Requested;
+        return Step::Wait;
+      }
+      state_ = State::Exiting;
+      return Step::ExitNow;
+    case State::Requested:
+      if (!on_main) return Step::Wait;
+      state_ = State::Exiting;
+      return Step::ExitNow;
+    case State::Exiting:
+      break;
+  }
+  return Step::Wait;
 }
 
 Host::Host(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,
@@ -366,11 +386,20 @@ std::string Host::home_dir() {
   return home ? *home : "/";
 }
 
-void Host::exit() { app::exit(desktop_); }
+void Host::exit() { finish(false); }
 
-void Host::relaunch() {
-  instance::relaunch(parts_.executable);
-  app::exit(desktop_);
+void Host::relaunch() { finish(true); }
+
+void Host::finish(bool relaunch) {
+  const ExitGate::Step step = exit_gate_.enter(
+      desktop_.on_main_thread(),
+      [&] {
+        if (relaunch) instance::relaunch(parts_.executable);
+      },
+      [&] { return desktop_.request_exit(0); });
+  if (step == ExitGate::Step::ExitNow) std::exit(0);
+  // Another caller is ending the process; this one has nothing left to do.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace quillon::app

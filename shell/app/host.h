@@ -118,6 +118,22 @@ void route_models_progress(ShellServices& services, const std::string& method, c
 // thread, the process exits at once. Other callers wait here for the end.
 [[noreturn]] void exit(host::Desktop& desktop);
 
+// The ending of the application, once: every shutdown path (quit item, signal, engine gave up,
+// relaunch after an update) may reach it, and only the first asks anything of the desktop.
+class ExitGate {
+ public:
+  enum class Step : std::uint8_t { ExitNow, Wait };
+  // The first caller runs `first` and then, off the main thread, `request` (asking the loop to
+  // end): Wait when it was received, ExitNow when not. Later callers Wait, except the main thread
+  // after a received request: its loop can only end if it returns, which it cannot, so it exits.
+  Step enter(bool on_main, const std::function<void()>& first, const std::function<bool()>& request);
+
+ private:
+  enum class State : std::uint8_t { Idle, Requested, Exiting };
+  std::mutex mu_;
+  State state_ = State::Idle;
+};
+
 // What the tray and the notification centre will put in place of the desktop defaults.
 struct HostParts {
   // The tray's menu render queue; by default the model goes straight to the status item.
@@ -159,12 +175,14 @@ class Host final : public host::ShellHost {
   std::shared_ptr<eventlog::EventLog> log_;
   std::shared_ptr<ShellServices> services_;
   HostParts parts_;
+  ExitGate exit_gate_;
+  [[noreturn]] void finish(bool relaunch);
 };
 
 // The status menu as desktop items: fixed items keep their key as "CmdOrCtrl+<key>", info lines
 // are disabled items without an id.
 std::vector<host::MenuItem> menu_items(const orchestrator::MenuModel& model);
-// The name a notification click is logged with: "none", "open", "retry", "update", "models".
+// The name a notification click is logged with: "nothing", "open", "retry", "update", "models".
 std::string_view click_name(const host::ClickAction& click);
 
 }  // namespace quillon::app

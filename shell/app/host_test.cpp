@@ -268,3 +268,44 @@ TEST(PageWindows, OpenOrRaiseAndFailAfterTheLoop) {
 
 }  // namespace
 }  // namespace quillon::app
+
+namespace quillon::app {
+namespace {
+
+TEST(ExitGate, OnlyTheFirstShutdownPathActs) {
+  using Step = ExitGate::Step;
+  struct Call {
+    bool on_main;
+    Step want;
+  };
+  struct Case {
+    bool request_received;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      // A worker asks the loop to end; later workers wait, the main thread itself must exit.
+      {true, {{false, Step::Wait}, {false, Step::Wait}, {true, Step::ExitNow}, {true, Step::Wait}}},
+      // The loop cannot take the request: the first exits, everyone after waits for it.
+      {false, {{false, Step::ExitNow}, {false, Step::Wait}, {true, Step::Wait}}},
+      // On the main thread nothing can be waited for.
+      {true, {{true, Step::ExitNow}, {false, Step::Wait}, {true, Step::Wait}}},
+  };
+  for (const Case& c : cases) {
+    ExitGate gate;
+    int firsts = 0, requests = 0;
+    for (const Call& call : c.calls) {
+      EXPECT_EQ(gate.enter(
+                    call.on_main, [&] { ++firsts; },
+                    [&] {
+                      ++requests;
+                      return c.request_received;
+                    }),
+                call.want);
+    }
+    EXPECT_EQ(firsts, 1);
+    EXPECT_EQ(requests, c.calls.front().on_main ? 0 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace quillon::app

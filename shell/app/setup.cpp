@@ -10,10 +10,12 @@
 #include "shell/app/instance.h"
 #include "shell/app/startup.h"
 #include "shell/eventlog/eventlog.h"
+#include "shell/notify/notify.h"
 #include "shell/orchestrator/loop.h"
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
 #include "shell/tray/menu_id.h"
+#include "shell/tray/tray.h"
 #include "shell/update/install.h"
 
 namespace quillon::app {
@@ -39,8 +41,8 @@ class EngineEvents final : public supervisor::EngineListener {
   }
 
   ipc::RpcResult request(const std::string&, const json::Value&) override {
-    return std::unexpected(ipc::RpcError::remote(protocol::Errorf(
-        protocol::KindNotImplemented, "This function is not available yet.")));
+    return std::unexpected(ipc::RpcError::remote(
+        protocol::Errorf(protocol::KindNotImplemented, "This function is not available yet.")));
   }
 
  private:
@@ -50,11 +52,11 @@ class EngineEvents final : public supervisor::EngineListener {
 
 std::vector<host::MenuItem> application_menu() {
   using host::MenuItem;
-  return {MenuItem::submenu("Quillon", {MenuItem::action("quit", "Quit Quillon", true, "CmdOrCtrl+Q")}),
-          MenuItem::submenu("Edit", {MenuItem::standard("undo"), MenuItem::standard("redo"),
-                                     MenuItem::separator(), MenuItem::standard("cut"),
-                                     MenuItem::standard("copy"), MenuItem::standard("paste"),
-                                     MenuItem::standard("select_all")})};
+  return {
+      MenuItem::submenu("Quillon", {MenuItem::action("quit", "Quit Quillon", true, "CmdOrCtrl+Q")}),
+      MenuItem::submenu("Edit", {MenuItem::standard("undo"), MenuItem::standard("redo"),
+                                 MenuItem::separator(), MenuItem::standard("cut"), MenuItem::standard("copy"),
+                                 MenuItem::standard("paste"), MenuItem::standard("select_all")})};
 }
 
 }  // namespace
@@ -65,6 +67,9 @@ struct Running {
   std::shared_ptr<eventlog::HelperLog> engine_stderr, capture_stderr;
   std::shared_ptr<ShellServices> services;
   std::shared_ptr<Host> host;
+  std::shared_ptr<tray::Tray> tray;
+  std::shared_ptr<notify::ClickHandler> clicks;
+  std::shared_ptr<notify::Notifier> notifier;
   std::shared_ptr<orchestrator::WorkerContext> context;
   std::shared_ptr<orchestrator::Completion> orchestrator;
   std::shared_ptr<supervisor::SupervisorShared> supervisor;
@@ -100,7 +105,8 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   const std::string identifier = options.config.identity.identifier;
   const std::string version = options.config.identity.version;
   const bool dev = is_development_build(identifier);
-  auto folders = options.resolve_folders ? options.resolve_folders(identifier) : host::resolve_folders(identifier);
+  auto folders =
+      options.resolve_folders ? options.resolve_folders(identifier) : host::resolve_folders(identifier);
   if (!folders) return Fail(folders.error());
   supervisor::Dirs dirs{folders->home, folders->data, folders->logs, folders->data + "/models",
                         folders->data + "/emergency"};
@@ -141,7 +147,17 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
     std::lock_guard lock(running->link_mu);
     if (running->link) (void)orchestrator::post(*running->link, orchestrator::event::Menu{*action});
   });
-  if (auto st = desktop.create_status_item({"brindle", "idle", "Quillon"}); !st) return st;
+  if (auto st = desktop.create_status_item({"brindle", tray::idle_icon(), "Quillon"}); !st) return st;
+  tray::Options tray_options;
+  tray_options.window_visible = [&desktop] {
+    for (int kind = 0; kind <= static_cast<int>(PageKind::Welcome); ++kind) {
+      if (desktop.has_window(std::string(page_label(static_cast<PageKind>(kind))))) return true;
+    }
+    return false;
+  };
+  r->tray = tray::Tray::create(desktop, r->log, std::move(tray_options));
+  r->clicks = std::make_shared<notify::ClickHandler>();
+  r->notifier = notify::Notifier::install(desktop, r->clicks, r->log);
 
   // Shared services.
   auto engine = std::make_shared<supervisor::EngineHandle>();
@@ -164,8 +180,11 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   r->services->first_run = first_run;
   install_question_bridge(desktop, r->services);
 
-  r->host = std::make_shared<Host>(desktop, r->log, r->services,
-                                   HostParts{nullptr, nullptr, instance::running_executable()});
+  r->host = std::make_shared<Host>(
+      desktop, r->log, r->services,
+      HostParts{[tray = r->tray](const orchestrator::MenuModel& m) { tray->request(m); },
+                [notifier = r->notifier](const host::NotificationRequest& n) { notifier->post(n); },
+                instance::running_executable()});
 
   // Updates exist only in a release build with an endpoint the build names.
   std::optional<update::UpdateServices> updates;
@@ -179,6 +198,7 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   // The orchestrator first, then the engine supervisor, so that the engine's first state finds
   // the orchestrator listening.
   auto [sender, receiver] = orchestrator::make_channel();
+  r->clicks->set_sender(sender);
   r->context = std::make_shared<orchestrator::WorkerContext>();
   auto& ctx = *r->context;
   ctx.events = sender;
@@ -188,15 +208,19 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   ctx.capture_launcher = launcher;
   ctx.log = r->log;
   ctx.permissions = first_run;
-  if (auto done = orchestrator::spawn(orchestrator::state::initial_state(dev), std::move(receiver), r->context))
+  if (auto done =
+          orchestrator::spawn(orchestrator::state::initial_state(dev), std::move(receiver), r->context))
     r->orchestrator = *done;
 
   auto listener = std::make_shared<EngineEvents>(sender, r->host);
-  r->supervisor = supervisor::engine::spawn_engine_supervisor(std::move(config), listener, r->log, r->engine_stderr);
+  r->supervisor =
+      supervisor::engine::spawn_engine_supervisor(std::move(config), listener, r->log, r->engine_stderr);
   if (r->supervisor) engine->set(r->supervisor);
 
   // Start-up events: the launch first, then the devices as they are now, then their changes.
-  Post post = [sender](orchestrator::OrchestratorEvent e) { return orchestrator::post(sender, std::move(e)); };
+  Post post = [sender](orchestrator::OrchestratorEvent e) {
+    return orchestrator::post(sender, std::move(e));
+  };
   (void)post(orchestrator::event::Launched{});
   (void)post(orchestrator::event::DevicesChanged{read_default_devices(desktop.devices())});
   watch_default_devices(desktop.devices(), post);
@@ -212,8 +236,10 @@ int run(host::Desktop& desktop, SetupOptions options) {
     // Nothing else starts: the alert is the only thing this copy of the program does.
     return desktop.run(
         [&desktop]() -> Status {
-          desktop.show_dialog({host::DialogStyle::Critical, std::string(kDiskImageTitle),
-                               std::string(kDiskImageMessage), {"Quit"}},
+          desktop.show_dialog({host::DialogStyle::Critical,
+                               std::string(kDiskImageTitle),
+                               std::string(kDiskImageMessage),
+                               {"Quit"}},
                               [&desktop](std::optional<std::size_t>) { desktop.request_exit(0); });
           return {};
         },
@@ -223,9 +249,12 @@ int run(host::Desktop& desktop, SetupOptions options) {
         });
   }
   std::shared_ptr<Running> running;
-  auto handler = run_event_handler(desktop, [&running]() -> std::shared_ptr<eventlog::EventLog> {
-    return running ? running->log : nullptr;
-  });
+  auto handler = run_event_handler(
+      desktop,
+      [&running]() -> std::shared_ptr<eventlog::EventLog> { return running ? running->log : nullptr; },
+      [&running](host::Desktop&, eventlog::EventLog&, std::uint32_t attempt) {
+        if (running && running->tray) running->tray->open_menu(attempt);
+      });
   return desktop.run([&]() { return setup(desktop, options, running); }, handler);
 }
 

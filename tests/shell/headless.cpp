@@ -25,9 +25,19 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(Options options) {
   process::Command cmd;
   cmd.Program = options.program;
   cmd.Args = options.args;
-  for (char** e = environ; *e != nullptr; ++e) cmd.Env.emplace_back(*e);
-  cmd.Env.push_back(std::string(host::headless::kRecordEnv) + "=" + shell->record_);
-  cmd.Env.push_back(std::string(host::headless::kControlEnv) + "=" + shell->control_);
+  options.env.insert(options.env.begin(), {std::string(host::headless::kRecordEnv) + "=" + shell->record_,
+                                           std::string(host::headless::kControlEnv) + "=" + shell->control_});
+  // getenv finds the first entry of a name, so an inherited one would hide the caller's.
+  auto overridden = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& e : options.env) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) cmd.Env.emplace_back(*e);
+  }
   for (std::string& e : options.env) cmd.Env.push_back(std::move(e));
   cmd.Stderr = process::Io::From(2);
   auto p = process::Start(cmd);

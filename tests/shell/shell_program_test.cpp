@@ -106,7 +106,9 @@ class ShellProgram : public ::testing::Test {
       if (e.event == name) found = e;
     return found;
   }
-  std::string engine_input(int start) const { return read_text(bin() + "/in-" + std::to_string(start) + ".log"); }
+  std::string engine_input(int start) const {
+    return read_text(bin() + "/in-" + std::to_string(start) + ".log");
+  }
 
   std::string root() const { return dir_->path(); }
   std::optional<fixtures::TempDir> dir_{std::in_place};
@@ -123,7 +125,9 @@ TEST_F(ShellProgram, StartsInOrderWithPrivateFoldersAndQuitsFromItsMenu) {
   std::vector<std::string> calls;
   for (const auto& r : shell_->records())
     if (const Value* c = r.FindExact("call")) calls.push_back(c->Str());
-  auto at = [&](const std::string& name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+  auto at = [&](const std::string& name) {
+    return std::find(calls.begin(), calls.end(), name) - calls.begin();
+  };
   EXPECT_LT(at("set_app_menu"), at("create_status_item"));
   EXPECT_LT(at("create_status_item"), at("set_status_menu"));
 
@@ -160,6 +164,33 @@ TEST_F(ShellProgram, StartsInOrderWithPrivateFoldersAndQuitsFromItsMenu) {
   auto shutdown = last_event("engine.shutdown");
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->field("answered"), "true");
+}
+
+TEST_F(ShellProgram, AClickOnTheTranscriptNotificationOpensTheTranscript) {
+  install(false);
+  scenario(
+      R"({"after_hello":["{\"jsonrpc\":\"2.0\",\"method\":\"job.settled\",\"params\":{\"session_id\":\"2026-03-05_1407\",\"outcome\":\"complete\"}}"]})");
+  const std::string session = root() + "/home/Quillon Recordings/2026-03-05_1407";
+  fs::create_directories(session);
+  std::ofstream(session + "/transcript.md") << "# talk\n";
+  start();
+
+  auto posted = shell_->wait_call("post_notification", 0, 15s);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->FindExact("title")->Str(), "Quillon");
+  EXPECT_EQ(posted->FindExact("body")->Str().rfind("Transcript ready", 0), 0u);
+  ASSERT_TRUE(logged("notification.accepted"));
+  const auto id = *posted->FindExact("id")->Uint64();
+  ASSERT_TRUE(shell_->act(R"({"op":"notification","id":)" + std::to_string(id) + "}"));
+  auto opened = shell_->wait_call("open_with_system", 0, 10s);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->FindExact("target")->Str(), session + "/transcript.md");
+
+  // The menu reached the status item through the render queue.
+  ASSERT_TRUE(menu_shows("Quit Quillon"));
+  ASSERT_TRUE(logged("tray.menu_set"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"quit"})"));
+  ASSERT_TRUE(shell_->wait_exit(15s));
 }
 
 TEST_F(ShellProgram, ASecondStartSaysSoAndLeavesTheFirstAlone) {
@@ -241,7 +272,8 @@ TEST_F(ShellProgram, TheAdoptedCatalogGoesToEveryNewEngine) {
     bool sent;
   } cases[] = {
       {"good", fixtures::minisign::Sign(key, catalog), true},
-      {"bad", fixtures::minisign::Sign(key, catalog, {.fault = fixtures::minisign::Fault::FlippedData}), false},
+      {"bad", fixtures::minisign::Sign(key, catalog, {.fault = fixtures::minisign::Fault::FlippedData}),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
