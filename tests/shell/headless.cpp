@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -25,9 +26,16 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(Options options) {
   process::Command cmd;
   cmd.Program = options.program;
   cmd.Args = options.args;
-  for (char** e = environ; *e != nullptr; ++e) cmd.Env.emplace_back(*e);
-  cmd.Env.push_back(std::string(host::headless::kRecordEnv) + "=" + shell->record_);
-  cmd.Env.push_back(std::string(host::headless::kControlEnv) + "=" + shell->control_);
+  options.env.insert(options.env.begin(), {std::string(host::headless::kRecordEnv) + "=" + shell->record_,
+                                           std::string(host::headless::kControlEnv) + "=" + shell->control_});
+  // getenv finds the first entry of a name: an inherited one the test replaces must go, or the
+  // program would use the test's own HOME and write into the user's real home folder.
+  auto name_of = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const bool replaced =
+        std::ranges::any_of(options.env, [&](const std::string& o) { return name_of(o) == name_of(*e); });
+    if (!replaced) cmd.Env.emplace_back(*e);
+  }
   for (std::string& e : options.env) cmd.Env.push_back(std::move(e));
   cmd.Stderr = process::Io::From(2);
   auto p = process::Start(cmd);
