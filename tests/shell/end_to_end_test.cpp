@@ -364,6 +364,25 @@ TEST_F(EndToEnd, CaptureProgramDiesWhileRecording) {
   quit_by_signal();
 }
 
+// The sound server goes away while recording: the user is told, the recording goes on and ends
+// from the menu, and what was recorded is handed over and transcribed.
+TEST_F(EndToEnd, SoundServerGoesAwayWhileRecording) {
+  start();
+  std::optional<std::size_t> warned;
+  const std::string session = record(5s, [&] {
+    const std::size_t from = shell_->records().size();
+    sound_->Kill();
+    warned = wait_for("post_notification", "body", "Recording: The system audio stopped", from);
+    // Still recording, and counting.
+    EXPECT_TRUE(wait_for("set_status_title", "title", "00:04", from));
+  });
+  ASSERT_TRUE(warned);
+  ASSERT_TRUE(transcript_ready(*warned));
+  EXPECT_TRUE(transcript_written(session));
+  audio_kept(session);
+  quit_by_signal();
+}
+
 // The engine is killed while a job waits for a model: the supervisor starts it again and the job
 // resumes to its end once the model is back.
 TEST_F(EndToEnd, EngineKilledDuringAJob) {
