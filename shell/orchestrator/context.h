@@ -85,7 +85,8 @@ class CaptureListener : public supervisor::CaptureEvents {
 struct CurrentCapture {
   std::shared_ptr<supervisor::CaptureSession> session;
   std::shared_ptr<CaptureListener> listener;
-  // Known once capture.start has answered with it.
+  // What capture.start answered: the session's id, or an empty text when the start failed; none
+  // while it is pending, so that no drop takes a program that is still starting.
   std::optional<std::string> session_id;
 };
 

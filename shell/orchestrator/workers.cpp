@@ -214,13 +214,18 @@ void capture_start(WorkerContext& ctx, const std::string& folder, StartLanguage 
   }
   auto started = session->start(
       folder, json::Value::Object({{"language", json::Value::String(std::string(language_code(language)))}}));
-  if (started) {
+  // Known before the event is posted, so that the drop it leads to finds the program.
+  auto name_session = [&](const std::string& id) {
     ctx.current_capture.with([&](std::optional<CurrentCapture>& c) {
-      if (c && c->session == session) c->session_id = *started;
+      if (c && c->session == session) c->session_id = id;
     });
+  };
+  if (started) {
+    name_session(*started);
     post(ctx.events, event::CaptureStarted{*started, std::nullopt});
     return;
   }
+  name_session("");
   const ipc::RpcError& e = started.error();
   using V = ipc::RpcError::Variant;
   if (remote_kind(e, "microphone_permission_required") || remote_kind(e, "screen_permission_required")) {
@@ -254,7 +259,7 @@ void capture_stop(WorkerContext& ctx) {
 void capture_drop(WorkerContext& ctx, const std::string& session_id) {
   std::optional<CurrentCapture> dropped = ctx.current_capture.with([&](std::optional<CurrentCapture>& c) {
     std::optional<CurrentCapture> out;
-    if (c && c->session_id.value_or("") == session_id) std::swap(out, c);
+    if (c && c->session_id == session_id) std::swap(out, c);
     return out;
   });
   if (!dropped) return;

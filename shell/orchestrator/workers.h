@@ -45,8 +45,8 @@ std::string recordings_folder(WorkerContext& ctx);
 void start_check(WorkerContext& ctx);
 void capture_start(WorkerContext& ctx, const std::string& folder, StartLanguage language);
 void capture_stop(WorkerContext& ctx);
-// Ends the capture program of `session_id` (empty: of a start that got no id) when it is still the
-// current one; a newer recording's program is left alone.
+// Ends the capture program of `session_id` (empty: of a start that failed) when it is still the
+// current one; a newer recording's program, or one still starting, is left alone.
 void capture_drop(WorkerContext& ctx, const std::string& session_id);
 // Hands the session to the engine, waiting while the engine cannot be reached.
 void session_recorded(WorkerContext& ctx, const std::string& session_id);

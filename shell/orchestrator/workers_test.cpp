@@ -297,6 +297,18 @@ TEST_F(RecordingWorkers, LateDropNeverEndsANewerRecording) {
   EXPECT_TRUE(drain(300ms).empty());
 }
 
+// The drop of a failed start, should it come late, leaves the next start's program alone.
+TEST_F(RecordingWorkers, DropOfAFailedStartLeavesAStartingProgram) {
+  capture_.scenario(R"({"start_reply":"{\"session_id\":\"S1\"}","start_delay_ms":500})");
+  std::thread starting([&] { run(effect::CaptureStart{"/rec", StartLanguage::En}); });
+  ASSERT_TRUE(eventually([&] { return ctx_->current_capture.copy().has_value(); }));
+  run(effect::CaptureDrop{""});
+  starting.join();
+  EXPECT_EQ(std::get<event::CaptureStarted>(posted()).session_id, "S1");
+  EXPECT_EQ(stored_id(), "S1");
+  EXPECT_FALSE(capture_.marker(1, "eof"));
+}
+
 TEST_F(RecordingWorkers, StartFailures) {
   struct Case {
     std::string scenario;
@@ -322,9 +334,9 @@ TEST_F(RecordingWorkers, StartFailures) {
     } else {
       EXPECT_TRUE(std::holds_alternative<event::CapturePermissionMissing>(ev)) << c.scenario;
     }
-    // The failed program stays stored, without an id, for the drop the transition asks for.
+    // The failed program stays stored, marked as failed, for the drop the transition asks for.
     ASSERT_TRUE(ctx_->current_capture.copy()) << c.scenario;
-    EXPECT_FALSE(stored_id()) << c.scenario;
+    EXPECT_EQ(stored_id(), "") << c.scenario;
     run(effect::CaptureDrop{""});
     EXPECT_FALSE(ctx_->current_capture.copy());
     const auto lines = quillon::testing::read_events(dir_ / "logs/shell.log");

@@ -181,6 +181,7 @@ class Fake {
       return;
     }
     if (m == "capture.start") {
+      sleep_ms(num("start_delay_ms"));
       reply(*id, str("start_reply", R"({"session_id":"2024-01-01T10-00-00"})"));
       send_lines("after_start");
       if (get("exit_after_start_code")) exit_after("exit_after_start");
