@@ -160,6 +160,8 @@ TEST_F(ShellProgram, ASecondStartSaysSoAndLeavesTheFirstAlone) {
   install(false);
   start();
   ASSERT_TRUE(logged("engine.ready"));
+  // The first start's own launch check logs once it has its answer; the log is whole after it.
+  ASSERT_TRUE(logged("permissions.checked"));
   const std::string before = read_text(shell_log());
 
   process::Command cmd;
