@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -208,19 +209,31 @@ TEST(Dispatch, WindowFallbacks) {
   fixtures::TempDir dir;
   auto host = std::make_shared<FakeHost>();
   FakeSupervisor sup;
+  {
+    // Requests fail at once, so the fallback workers report quickly.
+    std::lock_guard lock(sup.shared->state_mu);
+    sup.shared->state = supervisor::EngineState::of(supervisor::EngineState::Kind::GaveUp);
+  }
   auto ctx = testing::make_context(host, sup, dir / "logs");
   host->windows_open = false;
   for (Effect e : {Effect{effect::OpenWelcome{}}, Effect{effect::OpenDoctor{}}, Effect{effect::RetryModels{}},
-                   Effect{effect::StartCheck{}}, Effect{effect::UpdateInstall{}}}) {
+                   Effect{effect::UpdateInstall{}}}) {
     dispatch(ctx, std::move(e));
   }
-  EXPECT_EQ(host->calls(),
-            (std::vector<std::string>{
-                "open_welcome",
-                "show_message Quillon needs permission|Open System Settings → Privacy & Security "
-                "and allow Microphone and Screen & System Audio Recording for Quillon, then open "
-                "Quillon again.",
-                "open_doctor", "open_welcome"}));
+  ASSERT_TRUE(eventually([&] { return host->calls().size() >= 6; }));
+  std::vector<std::string> calls = host->calls();
+  // The workers of the doctor and of the download report from their own threads, in any order.
+  std::sort(calls.begin() + 2, calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "open_welcome",
+                       "show_message Quillon needs permission|Open System Settings → Privacy & Security "
+                       "and allow Microphone and Screen & System Audio Recording for Quillon, then open "
+                       "Quillon again.",
+                       "open_doctor",
+                       "open_welcome",
+                       "show_message Could not download the models|The recorder stopped unexpectedly.",
+                       "show_message Doctor did not run|The recorder stopped unexpectedly.",
+                   }));
 }
 
 class Transcript : public ::testing::Test {

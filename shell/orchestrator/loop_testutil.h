@@ -61,7 +61,9 @@ class FakeHost : public host::ShellHost {
   std::atomic<bool> running_copies{false};
   std::atomic<bool> quit_answer{false};
   std::atomic<bool> windows_open{true};
+  std::atomic<bool> consent{false};
   std::string home = "/nonexistent-home";
+  std::optional<std::string> language;
 
   void render_menu(const MenuModel& model) override {
     std::lock_guard lock(mu_);
@@ -71,19 +73,21 @@ class FakeHost : public host::ShellHost {
   void show_message(const std::string& title, const std::string& text) override {
     record("show_message " + title + "|" + text);
   }
-  void show_message_lines(const std::string& title, const std::vector<std::string>&) override {
-    record("show_message_lines " + title);
+  void show_message_lines(const std::string& title, const std::vector<std::string>& lines) override {
+    std::string call = "show_message_lines " + title;
+    for (const auto& l : lines) call += "|" + l;
+    record(std::move(call));
   }
   bool confirm_quit() override {
     record("confirm_quit");
     return quit_answer;
   }
-  bool ask_consent() override { return record("ask_consent"), false; }
+  bool ask_consent() override { return record("ask_consent"), consent.load(); }
   json::Value ask_choice(const json::Value&) override { return record("ask_choice"), json::Value(); }
   json::Value ask_retry(const json::Value&) override { return record("ask_retry"), json::Value(); }
   bool open_doctor() override { return record("open_doctor"), windows_open.load(); }
   bool open_welcome() override { return record("open_welcome"), windows_open.load(); }
-  std::optional<std::string> preferred_language() override { return std::nullopt; }
+  std::optional<std::string> preferred_language() override { return record("preferred_language"), language; }
   void models_progress(const std::string&, const json::Value&) override {}
   void notify(const host::NotificationRequest& r) override {
     record("notify " + r.kind + " " + click_text(r.click));

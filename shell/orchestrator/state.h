@@ -468,7 +468,9 @@ QUILLON_EMPTY_EFFECT(OpenDoctor);
 QUILLON_EMPTY_EFFECT(RestartEngine);
 QUILLON_EMPTY_EFFECT(RetryModels);
 QUILLON_EMPTY_EFFECT(ModelsDownload);
-QUILLON_EMPTY_EFFECT(CaptureDrop);
+// Names the session whose program it ends, so that a late drop never ends a newer recording; an
+// empty id names the program of a start that did not succeed.
+QUILLON_SESSION_EFFECT(CaptureDrop);
 QUILLON_EMPTY_EFFECT(OpenWelcome);
 struct CheckPermissions {
   bool launch = false;

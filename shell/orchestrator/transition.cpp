@@ -410,7 +410,7 @@ void on_capture_notification(OrchestratorState& s, const event::CaptureNotificat
 }
 
 void hand_over(const std::string& session_id, Effects& out) {
-  out.emplace_back(effect::CaptureDrop{});
+  out.emplace_back(effect::CaptureDrop{session_id});
   out.emplace_back(effect::SessionRecorded{session_id});
 }
 
@@ -483,7 +483,7 @@ void on_capture_started(OrchestratorState& s, const event::CaptureStarted& e, In
   }
   if (e.error) {
     back_to_idle(s);
-    out.emplace_back(effect::CaptureDrop{});
+    out.emplace_back(effect::CaptureDrop{""});
     out.push_back(message_effect("Could not start recording", *e.error));
     return;
   }
@@ -498,7 +498,7 @@ void on_capture_permission_missing(OrchestratorState& s, Effects& out) {
   s.permissions_granted = false;
   if (std::holds_alternative<recording::Starting>(s.recording)) {
     back_to_idle(s);
-    out.emplace_back(effect::CaptureDrop{});
+    out.emplace_back(effect::CaptureDrop{""});
   }
   out.emplace_back(effect::OpenWelcome{});
 }

@@ -217,7 +217,11 @@ void check_step(const OrchestratorState& before, const OrchestratorEvent& ev, co
     if (std::holds_alternative<effect::CaptureStop>(e)) {
       check(std::holds_alternative<recording::Recording>(before.recording));
     }
-    if (std::holds_alternative<effect::CaptureDrop>(e)) check(!was_idle || start_failure);
+    if (const auto* d = std::get_if<effect::CaptureDrop>(&e)) {
+      check(!was_idle || start_failure);
+      // The program of the recording that just ended, or of a start that never got an id.
+      check(d->session_id.empty() ? !before_session || start_failure : before_session == d->session_id);
+    }
     if (const auto* r = std::get_if<effect::SessionRecorded>(&e)) check(before_session == r->session_id);
     if (std::holds_alternative<effect::CaptureStart>(e)) {
       check(std::holds_alternative<recording::Starting>(before.recording));

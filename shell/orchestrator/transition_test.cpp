@@ -201,7 +201,7 @@ TEST(Start, CaptureStartedAndItsFailures) {
   OrchestratorState f = ready_state();
   f.recording = recording::Starting{};
   EXPECT_EQ(apply_event(f, event::CaptureStarted{"", "The recorder did not answer in time."}, T0),
-            (Effects{effect::CaptureDrop{},
+            (Effects{effect::CaptureDrop{""},
                      msg("Could not start recording", "The recorder did not answer in time.")}));
   EXPECT_TRUE(std::holds_alternative<recording::Idle>(f.recording));
 
@@ -217,7 +217,7 @@ TEST(Start, CaptureStartedAndItsFailures) {
   OrchestratorState p = ready_state();
   p.recording = recording::Starting{};
   EXPECT_EQ(apply_event(p, event::CapturePermissionMissing{}, T0),
-            (Effects{effect::CaptureDrop{}, effect::OpenWelcome{}}));
+            (Effects{effect::CaptureDrop{""}, effect::OpenWelcome{}}));
   EXPECT_EQ(apply_event(p, event::CapturePermissionMissing{}, T0), Effects{effect::OpenWelcome{}});
 }
 
@@ -228,7 +228,7 @@ TEST(Stop, StopAnswerHandsOverOnce) {
   EXPECT_EQ(apply_event(s, event::Menu{action::Stop{}}, T0 + 5s), Effects{effect::CaptureStop{}});
   ASSERT_TRUE(std::holds_alternative<recording::Stopping>(s.recording));
   EXPECT_EQ(apply_event(s, event::CaptureStopped{}, T0 + 6s),
-            (Effects{effect::CaptureDrop{}, effect::SessionRecorded{"S1"}}));
+            (Effects{effect::CaptureDrop{"S1"}, effect::SessionRecorded{"S1"}}));
   EXPECT_TRUE(std::holds_alternative<recording::Idle>(s.recording));
   EXPECT_FALSE(s.old_app_check_at);
   EXPECT_TRUE(apply_event(s, event::CaptureExited{true, 0, true}, T0 + 7s).empty());
@@ -239,7 +239,7 @@ TEST(Stop, FailedStopStillHandsOver) {
   s.last_problem = "Recording: mic muted";
   apply_event(s, event::Menu{action::Stop{}}, T0);
   EXPECT_EQ(apply_event(s, event::CaptureStopped{"The recorder stopped unexpectedly."}, T0),
-            (Effects{effect::CaptureDrop{}, effect::SessionRecorded{"S1"},
+            (Effects{effect::CaptureDrop{"S1"}, effect::SessionRecorded{"S1"},
                      msg("Recording failed", "The recorder stopped unexpectedly.")}));
   EXPECT_EQ(s.last_problem, "Recording failed — see the recorder log");
   EXPECT_EQ(s.title_mark, (TitleMark{TitleMark::Kind::Failure, T0 + 10s}));
@@ -248,7 +248,7 @@ TEST(Stop, FailedStopStillHandsOver) {
 TEST(Stop, CaptureExitedWhileRecording) {
   OrchestratorState s = recording_state();
   EXPECT_EQ(apply_event(s, event::CaptureExited{false, 1, false}, T0 + 1s),
-            (Effects{effect::CaptureDrop{}, effect::SessionRecorded{"S1"},
+            (Effects{effect::CaptureDrop{"S1"}, effect::SessionRecorded{"S1"},
                      msg("Recording stopped",
                          "Recording stopped unexpectedly; the audio recorded until now was kept.")}));
   EXPECT_EQ(s.last_problem, "Recording stopped unexpectedly");
@@ -261,7 +261,7 @@ TEST(Stop, UnexpectedExitWhileStopping) {
   OrchestratorState s = recording_state();
   apply_event(s, event::Menu{action::Stop{}}, T0);
   EXPECT_EQ(apply_event(s, event::CaptureExited{false, 9, false}, T0),
-            (Effects{effect::CaptureDrop{}, effect::SessionRecorded{"S1"}}));
+            (Effects{effect::CaptureDrop{"S1"}, effect::SessionRecorded{"S1"}}));
   EXPECT_EQ(s.last_problem, "Recording stopped unexpectedly");
 }
 
@@ -294,7 +294,7 @@ TEST(Stop, HungCaptureProgramIsDroppedAfterItsLimits) {
   apply_event(s, event::Menu{action::Stop{}}, T0);
   EXPECT_TRUE(apply_event(s, event::Tick{}, T0 + 19s).empty());
   EXPECT_EQ(apply_event(s, event::Tick{}, T0 + 20s),
-            (Effects{effect::CaptureDrop{}, effect::SessionRecorded{"S1"},
+            (Effects{effect::CaptureDrop{"S1"}, effect::SessionRecorded{"S1"},
                      msg("Recording stopped",
                          "The recorder did not stop in time. The audio recorded until now was kept.")}));
   EXPECT_TRUE(std::holds_alternative<recording::Idle>(s.recording));

@@ -29,10 +29,36 @@ std::optional<WorkerJob> models_download_worker();
 
 }  // namespace quillon::orchestrator
 
+namespace quillon::pages {
+
+// What the user is told when a request to the engine or the recorder failed.
+std::string engine_error_text(const ipc::RpcError& error);
+
+}  // namespace quillon::pages
+
 namespace quillon::orchestrator::actions {
 
 // The folder from the last config.get, else "Quillon Recordings" in the home folder. Creates nothing.
 std::string recordings_folder(WorkerContext& ctx);
+
+// The road of one recording.
+void start_check(WorkerContext& ctx);
+void capture_start(WorkerContext& ctx, const std::string& folder, StartLanguage language);
+void capture_stop(WorkerContext& ctx);
+// Ends the capture program of `session_id` (empty: of a start that failed) when it is still the
+// current one; a newer recording's program, or one still starting, is left alone.
+void capture_drop(WorkerContext& ctx, const std::string& session_id);
+// Hands the session to the engine, waiting while the engine cannot be reached.
+void session_recorded(WorkerContext& ctx, const std::string& session_id);
+
+// Requests to the engine.
+void models_status(WorkerContext& ctx);
+void config_get(WorkerContext& ctx);
+void jobs_list(WorkerContext& ctx);
+void session_retry(WorkerContext& ctx, const std::string& session_id);
+void doctor(WorkerContext& ctx);
+// `from_retry`: asked for from the models item because the welcome window could not open.
+void models_download(WorkerContext& ctx, bool from_retry);
 
 // Probes both permissions and posts Permissions {granted, launch}.
 void check_permissions(WorkerContext& ctx, bool launch);

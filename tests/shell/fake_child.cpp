@@ -70,6 +70,10 @@ class Fake {
     return v != nullptr && v->Int64() ? *v->Int64() : def;
   }
   const Value* get(std::string_view key) const { return inst_.FindExact(key); }
+  const Value* member(std::string_view key, std::string_view name) const {
+    const Value* v = get(key);
+    return v != nullptr && v->IsObject() ? v->FindExact(name) : nullptr;
+  }
 
   void send(const std::string& line) { put(1, line + "\n"); }
   void reply(const Value& id, const std::string& result_json) {
@@ -162,7 +166,22 @@ class Fake {
       reply(*id, "{}");
       std::_Exit(0);
     }
+    // Scripted answers by method: "replies" {method: result}, "errors" {method: {kind, message}},
+    // "exit_on" a method without answering.
+    if (str("exit_on") == m) std::_Exit(1);
+    if (const Value* e = member("errors", m)) {
+      const Value* kind = e->FindExact("kind");
+      const Value* message = e->FindExact("message");
+      reply_error(*id, 1001, kind != nullptr ? kind->Str() : "internal_error",
+                  message != nullptr ? message->Str() : "");
+      return;
+    }
+    if (const Value* r = member("replies", m)) {
+      reply(*id, r->Encode());
+      return;
+    }
     if (m == "capture.start") {
+      sleep_ms(num("start_delay_ms"));
       reply(*id, str("start_reply", R"({"session_id":"2024-01-01T10-00-00"})"));
       send_lines("after_start");
       if (get("exit_after_start_code")) exit_after("exit_after_start");

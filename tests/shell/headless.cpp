@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -27,16 +28,13 @@ Result<std::unique_ptr<HeadlessShell>> HeadlessShell::Start(Options options) {
   cmd.Args = options.args;
   options.env.insert(options.env.begin(), {std::string(host::headless::kRecordEnv) + "=" + shell->record_,
                                            std::string(host::headless::kControlEnv) + "=" + shell->control_});
-  // getenv finds the first entry of a name, so an inherited one would hide the caller's.
-  auto overridden = [&](std::string_view entry) {
-    const std::string_view name = entry.substr(0, entry.find('='));
-    for (const std::string& e : options.env) {
-      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
-    }
-    return false;
-  };
+  // getenv finds the first entry of a name: an inherited one the test replaces must go, or the
+  // program would use the test's own HOME and write into the user's real home folder.
+  auto name_of = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) cmd.Env.emplace_back(*e);
+    const bool replaced =
+        std::ranges::any_of(options.env, [&](const std::string& o) { return name_of(o) == name_of(*e); });
+    if (!replaced) cmd.Env.emplace_back(*e);
   }
   for (std::string& e : options.env) cmd.Env.push_back(std::move(e));
   cmd.Stderr = process::Io::From(2);
