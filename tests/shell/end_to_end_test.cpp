@@ -215,6 +215,17 @@ class EndToEnd : public ::testing::Test {
     shell_ = std::move(*s);
     ASSERT_TRUE(logged("models_catalog.sent", 30s));
     ASSERT_TRUE(logged("engine.ready", 30s));
+    // A person clicks what the status item shows: the render queue draws the menu a moment after
+    // the state changed.
+    ASSERT_TRUE(shell_->wait_record(
+        [](const Value& r) {
+          const Value* c = r.FindExact("call");
+          const std::string text = r.Encode();
+          return c != nullptr && c->Str() == "set_status_menu" &&
+                 text.find(R"("id":"start:en")") != std::string::npos &&
+                 text.find("Starting the engine") == std::string::npos;
+        },
+        0, 20s));
   }
 
   std::string root() const { return dir_.path(); }
