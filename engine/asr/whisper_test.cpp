@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/asr/whisper_internal.h"
 #include "engine/asr/asr_testutil.h"
+#include "engine/asr/whisper_internal.h"
 
 namespace quillon::asr {
 namespace {
@@ -147,11 +147,12 @@ TEST(DecodeGrouped, PacksPiecesIntoWindows) {
     w.GroupSeconds = c.groupSeconds;
     std::vector<size_t> windows;
     reporter rep;
-    auto res = decodeGrouped(Context::Background(), track, spans, Options{}, w, rep,
-                             [&](std::span<const float> win) -> quillon::Result<std::vector<windowSegment>> {
-                               windows.push_back(win.size());
-                               return std::vector<windowSegment>{};
-                             });
+    auto res =
+        decodeGrouped(Context::Background(), track, spans, Options{}, w, rep,
+                      [&](std::span<const float> win, int) -> quillon::Result<std::vector<windowSegment>> {
+                        windows.push_back(win.size());
+                        return std::vector<windowSegment>{};
+                      });
     ASSERT_TRUE(res) << c.name << ": " << res.error().Text();
     EXPECT_EQ(windows, c.windows) << c.name;
     EXPECT_EQ(res->Chunks, static_cast<int>(c.windows.size())) << c.name;
@@ -170,22 +171,23 @@ TEST(DecodeGrouped, WindowAudioMappingLevelsCleaningAndProgress) {
   std::vector<float> seenWindow;
   std::vector<Progress> progress;
   reporter rep{[&](const Progress& p) { progress.push_back(p); }, n};
-  auto res = decodeGrouped(Context::Background(), track, spans, Options{}, WhisperOptions{}, rep,
-                           [&](std::span<const float> win) -> quillon::Result<std::vector<windowSegment>> {
-                             seenWindow.assign(win.begin(), win.end());
-                             windowSegment late, early, invented;
-                             // Window time 2.75 s lies 0.25 s into the second piece; 0.5 s into the first.
-                             late.Text = " later words";
-                             late.Start = 2.75;
-                             late.End = 3.0;
-                             early.Text = " early words";
-                             early.Start = 0.5;
-                             early.End = 1.0;
-                             invented.Text = "Thank you.";  // a stock phrase over near-silence
-                             invented.Start = 3.0;
-                             invented.End = 3.5;
-                             return std::vector<windowSegment>{late, early, invented};
-                           });
+  auto res =
+      decodeGrouped(Context::Background(), track, spans, Options{}, WhisperOptions{}, rep,
+                    [&](std::span<const float> win, int) -> quillon::Result<std::vector<windowSegment>> {
+                      seenWindow.assign(win.begin(), win.end());
+                      windowSegment late, early, invented;
+                      // Window time 2.75 s lies 0.25 s into the second piece; 0.5 s into the first.
+                      late.Text = " later words";
+                      late.Start = 2.75;
+                      late.End = 3.0;
+                      early.Text = " early words";
+                      early.Start = 0.5;
+                      early.End = 1.0;
+                      invented.Text = "Thank you.";  // a stock phrase over near-silence
+                      invented.Start = 3.0;
+                      invented.End = 3.5;
+                      return std::vector<windowSegment>{late, early, invented};
+                    });
   ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(seenWindow.size(), 80000u);
   EXPECT_EQ(seenWindow[39999], 0.5f);
@@ -211,7 +213,7 @@ TEST(DecodeGrouped, ErrorsEndTheDecoding) {
   reporter rep;
   int calls = 0;
   auto res = decodeGrouped(Context::Background(), track, spans, Options{}, WhisperOptions{}, rep,
-                           [&](std::span<const float>) -> quillon::Result<std::vector<windowSegment>> {
+                           [&](std::span<const float>, int) -> quillon::Result<std::vector<windowSegment>> {
                              ++calls;
                              return Fail(MakeError(KindInternal, "boom"));
                            });
@@ -222,7 +224,7 @@ TEST(DecodeGrouped, ErrorsEndTheDecoding) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   res = decodeGrouped(ctx, track, spans, Options{}, WhisperOptions{}, rep,
-                      [&](std::span<const float>) -> quillon::Result<std::vector<windowSegment>> {
+                      [&](std::span<const float>, int) -> quillon::Result<std::vector<windowSegment>> {
                         ADD_FAILURE() << "decoded after cancellation";
                         return std::vector<windowSegment>{};
                       });
@@ -340,6 +342,7 @@ struct script {
   int vadRuns = 0;  // tracks the detector went through (one flush each)
   int clears = 0;
   int closes = 0;
+  int streams = 1;  // the model's streams, taken by the recogniser as it is built
   std::atomic<bool> aborted{false};
   std::atomic<bool> running{false};
   // Speech spans the detector reports, by track length.
@@ -359,7 +362,8 @@ class fakeModel final : public whisperModel {
     std::lock_guard l(s_->mu);
     ++s_->closes;
   }
-  quillon::Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples,
+  int Streams() const override { return s_->streams; }
+  quillon::Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples, int,
                                                                 int) override {
     {
       std::lock_guard l(s_->mu);
@@ -368,7 +372,7 @@ class fakeModel final : public whisperModel {
     return s_->detect(samples);
   }
   quillon::Result<std::vector<whispercpp::Segment>> Transcribe(std::span<const float> samples,
-                                                               const whispercpp::Params& p) override {
+                                                               const whispercpp::Params& p, int) override {
     {
       std::lock_guard l(s_->mu);
       s_->params.push_back(p);
@@ -411,8 +415,10 @@ class fakeVAD final : public VAD {
 
 std::unique_ptr<whisperRec> makeRec(const std::shared_ptr<script>& s, std::string forced = {},
                                     std::string prefer = {}) {
+  WhisperOptions w;
+  w.Threads = 4;  // as the loader resolves it on a machine of four cores
   return std::make_unique<whisperRec>(std::make_unique<fakeModel>(s), std::make_unique<fakeVAD>(s), Options{},
-                                      WhisperOptions{}, std::move(forced), std::move(prefer));
+                                      w, std::move(forced), std::move(prefer));
 }
 
 // A track of the given length with one span of speech, registered with the detector.
