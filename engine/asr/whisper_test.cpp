@@ -1,5 +1,6 @@
 // The whisper recogniser's own rules over a scripted model and detector: window packing, mapping
 // back to track time, language choice and caching, errors, cancellation and Close.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -230,6 +232,80 @@ TEST(DecodeGrouped, ErrorsEndTheDecoding) {
                       });
   ASSERT_FALSE(res);
   EXPECT_EQ(kindOf(res.error()), "canceled");
+}
+
+// Windows decoded on several streams, finishing in reverse order, give what one stream gives:
+// the same segments and counts, progress that only grows, and the first failing window's error.
+TEST(DecodeGrouped, StreamsKeepTheSerialOrder) {
+  int64_t n = 0;
+  const auto spans = spansOfDecodeLengths({300000, 300000, 300000, 300000, 300000}, &n);
+  // Each window's audio tells which one it is: window w holds the value w + 1.
+  std::vector<float> track(static_cast<size_t>(n));
+  for (size_t w = 0; w < spans.size(); ++w) {
+    std::fill(track.begin() + spans[w].start - 4000, track.begin() + spans[w].end + 4000,
+              static_cast<float>(w + 1));
+  }
+  struct outcome {
+    std::vector<std::pair<std::string, double>> segments;
+    std::vector<double> progress;
+    int chunks = 0;
+    std::string error;
+  };
+  const auto run = [&](int streams, std::set<int> failing) {
+    outcome o;
+    reporter rep{[&](const Progress& p) { o.progress.push_back(p.Fraction); }, n};
+    auto res = decodeGrouped(
+        Context::Background(), track, spans, Options{}, WhisperOptions{}, rep,
+        [&](std::span<const float> win, int) -> quillon::Result<std::vector<windowSegment>> {
+          const int w = static_cast<int>(win[0]) - 1;
+          // Later windows finish first.
+          if (streams > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10 * (5 - w)));
+          if (failing.contains(w)) return Fail(MakeError(KindInternal, fmt::format("window {}", w)));
+          windowSegment ws;
+          ws.Text = fmt::format(" window {}", w);
+          ws.Start = 1;
+          ws.End = 2;
+          return std::vector<windowSegment>{ws};
+        },
+        streams);
+    if (!res) {
+      o.error = msgOf(res.error());
+      return o;
+    }
+    for (const Segment& seg : res->Segments) o.segments.push_back({seg.Text, seg.Start});
+    o.chunks = res->Chunks;
+    return o;
+  };
+  const outcome serial = run(1, {});
+  ASSERT_EQ(serial.segments.size(), 5u);
+  EXPECT_EQ(serial.segments[4].first, "window 4");
+  EXPECT_TRUE(std::is_sorted(serial.progress.begin(), serial.progress.end()));
+  for (int streams : {2, 3, 8}) {
+    const outcome side = run(streams, {});
+    EXPECT_EQ(side.segments, serial.segments) << streams;
+    EXPECT_EQ(side.progress, serial.progress) << streams;
+    EXPECT_EQ(side.chunks, 5) << streams;
+  }
+  // Window 3 fails first in time, window 1 first in order: window 1's error ends the decoding.
+  EXPECT_EQ(run(3, {1, 3}).error, "window 1");
+  EXPECT_EQ(run(1, {1, 3}).error, "window 1");
+}
+
+TEST(Threads, PhysicalCoresAndStreams) {
+  struct Case {
+    std::vector<cpuPlace> cpus;
+    int cores;
+  } cases[] = {
+      {{}, 0},
+      {{{0, 0}, {0, 1}, {0, 2}, {0, 3}}, 4},
+      {{{0, 0}, {0, 0}, {0, 1}, {0, 1}}, 2},  // two hardware threads per core
+      {{{0, 0}, {1, 0}}, 2},                  // the same core id in two packages
+  };
+  for (const auto& c : cases) EXPECT_EQ(physicalCores(c.cpus), c.cores);
+  EXPECT_GE(usableCores(), 1);
+  for (auto [threads, streams] : {std::pair{1, 1}, {4, 1}, {7, 1}, {8, 2}, {12, 3}, {16, 4}}) {
+    EXPECT_EQ(streamsFor(threads), streams) << threads;
+  }
 }
 
 Token tok(std::string text, double start, double dur) { return Token{std::move(text), start, dur, -0.1}; }
@@ -520,8 +596,10 @@ TEST(WhisperRec, ForcedLanguageSkipsDetection) {
 TEST(WhisperRec, SessionDetectionAndPerTrackCache) {
   // The microphone (samples 0.1) sounds English with confidence, the system track (0.2) Italian;
   // the session leans Italian. The microphone keeps its own language only with 10 s of speech.
-  for (const double micSpeech : {12.0, 9.0}) {
+  // The windows of both tracks are detected on one stream or side by side on two, alike.
+  for (const auto& [streams, micSpeech] : {std::pair{1, 12.0}, {1, 9.0}, {2, 12.0}, {2, 9.0}}) {
     auto s = std::make_shared<script>();
+    s->streams = streams;
     s->detect = [](std::span<const float> w) {
       return quillon::Result<LanguageMap>(w[0] == 0.1f ? LanguageMap{{"en", 0.9}, {"it", 0.1}}
                                                        : LanguageMap{{"it", 0.95}, {"en", 0.05}});
