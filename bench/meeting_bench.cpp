@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,7 @@ int main(int argc, char** argv) {
       }
       fmt::print("{}: {:.1f} s from start to transcript ({:.3f} x the meeting), peak {:.0f} MB\n  {}\n",
                  ways[w].label, o.wall, o.wall / seconds, static_cast<double>(o.peakKiB) / 1024, stages);
+      std::fflush(stdout);  // a long run's figures are kept as they come
       results[w].push_back(std::move(o));
     }
   }
