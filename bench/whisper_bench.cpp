@@ -78,12 +78,13 @@ bool CountingEncoderBegin(whisper_context* ctx, whisper_state* state, void* user
   return hook->callback == nullptr || hook->callback(ctx, state, hook->user_data);
 }
 
-int TimedFull(whisper_context* ctx, whisper_full_params p, const float* samples, int n) {
+int TimedFull(whisper_context* ctx, whisper_state* state, whisper_full_params p, const float* samples,
+              int n) {
   EncoderHook hook{p.encoder_begin_callback, p.encoder_begin_callback_user_data};
   p.encoder_begin_callback = CountingEncoderBegin;
   p.encoder_begin_callback_user_data = &hook;
   const auto t0 = Clock::now();
-  const int code = g_real->whisper_full(ctx, p, samples, n);
+  const int code = g_real->whisper_full_with_state(ctx, state, p, samples, n);
   g_full += Clock::now() - t0;
   ++g_full_calls;
   return code;
@@ -144,20 +145,21 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
 
   // The encoder alone, over one 30 s window of speech.
   {
-    whisper_context* ctx = brindle_init(path.c_str(), true);
-    if (ctx == nullptr) {
+    whisper_context* ctx = brindle_init(path.c_str(), true, true);
+    whisper_state* state = ctx != nullptr ? api.whisper_init_state(ctx) : nullptr;
+    if (state == nullptr) {
       std::fprintf(stderr, "%s: the library did not load the model\n", preset.name);
       return 1;
     }
     void* handle = ::dlopen(wc::internal::ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-    const auto encode =
-        reinterpret_cast<decltype(&::whisper_encode)>(handle ? ::dlsym(handle, "whisper_encode") : nullptr);
+    const auto encode = reinterpret_cast<decltype(&::whisper_encode_with_state)>(
+        handle ? ::dlsym(handle, "whisper_encode_with_state") : nullptr);
     if (encode == nullptr) {
-      std::fprintf(stderr, "whisper_encode not found\n");
+      std::fprintf(stderr, "whisper_encode_with_state not found\n");
       return 1;
     }
-    if (api.whisper_pcm_to_mel(ctx, track.data(), std::min<int>(kWindow, static_cast<int>(track.size())),
-                               4) != 0) {
+    if (api.whisper_pcm_to_mel_with_state(ctx, state, track.data(),
+                                          std::min<int>(kWindow, static_cast<int>(track.size())), 4) != 0) {
       std::fprintf(stderr, "whisper_pcm_to_mel failed\n");
       return 1;
     }
@@ -167,11 +169,11 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
     double first = 0;
     encoder_ms_at_4 = 0;
     for (const int n : threads) {
-      encode(ctx, 0, n);  // warm-up: buffers, caches, thread start
+      encode(ctx, state, 0, n);  // warm-up: buffers, caches, thread start
       std::vector<double> ms;
       for (int r = 0; r < runs; ++r) {
         const auto t0 = Clock::now();
-        if (encode(ctx, 0, n) != 0) {
+        if (encode(ctx, state, 0, n) != 0) {
           std::fprintf(stderr, "whisper_encode failed\n");
           return 1;
         }
@@ -184,6 +186,7 @@ int Bench(const Preset& preset, const fs::path& dir, const std::vector<int>& thr
                   *std::min_element(ms.begin(), ms.end()), first / m);
     }
     std::printf("\n");
+    api.whisper_free_state(state);
     api.whisper_free(ctx);
   }
 
@@ -310,7 +313,7 @@ int main(int argc, char** argv) {
   }
   g_real = *api;
   wc::internal::Api timed = *g_real;
-  timed.whisper_full = TimedFull;
+  timed.whisper_full_with_state = TimedFull;
   brindle_use(&timed);
 
   const quillon::fixtures::TempDir tmp("whisper-bench");

@@ -20,12 +20,17 @@ using Engine = std::string;
 inline constexpr std::string_view EngineWhisper = "whisper";
 inline constexpr std::string_view EngineParakeet = "parakeet";
 
+struct WhisperOptions;
+
 struct Config {
   asr::Engine Engine;
   std::string ModelsDir;
   int Threads = 0;                // 0 = the recogniser's default
   std::string Language;           // "auto" or empty = detect
   std::string PreferredLanguage;  // favoured when detection is unsure
+  // Replaces the whisper recogniser's decoding settings; only benchmarks set it, to compare ways
+  // of decoding on the same session.
+  std::shared_ptr<const WhisperOptions> Whisper;
 };
 
 // Shared by both recognisers. Fixed: nothing changes these at run time.
@@ -42,7 +47,8 @@ struct Options {
   std::string DecodingMethod = "greedy_search";
 };
 
-// Whisper decoding and cleaning settings. Only Threads is ever overridden (by Config::Threads > 0).
+// Whisper decoding and cleaning settings. Only Threads is overridden in the product (by
+// Config::Threads > 0); Config::Whisper replaces them all for benchmarks.
 struct WhisperOptions {
   int BeamSize = 5;               // beam width of the decoder
   double GroupSeconds = 28;       // seconds: longest decoding window
@@ -60,7 +66,9 @@ struct WhisperOptions {
   double SureLanguage = 0.8;      // probability at or above which a detected language is taken as is
   double RestrictShare = 0.5;     // probability of the four languages together that limits the choice to them
   double PreferMinProb = 0.15;    // probability: least with which the preferred language is chosen
-  int Threads = 4;                // CPU threads given to whisper
+  int Threads = 0;                // CPU threads given to whisper; 0: the machine's usable cores
+  int Streams = 0;                // windows decoded side by side, sharing Threads; 0: by thread count
+  bool FlashAttention = true;     // the library's flash attention, also without a GPU
 };
 
 struct Token {

@@ -1,7 +1,13 @@
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "common/text/utf8.h"
@@ -78,20 +84,83 @@ class boundModel final : public whisperModel {
   void Abort() override { m_.Abort(); }
   void ClearAbort() override { m_.ClearAbort(); }
   void Close() override { m_.Close(); }
-  quillon::Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples,
-                                                                int threads) override {
-    return m_.DetectLanguage(samples, threads);
+  int Streams() const override { return m_.Streams(); }
+  quillon::Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples, int threads,
+                                                                int stream) override {
+    return m_.DetectLanguage(samples, threads, stream);
   }
   quillon::Result<std::vector<whispercpp::Segment>> Transcribe(std::span<const float> samples,
-                                                               const whispercpp::Params& params) override {
-    return m_.Transcribe(samples, params);
+                                                               const whispercpp::Params& params,
+                                                               int stream) override {
+    return m_.Transcribe(samples, params, stream);
   }
 
  private:
   whispercpp::Model m_;
 };
 
+std::optional<int> readNumber(const std::string& path) {
+  std::ifstream in(path);
+  int v = 0;
+  if (in >> v) return v;
+  return std::nullopt;
+}
+
 }  // namespace
+
+int physicalCores(std::span<const cpuPlace> cpus) {
+  std::set<std::pair<int, int>> cores;
+  for (const cpuPlace& c : cpus) cores.insert({c.package, c.core});
+  return static_cast<int>(cores.size());
+}
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) {
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+  // A CPU whose topology cannot be read counts as a core of its own: better one thread too many
+  // than a machine left idle.
+  std::vector<cpuPlace> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    const auto pkg = readNumber(dir + "physical_package_id");
+    const auto core = readNumber(dir + "core_id");
+    cpus.push_back(pkg && core ? cpuPlace{*pkg, *core} : cpuPlace{-1, -1 - cpu});
+  }
+  return std::max(1, physicalCores(cpus));
+}
+
+int streamsFor(int threads) { return std::max(1, threads / kMinStreamThreads); }
+
+void onStreams(size_t n, int streams, const std::function<void(size_t, int)>& work,
+               const std::function<bool(size_t)>& after) {
+  std::mutex mu;
+  size_t next = 0;
+  bool stop = false;
+  const auto stream = [&](int s) {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard l(mu);
+        if (stop || next >= n) return;
+        i = next++;
+      }
+      work(i, s);
+      std::lock_guard l(mu);
+      if (!after(i)) stop = true;
+    }
+  };
+  const auto k =
+      static_cast<size_t>(std::clamp<int64_t>(streams, 1, static_cast<int64_t>(std::max<size_t>(n, 1))));
+  if (k == 1) {
+    stream(0);
+    return;
+  }
+  ParallelFor("whisper-stream", k, k, [&](size_t s) { stream(static_cast<int>(s)); });
+}
 
 Detection bestLanguage(std::span<const LanguageMap> maps, std::span<const double> weights) {
   return mostProbable(combine(maps, weights));
@@ -232,36 +301,16 @@ std::vector<windowSegment> group::place(const windowSegment& ws) const {
 
 quillon::Result<Result> decodeGrouped(const Context& ctx, std::span<const float> samples,
                                       std::span<const span> spans, const Options& opts,
-                                      const WhisperOptions& wopts, reporter& rep,
-                                      const WindowDecoder& decode) {
+                                      const WhisperOptions& wopts, reporter& rep, const WindowDecoder& decode,
+                                      int streams) {
   Result res;
   res.Duration = static_cast<double>(samples.size()) / kRate;
   res.Model = std::string(WhisperModelLabel);
   const auto limit = static_cast<int64_t>(wopts.GroupSeconds * kRate);
 
+  // Packing needs only the spans, so every window is known before the first is decoded.
+  std::vector<group> groups;
   group g;
-  const auto decodeGroup = [&]() -> Status {
-    if (ctx.Done()) return Fail(canceledError(ctx));
-    const std::vector<float> window = g.audio(samples);
-    auto segs = decode(window);
-    ++res.Chunks;
-    if (!segs) return Fail(segs.error());
-    std::vector<windowSegment> mapped;
-    for (const windowSegment& ws : *segs) {
-      for (windowSegment& m : g.place(ws)) {
-        m.LevelDB = levelDBFS(samples, m.Start, m.End);
-        mapped.push_back(std::move(m));
-      }
-    }
-    cleanResult c = clean(mapped, wopts);
-    for (Segment& s : c.Kept) res.Segments.push_back(std::move(s));
-    res.Dropped += c.Removed;
-    res.Collapsed += c.Collapsed;
-    rep.report(g.parts.back().s1, static_cast<int>(res.Segments.size()));
-    g = group{};
-    return {};
-  };
-
   const SpanSource source = [spans](const SpanFunc& fn) -> Status {
     for (const span& s : spans) {
       if (auto st = fn(s); !st) return st;
@@ -270,17 +319,58 @@ quillon::Result<Result> decodeGrouped(const Context& ctx, std::span<const float>
   };
   auto st = forEachPiece(ctx, samples, opts, source, [&](const piece& p) -> Status {
     const int64_t len = p.d1 - p.d0;
-    if (!g.parts.empty() && g.size + len > limit) {
-      if (auto s = decodeGroup(); !s) return s;
-    }
+    if (!g.parts.empty() && g.size + len > limit) groups.push_back(std::exchange(g, group{}));
     g.parts.push_back(p);
     g.size += len;
     return {};
   });
   if (!st) return Fail(st.error());
-  if (!g.parts.empty()) {
-    if (auto s = decodeGroup(); !s) return Fail(s.error());
-  }
+  if (!g.parts.empty()) groups.push_back(std::move(g));
+
+  // Windows finish in any order; they are taken up strictly in order, so the segments, the counts
+  // and the progress are those of one window after the other, and the first failing window's
+  // error is the one returned.
+  std::vector<std::optional<quillon::Result<std::vector<windowSegment>>>> decoded(groups.size());
+  std::vector<bool> ready(groups.size());  // under onStreams' lock: decoded[i] is written
+  size_t taken = 0;
+  Status failed;
+  onStreams(
+      groups.size(), streams,
+      [&](size_t i, int stream) {
+        if (ctx.Done()) {
+          decoded[i] = Fail(canceledError(ctx));
+          return;
+        }
+        const std::vector<float> window = groups[i].audio(samples);
+        decoded[i] = decode(window, stream);
+      },
+      [&](size_t i) {
+        ready[i] = true;
+        for (; failed && taken < groups.size() && ready[taken]; ++taken) {
+          auto& segs = *decoded[taken];
+          ++res.Chunks;
+          if (!segs) {
+            failed = Fail(segs.error());
+            break;
+          }
+          const group& w = groups[taken];
+          std::vector<windowSegment> mapped;
+          for (const windowSegment& ws : *segs) {
+            for (windowSegment& m : w.place(ws)) {
+              m.LevelDB = levelDBFS(samples, m.Start, m.End);
+              mapped.push_back(std::move(m));
+            }
+          }
+          cleanResult c = clean(mapped, wopts);
+          for (Segment& s : c.Kept) res.Segments.push_back(std::move(s));
+          res.Dropped += c.Removed;
+          res.Collapsed += c.Collapsed;
+          rep.report(w.parts.back().s1, static_cast<int>(res.Segments.size()));
+          decoded[taken].reset();
+        }
+        return static_cast<bool>(failed);
+      });
+  if (!failed) return Fail(failed.error());
   std::stable_sort(res.Segments.begin(), res.Segments.end(),
                    [](const Segment& a, const Segment& b) { return a.Start < b.Start; });
   return res;
@@ -345,11 +435,13 @@ quillon::Result<Result> whisperRec::transcribe(const Context& ctx, std::span<con
   auto lang = language(ctx, samples, *spans);
   if (!lang) return Fail(lang.error());
 
-  const whispercpp::Params params{lang->Language,         wopts_.Threads,       wopts_.BeamSize,
+  const whispercpp::Params params{lang->Language,         streamThreads(),      wopts_.BeamSize,
                                   wopts_.TokenTimestamps, wopts_.NoSpeechThold, wopts_.LogprobThold,
                                   wopts_.EntropyThold,    wopts_.TemperatureInc};
-  auto res = decodeGrouped(ctx, samples, *spans, opts_, wopts_, rep,
-                           [&](std::span<const float> window) { return decode(ctx, window, params); });
+  auto res = decodeGrouped(
+      ctx, samples, *spans, opts_, wopts_, rep,
+      [&](std::span<const float> window, int stream) { return decode(ctx, window, params, stream); },
+      m_->Streams());
   if (!res) return Fail(res.error());
   if (lang->Language != "auto") {
     res->Language = lang->Language;
@@ -381,15 +473,36 @@ quillon::Result<Detection> whisperRec::language(const Context& ctx, std::span<co
   return d;
 }
 
-quillon::Result<std::pair<std::vector<LanguageMap>, std::vector<double>>> whisperRec::detectWindows(
-    const Context& ctx, std::span<const float> samples, std::span<const span> spans) {
-  std::pair<std::vector<LanguageMap>, std::vector<double>> out;
-  for (const std::vector<float>& w : detectionAudio(samples, spans, wopts_.DetectWindows)) {
-    if (ctx.Done()) return Fail(canceledError(ctx));
-    auto probs = m_->DetectLanguage(w, wopts_.Threads);
-    if (!probs) return Fail(MakeError(KindInternal, "language detection failed", {}, probs.error()));
-    out.first.push_back(std::move(*probs));
-    out.second.push_back(static_cast<double>(w.size()) / kRate);
+int whisperRec::streamThreads() const { return std::max(1, wopts_.Threads / std::max(1, m_->Streams())); }
+
+quillon::Result<whisperRec::detections> whisperRec::detectWindows(const Context& ctx,
+                                                                  std::span<const float> samples,
+                                                                  std::span<const span> spans) {
+  return detectAll(ctx, detectionAudio(samples, spans, wopts_.DetectWindows));
+}
+
+quillon::Result<whisperRec::detections> whisperRec::detectAll(
+    const Context& ctx, const std::vector<std::vector<float>>& windows) {
+  std::vector<std::optional<quillon::Result<LanguageMap>>> probs(windows.size());
+  onStreams(
+      windows.size(), m_->Streams(),
+      [&](size_t i, int stream) {
+        if (ctx.Done()) {
+          probs[i] = Fail(canceledError(ctx));
+          return;
+        }
+        auto p = m_->DetectLanguage(windows[i], streamThreads(), stream);
+        if (!p) p = Fail(MakeError(KindInternal, "language detection failed", {}, p.error()));
+        probs[i] = std::move(p);
+      },
+      // One failure ends the detection: no further window is started.
+      [&](size_t i) { return probs[i]->has_value(); });
+  detections out;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    if (!probs[i]) break;  // not started after an earlier failure
+    if (!*probs[i]) return Fail(probs[i]->error());
+    out.first.push_back(std::move(**probs[i]));
+    out.second.push_back(static_cast<double>(windows[i].size()) / kRate);
   }
   if (ctx.Done()) return Fail(canceledError(ctx));
   return out;
@@ -405,22 +518,27 @@ quillon::Result<Detection> whisperRec::detectSession(const Context& ctx,
   };
   std::vector<trackDetection> seen;
   std::map<trackKey, std::vector<span>> trackSpans;
-  std::vector<LanguageMap> maps;
-  std::vector<double> weights;
+  // The windows of all tracks are gathered first and detected together, so that the streams stay
+  // busy across the tracks; ends[k] is where track k's windows end.
+  std::vector<std::vector<float>> windows;
+  std::vector<size_t> ends;
   for (std::span<const float> samples : tracks) {
     if (auto st = checkFinite(samples); !st) return Fail(st.error());
     auto spans = speechSpans(ctx, samples);
     if (!spans) return Fail(spans.error());
     int64_t speech = 0;
     for (const span& s : *spans) speech += s.end - s.start;
-    auto windows = detectWindows(ctx, samples, *spans);
-    if (!windows) return Fail(windows.error());
-    seen.push_back(
-        {samples, bestLanguage(windows->first, windows->second), static_cast<double>(speech) / kRate});
-    maps.insert(maps.end(), std::make_move_iterator(windows->first.begin()),
-                std::make_move_iterator(windows->first.end()));
-    weights.insert(weights.end(), windows->second.begin(), windows->second.end());
+    for (auto& w : detectionAudio(samples, *spans, wopts_.DetectWindows)) windows.push_back(std::move(w));
+    ends.push_back(windows.size());
+    seen.push_back({samples, {}, static_cast<double>(speech) / kRate});
     if (!samples.empty()) trackSpans[{samples.data(), samples.size()}] = std::move(*spans);
+  }
+  auto detected = detectAll(ctx, windows);
+  if (!detected) return Fail(detected.error());
+  const auto& [maps, weights] = *detected;
+  for (size_t k = 0, from = 0; k < seen.size(); from = ends[k], ++k) {
+    seen[k].own = bestLanguage(std::span(maps).subspan(from, ends[k] - from),
+                               std::span(weights).subspan(from, ends[k] - from));
   }
   sessionSpans_ = std::move(trackSpans);
   const Detection session = chooseLanguage(wopts_, maps, weights, prefer_);
@@ -440,7 +558,7 @@ quillon::Result<Detection> whisperRec::detectSession(const Context& ctx,
 
 quillon::Result<std::vector<windowSegment>> whisperRec::decode(const Context& ctx,
                                                                std::span<const float> window,
-                                                               const whispercpp::Params& params) {
+                                                               const whispercpp::Params& params, int stream) {
   // The watcher aborts the running call when the context ends. It is stopped and joined before
   // this returns, and the finished mark under wmu keeps an abort from landing after the call.
   auto [watchCtx, stop] = Context::WithCancel(ctx);
@@ -468,7 +586,7 @@ quillon::Result<std::vector<windowSegment>> whisperRec::decode(const Context& ct
   quillon::Result<std::vector<whispercpp::Segment>> segs;
   {
     joiner j{wmu, finished, stop, watcher};
-    segs = m_->Transcribe(window, params);
+    segs = m_->Transcribe(window, params, stream);
   }
   if (!segs) {
     if (Is(segs.error(), whispercpp::ErrAborted) || ctx.Done()) return Fail(canceledError(ctx));
@@ -485,14 +603,20 @@ quillon::Result<std::unique_ptr<Recognizer>> loadWhisper(const Config& cfg, int6
     if (auto st = CheckModels(EngineWhisper, cfg.ModelsDir, whisperBytes); !st) return Fail(st.error());
     Options opts;
     WhisperOptions wopts;
+    if (cfg.Whisper) wopts = *cfg.Whisper;
     if (cfg.Threads > 0) wopts.Threads = cfg.Threads;
+    if (wopts.Threads <= 0) wopts.Threads = usableCores();
     auto vad = newVAD(cfg.ModelsDir, opts);
     if (!vad) return Fail(vad.error());
     const std::string path = (std::filesystem::path(cfg.ModelsDir) / WhisperModelFile).string();
-    // The GPU switch turns on flash attention too; a library without a GPU back-end runs on the CPU.
-    auto model = whispercpp::Load(path, true);
+    // The GPU switch asks for a GPU back-end; a library without one runs on the CPU.
+    auto model = whispercpp::Load(path, true, wopts.FlashAttention);
     if (!model)
       return Fail(MakeError(KindModelLoad, "whisper.cpp could not load Whisper", path, model.error()));
+    // Each stream holds a decoding state of its own (its caches and work buffers, not the weights).
+    const int streams = wopts.Streams > 0 ? wopts.Streams : streamsFor(wopts.Threads);
+    if (auto st = model->SetStreams(streams); !st)
+      return Fail(MakeError(KindModelLoad, "whisper.cpp could not load Whisper", path, st.error()));
     std::string forced =
         forcedLanguage(cfg.Language, [](const std::string& c) { return whispercpp::KnownLanguage(c); });
     return std::unique_ptr<Recognizer>(

@@ -28,11 +28,34 @@ class whisperModel {
   virtual void Abort() = 0;
   virtual void ClearAbort() = 0;
   virtual void Close() = 0;
+  // Calls on different streams may run at the same time; calls on one stream may not.
+  virtual int Streams() const { return 1; }
   virtual quillon::Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples,
-                                                                        int threads) = 0;
+                                                                        int threads, int stream) = 0;
   virtual quillon::Result<std::vector<whispercpp::Segment>> Transcribe(std::span<const float> samples,
-                                                                       const whispercpp::Params& params) = 0;
+                                                                       const whispercpp::Params& params,
+                                                                       int stream) = 0;
 };
+
+// CPUs this process may run on, each with its package and core: physicalCores counts the cores
+// among them, so that two hardware threads of one core count once.
+struct cpuPlace {
+  int package = 0;
+  int core = 0;
+};
+int physicalCores(std::span<const cpuPlace> cpus);
+// The whisper threads of this machine: its physical cores the process may use (at least 1).
+int usableCores();
+// Windows decoded side by side for a budget of threads: each stream keeps at least
+// kMinStreamThreads, because the encoder's matrix work scales well up to there and poorly past it.
+inline constexpr int kMinStreamThreads = 4;
+int streamsFor(int threads);
+
+// Calls work(i, stream) for every i in [0, n) with `streams` streams taking the next index as
+// each becomes free (stream 0 on the calling thread). after(i) runs under a lock once item i is
+// done; when it returns false no further index is started.
+void onStreams(size_t n, int streams, const std::function<void(size_t, int)>& work,
+               const std::function<bool(size_t)>& after);
 
 // Language probabilities of one detection window.
 using LanguageMap = std::map<std::string, double>;
@@ -73,15 +96,19 @@ struct group {
   std::vector<windowSegment> place(const windowSegment& ws) const;
 };
 
-// One recognition call over window audio; times of the segments are relative to the window.
-using WindowDecoder = std::function<quillon::Result<std::vector<windowSegment>>(std::span<const float>)>;
+// One recognition call over window audio on one stream; times of the segments are relative to
+// the window.
+using WindowDecoder =
+    std::function<quillon::Result<std::vector<windowSegment>>(std::span<const float>, int stream)>;
 
 // Cuts the spans into pieces, packs them into windows of at most GroupSeconds, decodes each window
-// once, maps the segments back, measures and cleans them. Reports progress after each window.
+// once, maps the segments back, measures and cleans them. Windows are decoded on `streams` streams
+// side by side but taken up in order, so the result and the progress (reported as each window in
+// order is taken up) are those of decoding them one after the other.
 quillon::Result<Result> decodeGrouped(const Context& ctx, std::span<const float> samples,
                                       std::span<const span> spans, const Options& opts,
-                                      const WhisperOptions& wopts, reporter& rep,
-                                      const WindowDecoder& decode);
+                                      const WhisperOptions& wopts, reporter& rep, const WindowDecoder& decode,
+                                      int streams = 1);
 
 class whisperRec final : public Recognizer, public SessionDetector {
  public:
@@ -109,10 +136,14 @@ class whisperRec final : public Recognizer, public SessionDetector {
   quillon::Result<std::vector<span>> speechSpans(const Context& ctx, std::span<const float> samples);
   quillon::Result<Detection> language(const Context& ctx, std::span<const float> samples,
                                       std::span<const span> spans);
-  quillon::Result<std::pair<std::vector<LanguageMap>, std::vector<double>>> detectWindows(
-      const Context& ctx, std::span<const float> samples, std::span<const span> spans);
+  // Language probabilities and weights of detection windows, the windows taken side by side.
+  using detections = std::pair<std::vector<LanguageMap>, std::vector<double>>;
+  quillon::Result<detections> detectWindows(const Context& ctx, std::span<const float> samples,
+                                            std::span<const span> spans);
+  quillon::Result<detections> detectAll(const Context& ctx, const std::vector<std::vector<float>>& windows);
   quillon::Result<std::vector<windowSegment>> decode(const Context& ctx, std::span<const float> window,
-                                                     const whispercpp::Params& params);
+                                                     const whispercpp::Params& params, int stream);
+  int streamThreads() const;
 
   lifecycle life_;  // its operation lock also guards the state below
   std::unique_ptr<whisperModel> m_;

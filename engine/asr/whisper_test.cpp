@@ -1,5 +1,6 @@
 // The whisper recogniser's own rules over a scripted model and detector: window packing, mapping
 // back to track time, language choice and caching, errors, cancellation and Close.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,11 +8,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
-#include "engine/asr/whisper_internal.h"
 #include "engine/asr/asr_testutil.h"
+#include "engine/asr/whisper_internal.h"
 
 namespace quillon::asr {
 namespace {
@@ -147,11 +149,12 @@ TEST(DecodeGrouped, PacksPiecesIntoWindows) {
     w.GroupSeconds = c.groupSeconds;
     std::vector<size_t> windows;
     reporter rep;
-    auto res = decodeGrouped(Context::Background(), track, spans, Options{}, w, rep,
-                             [&](std::span<const float> win) -> quillon::Result<std::vector<windowSegment>> {
-                               windows.push_back(win.size());
-                               return std::vector<windowSegment>{};
-                             });
+    auto res =
+        decodeGrouped(Context::Background(), track, spans, Options{}, w, rep,
+                      [&](std::span<const float> win, int) -> quillon::Result<std::vector<windowSegment>> {
+                        windows.push_back(win.size());
+                        return std::vector<windowSegment>{};
+                      });
     ASSERT_TRUE(res) << c.name << ": " << res.error().Text();
     EXPECT_EQ(windows, c.windows) << c.name;
     EXPECT_EQ(res->Chunks, static_cast<int>(c.windows.size())) << c.name;
@@ -170,22 +173,23 @@ TEST(DecodeGrouped, WindowAudioMappingLevelsCleaningAndProgress) {
   std::vector<float> seenWindow;
   std::vector<Progress> progress;
   reporter rep{[&](const Progress& p) { progress.push_back(p); }, n};
-  auto res = decodeGrouped(Context::Background(), track, spans, Options{}, WhisperOptions{}, rep,
-                           [&](std::span<const float> win) -> quillon::Result<std::vector<windowSegment>> {
-                             seenWindow.assign(win.begin(), win.end());
-                             windowSegment late, early, invented;
-                             // Window time 2.75 s lies 0.25 s into the second piece; 0.5 s into the first.
-                             late.Text = " later words";
-                             late.Start = 2.75;
-                             late.End = 3.0;
-                             early.Text = " early words";
-                             early.Start = 0.5;
-                             early.End = 1.0;
-                             invented.Text = "Thank you.";  // a stock phrase over near-silence
-                             invented.Start = 3.0;
-                             invented.End = 3.5;
-                             return std::vector<windowSegment>{late, early, invented};
-                           });
+  auto res =
+      decodeGrouped(Context::Background(), track, spans, Options{}, WhisperOptions{}, rep,
+                    [&](std::span<const float> win, int) -> quillon::Result<std::vector<windowSegment>> {
+                      seenWindow.assign(win.begin(), win.end());
+                      windowSegment late, early, invented;
+                      // Window time 2.75 s lies 0.25 s into the second piece; 0.5 s into the first.
+                      late.Text = " later words";
+                      late.Start = 2.75;
+                      late.End = 3.0;
+                      early.Text = " early words";
+                      early.Start = 0.5;
+                      early.End = 1.0;
+                      invented.Text = "Thank you.";  // a stock phrase over near-silence
+                      invented.Start = 3.0;
+                      invented.End = 3.5;
+                      return std::vector<windowSegment>{late, early, invented};
+                    });
   ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(seenWindow.size(), 80000u);
   EXPECT_EQ(seenWindow[39999], 0.5f);
@@ -211,7 +215,7 @@ TEST(DecodeGrouped, ErrorsEndTheDecoding) {
   reporter rep;
   int calls = 0;
   auto res = decodeGrouped(Context::Background(), track, spans, Options{}, WhisperOptions{}, rep,
-                           [&](std::span<const float>) -> quillon::Result<std::vector<windowSegment>> {
+                           [&](std::span<const float>, int) -> quillon::Result<std::vector<windowSegment>> {
                              ++calls;
                              return Fail(MakeError(KindInternal, "boom"));
                            });
@@ -222,12 +226,86 @@ TEST(DecodeGrouped, ErrorsEndTheDecoding) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   res = decodeGrouped(ctx, track, spans, Options{}, WhisperOptions{}, rep,
-                      [&](std::span<const float>) -> quillon::Result<std::vector<windowSegment>> {
+                      [&](std::span<const float>, int) -> quillon::Result<std::vector<windowSegment>> {
                         ADD_FAILURE() << "decoded after cancellation";
                         return std::vector<windowSegment>{};
                       });
   ASSERT_FALSE(res);
   EXPECT_EQ(kindOf(res.error()), "canceled");
+}
+
+// Windows decoded on several streams, finishing in reverse order, give what one stream gives:
+// the same segments and counts, progress that only grows, and the first failing window's error.
+TEST(DecodeGrouped, StreamsKeepTheSerialOrder) {
+  int64_t n = 0;
+  const auto spans = spansOfDecodeLengths({300000, 300000, 300000, 300000, 300000}, &n);
+  // Each window's audio tells which one it is: window w holds the value w + 1.
+  std::vector<float> track(static_cast<size_t>(n));
+  for (size_t w = 0; w < spans.size(); ++w) {
+    std::fill(track.begin() + spans[w].start - 4000, track.begin() + spans[w].end + 4000,
+              static_cast<float>(w + 1));
+  }
+  struct outcome {
+    std::vector<std::pair<std::string, double>> segments;
+    std::vector<double> progress;
+    int chunks = 0;
+    std::string error;
+  };
+  const auto run = [&](int streams, std::set<int> failing) {
+    outcome o;
+    reporter rep{[&](const Progress& p) { o.progress.push_back(p.Fraction); }, n};
+    auto res = decodeGrouped(
+        Context::Background(), track, spans, Options{}, WhisperOptions{}, rep,
+        [&](std::span<const float> win, int) -> quillon::Result<std::vector<windowSegment>> {
+          const int w = static_cast<int>(win[0]) - 1;
+          // Later windows finish first.
+          if (streams > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10 * (5 - w)));
+          if (failing.contains(w)) return Fail(MakeError(KindInternal, fmt::format("window {}", w)));
+          windowSegment ws;
+          ws.Text = fmt::format(" window {}", w);
+          ws.Start = 1;
+          ws.End = 2;
+          return std::vector<windowSegment>{ws};
+        },
+        streams);
+    if (!res) {
+      o.error = msgOf(res.error());
+      return o;
+    }
+    for (const Segment& seg : res->Segments) o.segments.push_back({seg.Text, seg.Start});
+    o.chunks = res->Chunks;
+    return o;
+  };
+  const outcome serial = run(1, {});
+  ASSERT_EQ(serial.segments.size(), 5u);
+  EXPECT_EQ(serial.segments[4].first, "window 4");
+  EXPECT_TRUE(std::is_sorted(serial.progress.begin(), serial.progress.end()));
+  for (int streams : {2, 3, 8}) {
+    const outcome side = run(streams, {});
+    EXPECT_EQ(side.segments, serial.segments) << streams;
+    EXPECT_EQ(side.progress, serial.progress) << streams;
+    EXPECT_EQ(side.chunks, 5) << streams;
+  }
+  // Window 3 fails first in time, window 1 first in order: window 1's error ends the decoding.
+  EXPECT_EQ(run(3, {1, 3}).error, "window 1");
+  EXPECT_EQ(run(1, {1, 3}).error, "window 1");
+}
+
+TEST(Threads, PhysicalCoresAndStreams) {
+  struct Case {
+    std::vector<cpuPlace> cpus;
+    int cores;
+  } cases[] = {
+      {{}, 0},
+      {{{0, 0}, {0, 1}, {0, 2}, {0, 3}}, 4},
+      {{{0, 0}, {0, 0}, {0, 1}, {0, 1}}, 2},  // two hardware threads per core
+      {{{0, 0}, {1, 0}}, 2},                  // the same core id in two packages
+  };
+  for (const auto& c : cases) EXPECT_EQ(physicalCores(c.cpus), c.cores);
+  EXPECT_GE(usableCores(), 1);
+  for (auto [threads, streams] : {std::pair{1, 1}, {4, 1}, {7, 1}, {8, 2}, {12, 3}, {16, 4}}) {
+    EXPECT_EQ(streamsFor(threads), streams) << threads;
+  }
 }
 
 Token tok(std::string text, double start, double dur) { return Token{std::move(text), start, dur, -0.1}; }
@@ -340,6 +418,7 @@ struct script {
   int vadRuns = 0;  // tracks the detector went through (one flush each)
   int clears = 0;
   int closes = 0;
+  int streams = 1;  // the model's streams, taken by the recogniser as it is built
   std::atomic<bool> aborted{false};
   std::atomic<bool> running{false};
   // Speech spans the detector reports, by track length.
@@ -359,7 +438,8 @@ class fakeModel final : public whisperModel {
     std::lock_guard l(s_->mu);
     ++s_->closes;
   }
-  quillon::Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples,
+  int Streams() const override { return s_->streams; }
+  quillon::Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples, int,
                                                                 int) override {
     {
       std::lock_guard l(s_->mu);
@@ -368,7 +448,7 @@ class fakeModel final : public whisperModel {
     return s_->detect(samples);
   }
   quillon::Result<std::vector<whispercpp::Segment>> Transcribe(std::span<const float> samples,
-                                                               const whispercpp::Params& p) override {
+                                                               const whispercpp::Params& p, int) override {
     {
       std::lock_guard l(s_->mu);
       s_->params.push_back(p);
@@ -411,8 +491,10 @@ class fakeVAD final : public VAD {
 
 std::unique_ptr<whisperRec> makeRec(const std::shared_ptr<script>& s, std::string forced = {},
                                     std::string prefer = {}) {
+  WhisperOptions w;
+  w.Threads = 4;  // as the loader resolves it on a machine of four cores
   return std::make_unique<whisperRec>(std::make_unique<fakeModel>(s), std::make_unique<fakeVAD>(s), Options{},
-                                      WhisperOptions{}, std::move(forced), std::move(prefer));
+                                      w, std::move(forced), std::move(prefer));
 }
 
 // A track of the given length with one span of speech, registered with the detector.
@@ -514,8 +596,10 @@ TEST(WhisperRec, ForcedLanguageSkipsDetection) {
 TEST(WhisperRec, SessionDetectionAndPerTrackCache) {
   // The microphone (samples 0.1) sounds English with confidence, the system track (0.2) Italian;
   // the session leans Italian. The microphone keeps its own language only with 10 s of speech.
-  for (const double micSpeech : {12.0, 9.0}) {
+  // The windows of both tracks are detected on one stream or side by side on two, alike.
+  for (const auto& [streams, micSpeech] : {std::pair{1, 12.0}, {1, 9.0}, {2, 12.0}, {2, 9.0}}) {
     auto s = std::make_shared<script>();
+    s->streams = streams;
     s->detect = [](std::span<const float> w) {
       return quillon::Result<LanguageMap>(w[0] == 0.1f ? LanguageMap{{"en", 0.9}, {"it", 0.1}}
                                                        : LanguageMap{{"it", 0.95}, {"en", 0.05}});

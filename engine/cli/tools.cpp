@@ -109,7 +109,7 @@ Output decodeTrack(const Deps& d, const Options& o, ProgressLine& line, transcri
   };
   auto t0 = Clock::now();
   line.Show("loading the model", 0);
-  auto rec = d.Recognizer(asr::Config{"", o.Models, 0, o.Language, ""});
+  auto rec = d.Recognizer(asr::Config{"", o.Models, 0, o.Language, "", nullptr});
   tr.loadSeconds = Since(t0);
   if (!rec) return recognizerError(rec.error());
   t0 = Clock::now();

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "common/json/json.h"
+#include "core/store/test_util.h"
 #include "engine/asr/whisper.h"
 #include "engine/output/output.h"
 #include "engine/pipeline/pipeline.h"
-#include "core/store/test_util.h"
+#include "tests/fixtures/meeting.h"
 #include "tests/fixtures/session.h"
 #include "tests/fixtures/speech.h"
 #include "tests/models/whisper_model.h"
@@ -110,6 +114,83 @@ TEST(PipelineLib, SessionToTranscriptFiles) {
   const std::string log = ReadText(dir + "/.brindle/logs/transcribe.log");
   EXPECT_NE(log.find("Speaker separation found"), std::string::npos) << log;
   EXPECT_NE(log.find("Transcribed the microphone track"), std::string::npos) << log;
+}
+
+// Windows decoded side by side on several streams give the very transcript files of one window
+// after the other, given the same threads per window: the windows are independent and are taken
+// up in order. The generated model is steered to write text, and it falls back to sampling now and
+// then, so the files hold segments of both tracks that would differ if a window's result depended
+// on the windows decoded before it.
+TEST(PipelineLib, StreamsKeepTheTranscript) {
+  store::testing::TempDir tmp;
+  const fs::path models = tmp / "models";
+  fs::create_directories(models / "sherpa-onnx-pyannote-segmentation-3-0");
+  fs::copy_file(QUILLON_SILERO_VAD_MODEL, models / "silero_vad.onnx");
+  fs::copy_file(fs::path(QUILLON_ONNX_TEST_MODELS) / "segmentation.onnx",
+                models / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx");
+  fs::copy_file(fs::path(QUILLON_ONNX_TEST_MODELS) / "embedding.onnx",
+                models / "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx");
+  testmodels::WhisperModelOptions wo;
+  wo.text_tokens = 20;
+  auto size = testmodels::WriteWhisperModel((models / "ggml-large-v3-turbo-q5_0.bin").string(), wo);
+  ASSERT_TRUE(size) << size.error().Text();
+  const auto modelBytes = static_cast<std::int64_t>(*size);
+
+  // About 25 s of speech per track, in windows of at most 10 s: three or more windows each.
+  const fixtures::MeetingTracks m = fixtures::Meeting(50, tmp / "speech");
+  ASSERT_FALSE(m.mic.empty());
+  const std::string dir =
+      fixtures::MakeSession(tmp.path(), "2024-05-01T10-00-00",
+                            {.meta = R"({"state": "recorded"})", .mic = m.mic, .system = m.system});
+
+  const auto transcribe = [&](int streams, const std::string& out) {
+    auto w = std::make_shared<asr::WhisperOptions>();
+    w->Threads = 2 * streams;  // the same threads per window whatever the streams
+    w->Streams = streams;
+    w->GroupSeconds = 10;
+    Deps d;
+    d.ModelsDir = models.string();
+    d.Recognizer = [modelBytes, w](const asr::Config& cfg) {
+      asr::Config c = cfg;
+      c.Whisper = w;
+      return asr::loadWhisper(c, modelBytes);
+    };
+    d.Writer = std::make_shared<output::Writer>();
+    auto s = store::Open(std::make_shared<store::OSFS>(), dir);
+    EXPECT_TRUE(s);
+    fs::create_directories(out);
+    std::vector<jobs::Progress> progress;
+    auto r = New(std::move(d))
+                 ->Run(Context::Background(), jobs::Request{*s, {}, 1, 3, out},
+                       [&](const jobs::Progress& pr) { progress.push_back(pr); });
+    EXPECT_TRUE(r) << r.error().Text();
+    for (std::size_t i = 1; i < progress.size(); ++i)
+      EXPECT_GE(progress[i].Fraction, progress[i - 1].Fraction);
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (e.is_regular_file() && e.path().filename() != "transcribe.log")
+        files[fs::relative(e.path(), out).string()] = ReadText(e.path());
+    }
+    return files;
+  };
+  const auto one = transcribe(1, tmp / "one");
+  const auto three = transcribe(3, tmp / "three");
+  ASSERT_TRUE(one.contains("transcripts/transcript.json"));
+  auto js = json::Parse(one.at("transcripts/transcript.json"));
+  ASSERT_TRUE(js);
+  std::set<std::string> tracks;
+  for (const json::Value& seg : js->Find("segments")->Items()) tracks.insert(seg.Find("track")->Str());
+  EXPECT_EQ(tracks, (std::set<std::string>{"mic", "system"}));
+  ASSERT_EQ(one.size(), three.size());
+  for (const auto& [name, text] : one) {
+    // The first line that differs, not the whole file.
+    std::istringstream a(text), b(three.contains(name) ? three.at(name) : std::string());
+    std::string la, lb;
+    for (int line = 1; std::getline(a, la); ++line) {
+      std::getline(b, lb);
+      ASSERT_EQ(la, lb) << name << " line " << line;
+    }
+  }
 }
 
 }  // namespace

@@ -21,23 +21,28 @@ inline constexpr const char kWhisperVersion[] = "1.9.1";
 struct Api {
   decltype(&::whisper_version) whisper_version;
   decltype(&::whisper_context_default_params) whisper_context_default_params;
-  decltype(&::whisper_init_from_file_with_params) whisper_init_from_file_with_params;
+  // Every call works on a state of its own: the model's weights are shared, read only, by the
+  // states, so windows decode side by side, one state each.
+  decltype(&::whisper_init_from_file_with_params_no_state) whisper_init_from_file_with_params_no_state;
+  decltype(&::whisper_init_state) whisper_init_state;
+  decltype(&::whisper_free_state) whisper_free_state;
   decltype(&::whisper_free) whisper_free;
   decltype(&::whisper_full_default_params) whisper_full_default_params;
-  decltype(&::whisper_full) whisper_full;
+  decltype(&::whisper_full_with_state) whisper_full_with_state;
   decltype(&::whisper_log_set) whisper_log_set;
-  decltype(&::whisper_full_n_segments) whisper_full_n_segments;
-  decltype(&::whisper_full_get_segment_t0) whisper_full_get_segment_t0;
-  decltype(&::whisper_full_get_segment_t1) whisper_full_get_segment_t1;
-  decltype(&::whisper_full_get_segment_text) whisper_full_get_segment_text;
-  decltype(&::whisper_full_get_segment_no_speech_prob) whisper_full_get_segment_no_speech_prob;
-  decltype(&::whisper_full_n_tokens) whisper_full_n_tokens;
-  decltype(&::whisper_full_get_token_data) whisper_full_get_token_data;
-  decltype(&::whisper_full_get_token_text) whisper_full_get_token_text;
+  decltype(&::whisper_full_n_segments_from_state) whisper_full_n_segments_from_state;
+  decltype(&::whisper_full_get_segment_t0_from_state) whisper_full_get_segment_t0_from_state;
+  decltype(&::whisper_full_get_segment_t1_from_state) whisper_full_get_segment_t1_from_state;
+  decltype(&::whisper_full_get_segment_text_from_state) whisper_full_get_segment_text_from_state;
+  decltype(&::whisper_full_get_segment_no_speech_prob_from_state)
+      whisper_full_get_segment_no_speech_prob_from_state;
+  decltype(&::whisper_full_n_tokens_from_state) whisper_full_n_tokens_from_state;
+  decltype(&::whisper_full_get_token_data_from_state) whisper_full_get_token_data_from_state;
+  decltype(&::whisper_full_get_token_text_from_state) whisper_full_get_token_text_from_state;
   decltype(&::whisper_token_eot) whisper_token_eot;
-  decltype(&::whisper_pcm_to_mel) whisper_pcm_to_mel;
+  decltype(&::whisper_pcm_to_mel_with_state) whisper_pcm_to_mel_with_state;
   decltype(&::whisper_lang_max_id) whisper_lang_max_id;
-  decltype(&::whisper_lang_auto_detect) whisper_lang_auto_detect;
+  decltype(&::whisper_lang_auto_detect_with_state) whisper_lang_auto_detect_with_state;
   decltype(&::whisper_lang_str) whisper_lang_str;
   decltype(&::whisper_lang_id) whisper_lang_id;
   // ggml, reached through the whisper library's own dependency: it does not load a CPU back-end

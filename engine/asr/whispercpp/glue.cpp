@@ -22,16 +22,17 @@ extern "C" {
 
 void brindle_use(const quillon::whispercpp::internal::Api* api) { g_api = api; }
 
-whisper_context* brindle_init(const char* path, bool gpu) {
+whisper_context* brindle_init(const char* path, bool gpu, bool flash_attn) {
   whisper_context_params params = g_api->whisper_context_default_params();
   params.use_gpu = gpu;
-  params.flash_attn = gpu;
-  return g_api->whisper_init_from_file_with_params(path, params);
+  params.flash_attn = flash_attn;
+  return g_api->whisper_init_from_file_with_params_no_state(path, params);
 }
 
-int brindle_full(whisper_context* ctx, const float* samples, int n_samples, const char* language,
-                 int n_threads, int beam_size, bool token_timestamps, float no_speech_thold,
-                 float logprob_thold, float entropy_thold, float temperature_inc, int* abort_flag) {
+int brindle_full(whisper_context* ctx, whisper_state* state, const float* samples, int n_samples,
+                 const char* language, int n_threads, int beam_size, bool token_timestamps,
+                 float no_speech_thold, float logprob_thold, float entropy_thold, float temperature_inc,
+                 int* abort_flag) {
   whisper_full_params p = g_api->whisper_full_default_params(beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH
                                                                            : WHISPER_SAMPLING_GREEDY);
   p.n_threads = n_threads;
@@ -56,7 +57,7 @@ int brindle_full(whisper_context* ctx, const float* samples, int n_samples, cons
   p.abort_callback_user_data = abort_flag;
   p.encoder_begin_callback = EncoderBegin;
   p.encoder_begin_callback_user_data = abort_flag;
-  return g_api->whisper_full(ctx, p, samples, n_samples);
+  return g_api->whisper_full_with_state(ctx, state, p, samples, n_samples);
 }
 
 bool brindle_abort(void* abort_flag) { return LoadFlag(abort_flag) != 0; }

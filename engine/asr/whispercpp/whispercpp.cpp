@@ -8,9 +8,9 @@
 #include <mutex>
 #include <utility>
 
+#include "core/logx/logx.h"
 #include "engine/asr/whispercpp/api.h"
 #include "engine/asr/whispercpp/glue.h"
-#include "core/logx/logx.h"
 
 namespace quillon::whispercpp {
 namespace {
@@ -44,10 +44,10 @@ Result<const internal::Api*> Ready() {
   return api;
 }
 
-whisper_token_data TokenData(const internal::Api& api, whisper_context* ctx, int segment, int token) {
-  using Fn = internal::Padded<whisper_token_data> (*)(whisper_context*, int, int);
-  const auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(api.whisper_full_get_token_data));
-  return fn(ctx, segment, token).value;
+whisper_token_data TokenData(const internal::Api& api, whisper_state* state, int segment, int token) {
+  using Fn = internal::Padded<whisper_token_data> (*)(whisper_state*, int, int);
+  const auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(api.whisper_full_get_token_data_from_state));
+  return fn(state, segment, token).value;
 }
 
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
@@ -57,6 +57,8 @@ std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 Model::Model(Model&& other) noexcept
     : api_(std::exchange(other.api_, nullptr)),
       ctx_(std::exchange(other.ctx_, nullptr)),
+      states_(std::exchange(other.states_, {})),
+      used_(std::exchange(other.used_, {})),
       flag_(std::exchange(other.flag_, nullptr)) {}
 
 Model& Model::operator=(Model&& other) noexcept {
@@ -64,30 +66,64 @@ Model& Model::operator=(Model&& other) noexcept {
     Close();
     api_ = std::exchange(other.api_, nullptr);
     ctx_ = std::exchange(other.ctx_, nullptr);
+    states_ = std::exchange(other.states_, {});
+    used_ = std::exchange(other.used_, {});
     flag_ = std::exchange(other.flag_, nullptr);
   }
   return *this;
 }
 
-Result<Model> Load(const std::string& path, bool gpu) {
+Result<Model> Load(const std::string& path, bool gpu, bool flashAttn) {
   auto api = Ready();
   if (!api) return Fail(api.error());
   if (g_variant.empty()) return Fail("whispercpp: no CPU back-end of the whisper library could be loaded");
-  whisper_context* ctx = brindle_init(path.c_str(), gpu);
+  whisper_context* ctx = brindle_init(path.c_str(), gpu, flashAttn);
   if (ctx == nullptr) return Fail("whispercpp: whisper.cpp could not load the model");
   Model m;
   m.api_ = *api;
   m.ctx_ = ctx;
   m.flag_ = new int(0);
+  if (auto st = m.SetStreams(1); !st) return Fail("whispercpp: whisper.cpp could not load the model");
   return m;
 }
 
-Result<std::vector<Segment>> Model::Transcribe(std::span<const float> samples, const Params& params) {
+Status Model::SetStreams(int n) {
   if (ctx_ == nullptr) return Fail(ErrClosed);
+  while (Streams() < n) {
+    whisper_state* st = api_->whisper_init_state(ctx_);
+    if (st == nullptr) return Fail("whispercpp: whisper.cpp could not create a decoding state");
+    states_.push_back(st);
+    used_.push_back(false);
+  }
+  return {};
+}
+
+Result<whisper_state*> Model::state(int stream) const {
+  if (ctx_ == nullptr) return Fail(ErrClosed);
+  if (stream < 0 || stream >= Streams()) return Fail(fmt::format("whispercpp: no stream {}", stream));
+  return states_[static_cast<size_t>(stream)];
+}
+
+Result<std::vector<Segment>> Model::Transcribe(std::span<const float> samples, const Params& params,
+                                               int stream) {
+  auto st = state(stream);
+  if (!st) return Fail(st.error());
+  whisper_state* ws = *st;
   if (samples.empty()) return std::vector<Segment>{};
+  // whisper.cpp seeds the first decoder's sampler once per state, not per call: a window that falls
+  // back to sampling would depend on how many windows the state decoded before it, and so on
+  // which stream it ran. A state that has decoded is replaced by a new one.
+  const auto k = static_cast<size_t>(stream);
+  if (used_[k]) {
+    whisper_state* fresh = api_->whisper_init_state(ctx_);
+    if (fresh == nullptr) return Fail("whispercpp: whisper.cpp could not create a decoding state");
+    api_->whisper_free_state(ws);
+    states_[k] = ws = fresh;
+  }
+  used_[k] = true;
   // The library counts samples in an int; over 37 hours at 16 kHz it would wrap.
   if (samples.size() > static_cast<size_t>(INT_MAX)) return Fail("whispercpp: too many samples for one call");
-  const int code = brindle_full(ctx_, samples.data(), static_cast<int>(samples.size()),
+  const int code = brindle_full(ctx_, ws, samples.data(), static_cast<int>(samples.size()),
                                 params.Language.c_str(), params.Threads > 0 ? params.Threads : 1,
                                 params.BeamSize, params.TokenTimestamps, params.NoSpeechThold,
                                 params.LogprobThold, params.EntropyThold, params.TemperatureInc, flag_);
@@ -96,22 +132,22 @@ Result<std::vector<Segment>> Model::Transcribe(std::span<const float> samples, c
   if (code != 0) return Fail(fmt::format("whispercpp: whisper_full failed (code {})", code));
 
   const whisper_token eot = api_->whisper_token_eot(ctx_);
-  const int n_segments = api_->whisper_full_n_segments(ctx_);
+  const int n_segments = api_->whisper_full_n_segments_from_state(ws);
   std::vector<Segment> out;
   out.reserve(static_cast<size_t>(std::max(n_segments, 0)));
   for (int i = 0; i < n_segments; ++i) {
     Segment seg;
-    seg.Start = static_cast<double>(api_->whisper_full_get_segment_t0(ctx_, i)) / 100;
-    seg.End = static_cast<double>(api_->whisper_full_get_segment_t1(ctx_, i)) / 100;
-    seg.Text = Text(api_->whisper_full_get_segment_text(ctx_, i));
-    seg.NoSpeechProb = api_->whisper_full_get_segment_no_speech_prob(ctx_, i);
-    const int n_tokens = api_->whisper_full_n_tokens(ctx_, i);
+    seg.Start = static_cast<double>(api_->whisper_full_get_segment_t0_from_state(ws, i)) / 100;
+    seg.End = static_cast<double>(api_->whisper_full_get_segment_t1_from_state(ws, i)) / 100;
+    seg.Text = Text(api_->whisper_full_get_segment_text_from_state(ws, i));
+    seg.NoSpeechProb = api_->whisper_full_get_segment_no_speech_prob_from_state(ws, i);
+    const int n_tokens = api_->whisper_full_n_tokens_from_state(ws, i);
     for (int j = 0; j < n_tokens; ++j) {
-      const whisper_token_data d = TokenData(*api_, ctx_, i, j);
+      const whisper_token_data d = TokenData(*api_, ws, i, j);
       if (d.id >= eot) continue;  // special and timestamp tokens
       Token tok;
       tok.ID = d.id;
-      tok.Text = Text(api_->whisper_full_get_token_text(ctx_, i, j));
+      tok.Text = Text(api_->whisper_full_get_token_text_from_state(ctx_, ws, i, j));
       tok.P = d.p;
       tok.LogP = d.plog;
       if (params.TokenTimestamps) {
@@ -125,17 +161,22 @@ Result<std::vector<Segment>> Model::Transcribe(std::span<const float> samples, c
   return out;
 }
 
-Result<std::map<std::string, double>> Model::DetectLanguage(std::span<const float> samples, int threads) {
-  if (ctx_ == nullptr) return Fail(ErrClosed);
+Result<std::map<std::string, double>> Model::DetectLanguage(std::span<const float> samples, int threads,
+                                                            int stream) {
+  auto st = state(stream);
+  if (!st) return Fail(st.error());
+  whisper_state* const ws = *st;
   if (samples.empty()) return Fail("whispercpp: no audio to detect the language of");
   const int n_threads = threads > 0 ? threads : 1;
   const int n = static_cast<int>(std::min(samples.size(), kDetectSamples));
-  if (const int code = api_->whisper_pcm_to_mel(ctx_, samples.data(), n, n_threads); code != 0) {
+  if (const int code = api_->whisper_pcm_to_mel_with_state(ctx_, ws, samples.data(), n, n_threads);
+      code != 0) {
     return Fail(fmt::format("whispercpp: whisper_pcm_to_mel failed (code {})", code));
   }
   const int max_id = api_->whisper_lang_max_id();
   std::vector<float> probs(static_cast<size_t>(max_id) + 1);
-  if (const int code = api_->whisper_lang_auto_detect(ctx_, 0, n_threads, probs.data()); code < 0) {
+  if (const int code = api_->whisper_lang_auto_detect_with_state(ctx_, ws, 0, n_threads, probs.data());
+      code < 0) {
     return Fail(fmt::format("whispercpp: whisper_lang_auto_detect failed (code {})", code));
   }
   std::map<std::string, double> out;
@@ -152,6 +193,9 @@ void Model::ClearAbort() {
 }
 
 void Model::Close() {
+  for (whisper_state* st : states_) api_->whisper_free_state(st);
+  states_.clear();
+  used_.clear();
   if (ctx_ != nullptr) api_->whisper_free(ctx_);
   delete flag_;
   ctx_ = nullptr;

@@ -4,8 +4,9 @@
 // thread may raise. The library is opened from the install layout on first use (api.h), and
 // ggml's CPU back-end best suited to the processor is loaded from the same folder.
 //
-// Transcribe and DetectLanguage must not run at the same time on one model; Abort and
-// ClearAbort may be called from any thread while they run.
+// A model has one or more decoding streams, each a library state of its own over the one set of
+// weights. Calls on different streams may run at the same time; calls on one stream must not.
+// Abort and ClearAbort may be called from any thread while they run, and reach every stream.
 #include <whisper.h>
 
 #include <map>
@@ -65,24 +66,37 @@ class Model {
   Model& operator=(const Model&) = delete;
   ~Model() { Close(); }
 
-  // Samples are 16 kHz mono. An empty buffer gives no segments without calling the library.
-  Result<std::vector<Segment>> Transcribe(std::span<const float> samples, const Params& params);
+  // Samples are 16 kHz mono. An empty buffer gives no segments without calling the library. Each
+  // call decodes on a state that has not decoded before, so its result does not depend on the
+  // calls before it on the stream.
+  Result<std::vector<Segment>> Transcribe(std::span<const float> samples, const Params& params,
+                                          int stream = 0);
   // Probabilities of every language the library knows, from the first 30 s of samples.
-  Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples, int threads);
+  Result<std::map<std::string, double>> DetectLanguage(std::span<const float> samples, int threads,
+                                                       int stream = 0);
+
+  // Adds streams until there are n (a loaded model has one); never removes any.
+  Status SetStreams(int n);
+  int Streams() const { return static_cast<int>(states_.size()); }
 
   void Abort();
   void ClearAbort();
   void Close();
 
  private:
-  friend Result<Model> Load(const std::string& path, bool gpu);
+  friend Result<Model> Load(const std::string& path, bool gpu, bool flashAttn);
+  Result<whisper_state*> state(int stream) const;
 
   const internal::Api* api_ = nullptr;
   whisper_context* ctx_ = nullptr;
+  std::vector<whisper_state*> states_;
+  std::vector<bool> used_;  // the stream's state has decoded since it was made
   int* flag_ = nullptr;
 };
 
-Result<Model> Load(const std::string& path, bool gpu);
+// Loads the model with one stream; flash attention follows the GPU switch unless given.
+Result<Model> Load(const std::string& path, bool gpu, bool flashAttn);
+inline Result<Model> Load(const std::string& path, bool gpu) { return Load(path, gpu, gpu); }
 bool KnownLanguage(const std::string& code);
 // The library's version text; empty when the library cannot be opened or is not the release
 // this binding was written for. Loads no back-end.

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/logx/logx.h"
 #include "engine/asr/whispercpp/api.h"
 #include "engine/asr/whispercpp/glue.h"
-#include "core/logx/logx.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/models/whisper_model.h"
 
@@ -62,11 +62,12 @@ struct Hook {
 Hook* g_hook = nullptr;
 const internal::Api* g_real = nullptr;
 
-int HookedFull(whisper_context* ctx, whisper_full_params p, const float* samples, int n) {
+int HookedFull(whisper_context* ctx, whisper_state* state, whisper_full_params p, const float* samples,
+               int n) {
   g_hook->params = p;
   g_hook->language = p.language ? p.language : "(null)";
   g_hook->entered = true;
-  g_hook->code = g_hook->call_real ? g_real->whisper_full(ctx, p, samples, n) : 0;
+  g_hook->code = g_hook->call_real ? g_real->whisper_full_with_state(ctx, state, p, samples, n) : 0;
   return g_hook->code;
 }
 
@@ -76,7 +77,7 @@ class HookScope {
   explicit HookScope(Hook& hook) {
     g_hook = &hook;
     fake_ = *g_real;
-    fake_.whisper_full = HookedFull;
+    fake_.whisper_full_with_state = HookedFull;
     brindle_use(&fake_);
   }
   ~HookScope() {
