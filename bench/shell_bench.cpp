@@ -2,7 +2,7 @@
 // wiped buffers), then requests through the engine supervisor's handle to the real engine; then the
 // costs a user feels: the engine's start to its hello answer, the shell's start to its first menu
 // (and to the first menu with the engine ready), and what an idle shell holds and how often it wakes.
-// Run: shell_bench [--engine PATH] [--requests N] [--shell PATH] [--starts N] [--idle SECONDS]
+// Run: shell_bench [--engine PATH] [--requests N] [--shell PATH] [--starts N] [--idle SECONDS] [--recording SECONDS]
 // The shell is the headless build of quillon-shell (../test-bin/quillon-shell-headless by default).
 #include <fmt/format.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,18 +296,98 @@ void shell_bench(const std::string& shell_program, const std::string& engine, in
   }
 }
 
+// CPU time (user + system) of a process so far, in seconds.
+double cpu_seconds(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The shell while it records: the title changes every second. Fake children stand in for the
+// engine and the capture program, so that only the shell's own work is counted.
+void recording_bench(const std::string& shell_program, const std::string& fake, int secs) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir("quillon-bench");
+  const std::string bin = dir / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(shell_program, bin + "/quillon-shell");
+  fs::create_symlink(fs::absolute(fake), bin + "/quillon-engine");
+  fs::create_symlink(fs::absolute(fake), bin + "/quillon-capture");
+  std::ofstream(bin + "/scenario.json")
+      << R"({"probe_output":["screen_audio=authorized microphone=authorized identity=none\n"],)"
+         R"("replies":{"models.status":{"models":[{"name":"asr","version":"1","present":true}]},)"
+         R"("config.get":{"config":{"ui":{"ask_before_recording":false}}},"jobs.list":{"jobs":[]}}})";
+  const std::string home = dir / "home";
+  const std::vector<std::string> env{"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share",
+                                     "XDG_STATE_HOME=" + home + "/.local/state"};
+  fs::create_directories(dir / "run");
+  auto s = testing::HeadlessShell::Start({bin + "/quillon-shell", {}, env, dir / "run"});
+  if (!s) {
+    fmt::print("recording: {}\n", s.error().Text());
+    return;
+  }
+  auto& shell = **s;
+  auto menu_has = [&](const std::string& id) {
+    return shell.wait_record(
+        [&](const json::Value& r) {
+          const json::Value* c = r.FindExact("call");
+          return c != nullptr && c->Str() == "set_status_menu" &&
+                 r.Encode().find(fmt::format(R"("id":"{}")", id)) != std::string::npos &&
+                 !says_engine_starting(*r.FindExact("menu"));
+        },
+        0, std::chrono::seconds(20));
+  };
+  if (!menu_has("start:en") || !shell.act(R"({"op":"menu","id":"start:en"})")) {
+    fmt::print("recording: the menu offered no start\n");
+    return;
+  }
+  auto ticking = shell.wait_record(
+      [](const json::Value& r) {
+        const json::Value* c = r.FindExact("call");
+        const json::Value* t = r.FindExact("title");
+        return c != nullptr && c->Str() == "set_status_title" && t != nullptr && t->Str().starts_with("00:02");
+      },
+      0, std::chrono::seconds(20));
+  if (!ticking) {
+    fmt::print("recording: the title did not count\n");
+    return;
+  }
+  const int pid = shell.process().Pid();
+  const double c0 = cpu_seconds(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  const double used = cpu_seconds(pid) - c0;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double percent = 100.0 * used / wall;
+  fmt::print("shell CPU while recording: {:>9.2f} % of one core over {:.0f} s  (goal < 0.5 %: {})\n", percent,
+             wall, goal(percent, 0.5));
+  (void)shell.act(R"({"op":"menu","id":"stop"})");
+  (void)shell.process().Signal(SIGTERM);
+  (void)shell.wait_exit(std::chrono::seconds(10));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto args = bench::ReadEngineBenchArgs(argc, argv, "--requests", 20000);
   std::string shell = (std::filesystem::path(argv[0]).parent_path() / "../test-bin/quillon-shell-headless")
                           .lexically_normal();
-  int starts = 3, idle = 60;
+  int starts = 3, idle = 60, recording = 60;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--shell") shell = argv[i + 1];
     if (flag == "--starts") starts = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--idle") idle = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--recording") recording = std::max(1, std::atoi(argv[i + 1]));
   }
   line_bench();
   if (args.engine.empty()) return 0;
@@ -318,6 +399,8 @@ int main(int argc, char** argv) {
   }
   try {
     shell_bench(shell, args.engine, starts, idle);
+    recording_bench(shell, (std::filesystem::path(shell).parent_path() / "shell_fake_child").string(),
+                    recording);
   } catch (const std::exception& e) {  // the temporary folder and its copies
     fmt::print("shell: {}\n", e.what());
   }
