@@ -350,6 +350,17 @@ TEST_F(EndToEnd, RecordedFromTheTrayAndTranscribed) {
             "Transcript ready: " + fs::path(session).filename().string());
   EXPECT_TRUE(transcript_written(session));
   audio_kept(session);
+  // A click on the notification opens the transcript with the system's opener.
+  const auto id = shell_->records()[*ready].FindExact("id")->Uint64();
+  ASSERT_TRUE(id);
+  const std::size_t before_click = shell_->records().size();
+  ASSERT_TRUE(shell_->act(R"({"op":"notification","id":)" + std::to_string(*id) + "}"));
+  auto opened = shell_->wait_call("open_with_system", before_click, 10s);
+  ASSERT_TRUE(opened);
+  const std::string target = opened->FindExact("target")->Str();
+  EXPECT_TRUE(target.starts_with(session + "/")) << target;
+  EXPECT_TRUE(target.ends_with("/transcript.md")) << target;
+  EXPECT_TRUE(fs::is_regular_file(target)) << target;
   // The user was asked nothing and shown no failure.
   EXPECT_FALSE(wait_for("show_dialog", "title", "", 0, 0ms));
   quit_by_signal();
