@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "shell/orchestrator/state.h"
+#include "shell/supervisor/capture.h"
 
 namespace quillon::orchestrator::state {
 
@@ -474,7 +475,9 @@ void on_start_checked(OrchestratorState& s, const event::StartChecked& e, Effect
              e.outcome);
 }
 
-void on_capture_started(OrchestratorState& s, const event::CaptureStarted& e, Instant now, Effects& out) {
+void on_capture_started(OrchestratorState& s, event::CaptureStarted e, Instant now, Effects& out) {
+  // A start that names no session cannot be stopped by name or handed over: it did not start.
+  if (!e.error && e.session_id.empty()) e.error = std::string(supervisor::kDidNotAnswer);
   // Once a recording runs or stops, a start failure can only be a stale report: the program of the
   // current recording must not be dropped for it.
   if (e.error && (std::holds_alternative<recording::Recording>(s.recording) ||
@@ -619,7 +622,7 @@ Effects apply_event(OrchestratorState& s, OrchestratorEvent ev, Instant now) {
           [&](event::CaptureExited& e) { on_capture_exited(s, e, now, out); },
           [&](event::Tick&) { on_tick(s, now, out); },
           [&](event::StartChecked& e) { on_start_checked(s, e, out); },
-          [&](event::CaptureStarted& e) { on_capture_started(s, e, now, out); },
+          [&](event::CaptureStarted& e) { on_capture_started(s, std::move(e), now, out); },
           [&](event::CaptureStopped& e) { on_capture_stopped(s, e, now, out); },
           [&](event::ModelsStatus& e) { on_models_status(s, e, out); },
           [&](event::JobsListed& e) { on_jobs_listed(s, e); },

@@ -208,8 +208,10 @@ void check_step(const OrchestratorState& before, const OrchestratorEvent& ev, co
                 const Effects& out, Instant now) {
   const bool was_idle = std::holds_alternative<recording::Idle>(before.recording);
   const auto before_session = capture_session(before.recording);
+  // A start that names no session counts as failed.
   const bool start_failure = std::holds_alternative<event::CaptureStarted>(ev) &&
-                             std::get<event::CaptureStarted>(ev).error.has_value();
+                             (std::get<event::CaptureStarted>(ev).error.has_value() ||
+                              std::get<event::CaptureStarted>(ev).session_id.empty());
   for (const Effect& e : out) {
     if (std::holds_alternative<effect::StartCheck>(e)) {
       check(was_idle && std::holds_alternative<recording::Starting>(s.recording));

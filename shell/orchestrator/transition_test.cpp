@@ -205,6 +205,14 @@ TEST(Start, CaptureStartedAndItsFailures) {
                      msg("Could not start recording", "The recorder did not answer in time.")}));
   EXPECT_TRUE(std::holds_alternative<recording::Idle>(f.recording));
 
+  // A start that names no session is a failed start: nothing could stop it by name or hand it over.
+  OrchestratorState e = ready_state();
+  e.recording = recording::Starting{};
+  EXPECT_EQ(apply_event(e, event::CaptureStarted{"", {}}, T0),
+            (Effects{effect::CaptureDrop{""},
+                     msg("Could not start recording", "Quillon's recording component did not answer.")}));
+  EXPECT_TRUE(std::holds_alternative<recording::Idle>(e.recording));
+
   // A stale start failure does not drop the recording that runs now.
   for (RecordingState r :
        {RecordingState(recording::Recording{"S1", T0}), RecordingState(recording::Stopping{"S1", T0})}) {

@@ -79,7 +79,8 @@ std::expected<std::string, ipc::RpcError> CaptureSession::start(const std::strin
   auto r = ipc::envelope::send_request(*connection_, "capture.start", params, 120s);
   if (!r) return std::unexpected(std::move(r.error()));
   const json::Value* id = r->IsObject() ? r->FindExact("session_id") : nullptr;
-  if (id == nullptr || !id->IsString()) return std::unexpected(ipc::RpcError::closed());
+  // A recording without a session id could be neither stopped by name nor handed over.
+  if (id == nullptr || !id->IsString() || id->Str().empty()) return std::unexpected(ipc::RpcError::closed());
   return id->Str();
 }
 
