@@ -7,7 +7,6 @@
 
 #include "shell/app/events.h"
 #include "shell/app/host.h"
-#include "shell/app/instance.h"
 #include "shell/app/startup.h"
 #include "shell/eventlog/eventlog.h"
 #include "shell/notify/notify.h"
@@ -161,8 +160,10 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
 
   // Shared services.
   auto engine = std::make_shared<supervisor::EngineHandle>();
-  const std::string stamp = build_stamp(executable_path());
-  const std::string capture_path = sidecar_path("quillon-capture");
+  // The executable's path, read once: the stamp, the two children and the relaunch all start from it.
+  const std::optional<std::string> exe = executable_path();
+  const std::string stamp = build_stamp(exe);
+  const std::string capture_path = sidecar_path(exe, "quillon-capture");
   auto first_run = std::make_shared<permissions::FirstRunState>();
   first_run->data_folder = dirs.data;
   first_run->build_stamp = stamp;
@@ -184,13 +185,13 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
       desktop, r->log, r->services,
       HostParts{[tray = r->tray](const orchestrator::MenuModel& m) { tray->request(m); },
                 [notifier = r->notifier](const host::NotificationRequest& n) { notifier->post(n); },
-                instance::running_executable()});
+                exe.value_or("")});
 
   // Updates exist only in a release build with an endpoint the build names.
   std::optional<update::UpdateServices> updates;
   if (options.update_services) updates = options.update_services(!dev, dirs.data);
 
-  auto config = engine_supervisor_config(sidecar_path("quillon-engine"), dirs, version, dev);
+  auto config = engine_supervisor_config(sidecar_path(exe, "quillon-engine"), dirs, version, dev);
   if (updates) config.ready_hook = catalog_ready_hook(*updates, r->log);
 
   supervisor::CaptureLauncher launcher{capture_path, dirs, version, dev, r->log, r->capture_stderr};

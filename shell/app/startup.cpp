@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <string>
 
@@ -34,17 +33,8 @@ std::string sidecar_path(const std::optional<std::string>& exe_path, std::string
   return exe_path->substr(0, slash + 1) + std::string(base);
 }
 
-std::string sidecar_path(std::string_view base) { return sidecar_path(executable_path(), base); }
-
 bool on_disk_image(std::string_view exe_path) {
   return exe_path.starts_with("/Volumes/") || exe_path.find("/AppTranslocation/") != std::string_view::npos;
-}
-
-std::int64_t now_epoch_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
 Status make_private_dirs(const std::string& path) {

@@ -19,15 +19,11 @@ std::optional<std::string> executable_path();
 // path is unknown or its metadata cannot be read.
 std::string build_stamp(const std::optional<std::string>& exe_path);
 
-// The program `base` beside the running executable; the bare name when that folder is unknown.
-std::string sidecar_path(std::string_view base);
+// The program `base` beside the executable; the bare name when that folder is unknown.
 std::string sidecar_path(const std::optional<std::string>& exe_path, std::string_view base);
 
 // True for an executable that runs from a mounted disk image or a translocated copy.
 bool on_disk_image(std::string_view exe_path);
-
-// Whole seconds since the epoch; 0 for a clock set before it.
-std::int64_t now_epoch_seconds();
 
 // Creates `path` and its missing parents. Folders made here are 0700 whatever the umask; an
 // existing folder is left as it is.
