@@ -152,27 +152,26 @@ void deliver_answer(ShellServices& services, PageKind kind, json::Value answer) 
 }
 
 void install_question_bridge(host::Desktop& desktop, std::shared_ptr<ShellServices> services) {
-  desktop.set_command_handler(
-      [services](const std::string& label, const std::string& command, const Value& args) -> Result<Value> {
-        static constexpr std::pair<std::string_view, PageKind> kPrefixes[] = {
-            {"consent_", PageKind::Consent},
-            {"ask_choice_", PageKind::AskChoice},
-            {"ask_retry_", PageKind::AskRetry}};
-        for (const auto& [prefix, kind] : kPrefixes) {
-          if (!command.starts_with(prefix) || label != page_label(kind)) continue;
-          const std::string_view what = std::string_view(command).substr(prefix.size());
-          QuestionSlot& slot = *services->slot(kind);
-          if (what == "current") {
-            std::lock_guard lock(slot.mu);
-            return slot.pending ? slot.pending->params : Value::Null();
-          }
-          if (what == "answer") {
-            deliver_answer(*services, kind, object_or_null(args.FindExact("answer")));
-            return Value::Null();
-          }
+  desktop.set_command_handler([services](host::CommandCall call, host::CommandReply reply) {
+    static constexpr std::pair<std::string_view, PageKind> kPrefixes[] = {
+        {"consent_", PageKind::Consent}, {"ask_choice_", PageKind::AskChoice}, {"ask_retry_", PageKind::AskRetry}};
+    if (call.origin == host::kPageOrigin) {
+      for (const auto& [prefix, kind] : kPrefixes) {
+        if (!call.command.starts_with(prefix) || call.label != page_label(kind)) continue;
+        const std::string_view what = std::string_view(call.command).substr(prefix.size());
+        QuestionSlot& slot = *services->slot(kind);
+        if (what == "current") {
+          std::lock_guard lock(slot.mu);
+          return reply(host::CommandAnswer::resolve(slot.pending ? slot.pending->params : Value::Null()));
         }
-        return Fail(Error("unknown command " + command));
-      });
+        if (what == "answer") {
+          deliver_answer(*services, kind, object_or_null(call.args.FindExact("answer")));
+          return reply(host::CommandAnswer::resolve(Value::Null()));
+        }
+      }
+    }
+    reply(host::CommandAnswer::reject(Value::String("unknown command " + call.command)));
+  });
   desktop.set_window_closed_handler([services](const std::string& label) {
     if (auto kind = page_of_label(label)) deliver_answer(*services, *kind, closed_answer(*kind));
   });

@@ -153,8 +153,8 @@ class Consent : public ::testing::Test {
   }
   Value command(const std::string& cmd, const Value& args) {
     auto r = loop_.desktop->page_command("consent", cmd, args);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : Value::Null();
+    EXPECT_TRUE(r && r->ok) << (r ? r->value.Encode() : r.error().Text());
+    return r ? r->value : Value::Null();
   }
   std::vector<std::string> events(const std::string& prefix) {
     return quillon::testing::event_names(engine_fake_.path() + "/logs/shell.log", prefix);

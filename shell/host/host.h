@@ -88,10 +88,35 @@ struct WindowSpec {
   bool resizable = true;
 };
 
-// What a page asks of the shell through the command bridge: (window label, command, arguments).
-// An error goes back to the page as the command's failure.
-using CommandHandler = std::function<Result<json::Value>(const std::string& label, const std::string& command,
-                                                         const json::Value& args)>;
+// The pages are served from the application's own origin and nothing else; a call from any other
+// origin is refused before any command runs.
+inline constexpr std::string_view kPageScheme = "quillon";
+inline constexpr std::string_view kPageOrigin = "quillon://localhost";
+
+// The command bridge. A page calls `window.__QUILLON_INTERNALS__.invoke(command, args)`, which
+// the host injects into every page window and which returns a promise; nothing else of the shell
+// is reachable from a page. The host hands each call to the command handler with the calling
+// window's label and the origin of the document that made it, and settles the page's promise with
+// the handler's answer.
+struct CommandCall {
+  std::string label;   // the window's label
+  std::string origin;  // "<scheme>://<host>[:<port>]" of the calling document, as the web view saw it
+  std::string command;
+  json::Value args;  // the argument object ({} when the page gave none)
+};
+// The answer to one call: resolved with a JSON value, or rejected with one (a command's error
+// object {"kind","message"}, or a plain text of the bridge's own).
+struct CommandAnswer {
+  bool ok = true;
+  json::Value value;
+  static CommandAnswer resolve(json::Value v) { return {true, std::move(v)}; }
+  static CommandAnswer reject(json::Value v) { return {false, std::move(v)}; }
+};
+// Called exactly once per call, from any thread; later calls are ignored.
+using CommandReply = std::function<void(CommandAnswer)>;
+// Runs on the main thread and must not block it: waiting work goes to a thread of its own, which
+// replies when done.
+using CommandHandler = std::function<void(CommandCall call, CommandReply reply)>;
 
 // A page's file, served on the application's own scheme.
 struct Asset {

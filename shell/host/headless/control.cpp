@@ -50,8 +50,12 @@ Value handle_control_line(HeadlessDesktop& desktop, const std::string& line) {
   if (op == "close_window") return from_status(desktop.close_window_by_user(text(msg, "label")));
   if (op == "command") {
     const Value* args = msg.FindExact("args");
-    auto r = desktop.page_command(text(msg, "label"), text(msg, "command"), args ? *args : Value::Null());
-    return r ? ok(std::move(*r)) : failed(r.error().Text());
+    auto origin = opt_text(msg, "origin").value_or(std::string(kPageOrigin));
+    auto r = desktop.page_command(text(msg, "label"), text(msg, "command"), args ? *args : Value::Null(),
+                                  std::move(origin));
+    if (!r) return failed(r.error().Text());
+    if (r->ok) return ok(std::move(r->value));
+    return Value::Object({{"ok", Value::Bool(false)}, {"rejected", std::move(r->value)}});
   }
   if (op == "notification") {
     const Value* id = msg.FindExact("id");

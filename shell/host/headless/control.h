@@ -5,8 +5,10 @@
 //   {"op":"menu","id":"quit"}                       click a menu item (application or status menu)
 //   {"op":"dialog","button":"Stay"}                 answer the oldest open dialog (no button: dismiss)
 //   {"op":"close_window","label":"consent"}         the user closes a window
-//   {"op":"command","label":"consent","command":"consent_answer","args":{...}}
-//                                                   a page's command; "result" is its answer
+//   {"op":"command","label":"consent","command":"consent_answer","args":{...},"origin":"..."}
+//                                                   a page's command (origin: the application's
+//                                                   own unless given); "result" is its answer, or
+//                                                   {"ok": false, "rejected": value} when rejected
 //   {"op":"notification","id":1,"action":"..."}     click a notification (or one of its actions)
 //   {"op":"reopen"}                                 the application is opened again
 //   {"op":"exit_request"}                           exit request without a code; "result" {"allowed"}

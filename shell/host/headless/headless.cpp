@@ -443,16 +443,24 @@ Status HeadlessDesktop::close_window_by_user(const std::string& label) {
   }));
 }
 
-Result<Value> HeadlessDesktop::page_command(const std::string& label, const std::string& command,
-                                            const Value& args) {
-  // Commands run off the main thread, as a bridge's do, but only from an open window.
-  auto open = on_main_wait([this, label]() -> Result<Value> {
+Result<CommandAnswer> HeadlessDesktop::page_command(const std::string& label, const std::string& command,
+                                                    const Value& args, std::string origin) {
+  // The handler runs on the main thread, as a web view's message handler does, but only for an
+  // open window; its reply may come from any thread, later.
+  auto answer = std::make_shared<std::promise<CommandAnswer>>();
+  auto replied = std::make_shared<std::once_flag>();
+  auto future = answer->get_future();
+  auto started = on_main_wait([&, answer, replied]() -> Result<Value> {
     if (!windows_.contains(label)) return Fail(Error("no window " + label));
-    return Value::Bool(command_handler_ != nullptr);
+    if (!command_handler_) return Fail(Error("no command bridge"));
+    command_handler_(CommandCall{label, origin, command, args.IsNull() ? Value::Object() : args},
+                     [answer, replied](CommandAnswer a) {
+                       std::call_once(*replied, [&] { answer->set_value(std::move(a)); });
+                     });
+    return Value::Null();
   });
-  if (!open) return Fail(open.error());
-  if (!open->AsBool()) return Fail(Error("no command bridge"));
-  return command_handler_(label, command, args);
+  if (!started) return Fail(started.error());
+  return future.get();
 }
 
 Status HeadlessDesktop::click_notification(std::uint64_t id, const std::optional<std::string>& action) {

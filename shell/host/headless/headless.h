@@ -93,9 +93,10 @@ class HeadlessDesktop : public Desktop {
   Status answer_dialog(const std::optional<std::string>& button);
   // The user's close of an open window.
   Status close_window_by_user(const std::string& label);
-  // A page's command through the bridge; the handler's answer.
-  Result<json::Value> page_command(const std::string& label, const std::string& command,
-                                   const json::Value& args);
+  // A page's command through the bridge, from a document of `origin`; waits for the handler's
+  // answer. An error: no such window, or no bridge.
+  Result<CommandAnswer> page_command(const std::string& label, const std::string& command,
+                                     const json::Value& args, std::string origin = std::string(kPageOrigin));
   Status click_notification(std::uint64_t id, const std::optional<std::string>& action);
   Status reopen();
   // An exit request without a code, as the desktop makes when the last window closes; whether it

@@ -109,10 +109,13 @@ TEST(Headless, DialogsMenusWindowsAndNotificationsAreDrivenFromOutside) {
     d.show_dialog({DialogStyle::Warning, "T", "x", {"Quit anyway", "Stay"}},
                   [&](std::optional<std::size_t> b) { answered = b; });
     d.set_window_closed_handler([&](const std::string& l) { closed.push_back(l); });
-    d.set_command_handler(
-        [](const std::string& label, const std::string& cmd, const Value& args) -> Result<Value> {
-          return Value::String(label + "/" + cmd + "/" + args.Encode());
-        });
+    d.set_command_handler([](host::CommandCall c, host::CommandReply reply) {
+      // Replies from another thread, as waiting commands do.
+      std::thread([c = std::move(c), reply = std::move(reply)] {
+        reply(host::CommandAnswer::resolve(Value::String(c.label + "/" + c.command + "/" + c.args.Encode() + "/" + c.origin)));
+        reply(host::CommandAnswer::reject(Value::Null()));  // ignored
+      }).detach();
+    });
     d.set_notification_click_handler(
         [&](std::uint64_t id, const std::optional<std::string>& a) { notes.emplace_back(id, a); });
     set.set_value();
@@ -134,9 +137,10 @@ TEST(Headless, DialogsMenusWindowsAndNotificationsAreDrivenFromOutside) {
     shown.set_value(d.open_window({"consent", "Quillon", "u", 1, 1, false}));
   });
   EXPECT_TRUE(shown.get_future().get());
-  auto r = d.page_command("consent", "consent_current", Value::Object());
+  auto r = d.page_command("consent", "consent_current", Value::Null());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Str(), "consent/consent_current/{}");
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->value.Str(), "consent/consent_current/{}/quillon://localhost");
   EXPECT_FALSE(d.page_command("doctor", "x", Value::Null()));
   EXPECT_TRUE(d.close_window_by_user("consent"));
   EXPECT_FALSE(d.close_window_by_user("consent"));
