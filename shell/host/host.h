@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -118,10 +119,12 @@ using CommandReply = std::function<void(CommandAnswer)>;
 // replies when done.
 using CommandHandler = std::function<void(CommandCall call, CommandReply reply)>;
 
-// A page's file, served on the application's own scheme.
+// A page's file, served on the application's own scheme, with the response headers it needs (the
+// content security policy of an HTML page).
 struct Asset {
   std::string mime;
   std::string bytes;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 using AssetHandler = std::function<std::optional<Asset>(const std::string& path)>;
 
