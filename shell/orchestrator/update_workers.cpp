@@ -240,7 +240,8 @@ void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
     ctx.log->Info("update.installed", {field_id("version", offer.version)});
   } else {
     ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(*error))});
-    ctx.host->notify({"update_failed", "Quillon could not install the update and stays at the current version.",
+    ctx.host->notify({"update_failed",
+                      "Quillon could not install the update and stays at the current version.",
                       host::click_action::Nothing{}});
   }
   // The engine and any recording are stopped either way: start again, at whichever version is in place.
@@ -295,12 +296,12 @@ void adopt_catalog(WorkerContext& ctx, const ModelCatalog& catalog, const std::v
   }
   if (!update::catalog::save_catalog_file(dir, update::catalog::kAdoptedFile, catalog)) {
     // The engine must not keep a list that the next start would not give it again.
-    (void)ctx.engine->request("models.use_catalog",
-                              json::Value::Object({{"models", json::Value::Array()}}));
+    (void)ctx.engine->request("models.use_catalog", json::Value::Object({{"models", json::Value::Array()}}));
     update::catalog::remove_catalog_file(dir, update::catalog::kAdoptedFile);
     ctx.log->Warn("models_catalog.adopt_failed", {field_id("why", "disk")});
     post(ctx.events,
-         event::CatalogAdopted{false, "Quillon could not save the list of the new speech models. Try again later."});
+         event::CatalogAdopted{false,
+                               "Quillon could not save the list of the new speech models. Try again later."});
     return;
   }
   update::catalog::remove_catalog_file(dir, update::catalog::kOfferFile);
@@ -309,8 +310,8 @@ void adopt_catalog(WorkerContext& ctx, const ModelCatalog& catalog, const std::v
                  eventlog::int_field("models", static_cast<std::int64_t>(names.size()))});
   std::vector<json::Value> list;
   for (const std::string& n : names) list.push_back(json::Value::String(n));
-  auto started =
-      ctx.engine->request("models.download", json::Value::Object({{"names", json::Value::Array(std::move(list))}}));
+  auto started = ctx.engine->request("models.download",
+                                     json::Value::Object({{"names", json::Value::Array(std::move(list))}}));
   if (!started) {
     ctx.log->Warn("models_catalog.download_not_started");
     post(ctx.events, event::CatalogAdopted{true, pages::engine_error_text(started.error())});

@@ -59,7 +59,8 @@ struct WorkerTable {
   // Update and catalog workers.
   R operator()(effect::UpdateCheck&) const { return job("update-check", actions::update_check); }
   R operator()(effect::UpdateDownload& e) const {
-    return job("update-download", [offer = e.offer](WorkerContext& c) { actions::update_download(c, offer); });
+    return job("update-download",
+               [offer = e.offer](WorkerContext& c) { actions::update_download(c, offer); });
   }
   R operator()(effect::UpdateInstall& e) const {
     return job("update-install", [offer = e.offer](WorkerContext& c) { actions::update_install(c, offer); });
