@@ -188,6 +188,31 @@ class UpdateProgram : public ::testing::Test {
     return rec ? static_cast<int>(rec->FindExact("pid")->Int64().value_or(-1)) : -1;
   }
 
+  // The install ran: the old shell ended, the tree was swapped with the old one kept beside, and
+  // the new shell started from the new tree (its engine is the new tree's) and cleared the old one.
+  void expect_installed_and_started_again() {
+    const int old_pid = static_cast<int>(shell_->process().Pid());
+    auto status = shell_->wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 0);
+    EXPECT_TRUE(wait_logged("update.installed", 0ms));
+    EXPECT_EQ(read_text(bin() + "/release"), "0.4.0");
+    const std::string previous = root() + "/.app.previous";
+    EXPECT_TRUE(fs::exists(previous + "/bin/quillon-shell"));
+
+    ASSERT_TRUE(eventually([&] { return !engine_starts(bin()).empty(); }, 20s));
+    relaunched_ = parent_of(engine_pid(bin(), engine_starts(bin())[0]));
+    ASSERT_GT(relaunched_, 0);
+    EXPECT_NE(relaunched_, old_pid);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched_) + "/exe").string(),
+              bin() + "/quillon-shell");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(previous); }, 15s));
+    EXPECT_EQ(event_names(shell_log(), "app.start").size(), 2u);
+    ASSERT_EQ(::kill(relaunched_, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(relaunched_); }, 15s));
+    relaunched_ = -1;
+  }
+
   fixtures::TempDir dir_;
   Site site_;
   sign::KeyPair key_ = sign::KeyPair::Generate();
@@ -292,30 +317,28 @@ TEST_F(UpdateProgram, AnUpdateWaitsForTheRunningJobThenSwapsTheTreeAndStartsAgai
   EXPECT_FALSE(fs::exists(bin() + "/release"));
 
   // The engine stops, and its job with it: nothing holds the install back any more.
-  const int old_pid = static_cast<int>(shell_->process().Pid());
   ASSERT_EQ(engine_starts(bin()).size(), 1u);
   ::kill(engine_pid(bin(), engine_starts(bin())[0]), SIGKILL);
-  auto status = shell_->wait_exit(60s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->Code, 0);
-  EXPECT_TRUE(wait_logged("update.installed", 0ms));
-  EXPECT_EQ(read_text(bin() + "/release"), "0.4.0");
-  // Until the new shell runs, the old tree is kept beside.
-  const std::string previous = root() + "/.app.previous";
-  EXPECT_TRUE(fs::exists(previous + "/bin/quillon-shell"));
+  expect_installed_and_started_again();
+}
 
-  // The new shell starts from the new tree (its engine is the new tree's) and clears the old one.
-  ASSERT_TRUE(eventually([&] { return !engine_starts(bin()).empty(); }, 20s));
-  relaunched_ = parent_of(engine_pid(bin(), engine_starts(bin())[0]));
-  ASSERT_GT(relaunched_, 0);
-  EXPECT_NE(relaunched_, old_pid);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched_) + "/exe").string(),
-            bin() + "/quillon-shell");
-  EXPECT_TRUE(eventually([&] { return !fs::exists(previous); }, 15s));
-  EXPECT_EQ(event_names(shell_log(), "app.start").size(), 2u);
-  ASSERT_EQ(::kill(relaunched_, SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return !pid_alive(relaunched_); }, 15s));
-  relaunched_ = -1;
+TEST_F(UpdateProgram, ARecordingHoldsTheInstallBackUntilItStops) {
+  scenario(R"({"config_reply":"{\"config\":{\"ui\":{\"ask_before_recording\":false}}}",)"
+           R"("probe_output":["screen_audio=authorized microphone=authorized identity=none\n"],)"
+           R"("replies":{"models.status":{"models":[{"name":"whisper","version":"1","present":true}]}}})");
+  publish("0.4.0", key_);
+  start();
+  ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"start:en"})"));
+  ASSERT_TRUE(menu_shows("Stop recording"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+  ASSERT_TRUE(wait_logged("update.downloaded", 60s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(wait_logged("update.installing", 0ms));
+  EXPECT_FALSE(fs::exists(bin() + "/release"));
+
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"stop"})"));
+  expect_installed_and_started_again();
 }
 
 TEST_F(UpdateProgram, ANewerModelCatalogIsOfferedRememberedAndAdopted) {
