@@ -448,6 +448,15 @@ TEST_F(UpdateWorkers, NoCatalogKeyNoCatalogWork) {
   EXPECT_EQ(updater_->catalog_fetches, 0);
   EXPECT_EQ(drained().size(), 1u);
   EXPECT_TRUE(log_events("models_catalog.").empty());
+
+  // A key that the updater finds unusable: the remembered offer is not offered either.
+  updater_->key = key_.KeyText();
+  updater_->catalog_result = CatalogError{"no_key"};
+  fs::remove(data() + "/update-check.json");
+  run(effect::UpdateCheck{});
+  EXPECT_EQ(drained().size(), 1u);
+  EXPECT_EQ(logged_field("models_catalog.check_failed", "kind"), R"("no_key")");
+  EXPECT_TRUE(fs::exists(data() + "/models-catalog-offer.json"));
 }
 
 // --- adoption ---------------------------------------------------------------------------------------
