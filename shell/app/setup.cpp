@@ -203,7 +203,9 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   r->context = std::make_shared<orchestrator::WorkerContext>();
   auto& ctx = *r->context;
   ctx.events = sender;
-  if (updates) ctx.update = orchestrator::UpdateGroup{updates->data_dir, updates->updater, updates->clock};
+  if (updates && updates->has_endpoint) {
+    ctx.update = orchestrator::UpdateGroup{updates->data_dir, updates->updater, updates->clock};
+  }
   ctx.host = r->host;
   ctx.engine = engine;
   ctx.capture_launcher = launcher;

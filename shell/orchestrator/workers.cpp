@@ -8,6 +8,7 @@
 
 #include "core/store/fs.h"
 #include "core/store/path.h"
+#include "shell/orchestrator/update_workers.h"
 
 namespace quillon::orchestrator {
 
@@ -56,10 +57,19 @@ struct WorkerTable {
     return job("models-download", [](WorkerContext& c) { actions::models_download(c, false); });
   }
   // Update and catalog workers.
-  R operator()(effect::UpdateCheck&) const { return not_built("update-check"); }
-  R operator()(effect::UpdateDownload&) const { return not_built("update-download"); }
-  R operator()(effect::UpdateInstall&) const { return not_built("update-install"); }
-  R operator()(effect::AdoptCatalog&) const { return not_built("catalog-adopt"); }
+  R operator()(effect::UpdateCheck&) const { return job("update-check", actions::update_check); }
+  R operator()(effect::UpdateDownload& e) const {
+    return job("update-download",
+               [offer = e.offer](WorkerContext& c) { actions::update_download(c, offer); });
+  }
+  R operator()(effect::UpdateInstall& e) const {
+    return job("update-install", [offer = e.offer](WorkerContext& c) { actions::update_install(c, offer); });
+  }
+  R operator()(effect::AdoptCatalog& e) const {
+    return job("catalog-adopt", [catalog = e.catalog, names = e.names](WorkerContext& c) {
+      actions::adopt_catalog(c, catalog, names);
+    });
+  }
   // Application workers.
   R operator()(effect::OldAppCheck&) const { return job("old-app", actions::old_app); }
   R operator()(effect::ConfirmQuit&) const { return job("quit-confirm", actions::confirm_quit); }

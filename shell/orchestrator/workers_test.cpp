@@ -62,7 +62,7 @@ TEST_F(Workers, TableNamesFitLinux) {
   EXPECT_EQ(worker_for(effect::SessionRecorded{"S"})->name, "session-record");
   // Effects whose workers this build does not have yet are dropped.
   EXPECT_FALSE(worker_for(effect::SummaryStart{}));
-  EXPECT_FALSE(worker_for(effect::UpdateCheck{}));
+  EXPECT_EQ(worker_for(effect::AdoptCatalog{})->name, "catalog-adopt");
 }
 
 TEST_F(Workers, AnswersOfTheHost) {

@@ -8,6 +8,7 @@
 
 #include "common/io/io.h"
 #include "common/text/utf8.h"
+#include "core/store/files.h"
 #include "shell/update/minisign.h"
 
 namespace quillon::update::catalog {
@@ -193,6 +194,39 @@ CatalogResult<std::optional<ModelCatalog>> load_catalog_file(const std::string& 
   auto catalog = verify_catalog(key_text, bytes, signature);
   if (!catalog) return std::unexpected(catalog.error());
   return std::optional<ModelCatalog>(std::move(*catalog));
+}
+
+CatalogResult<std::optional<std::string>> read_capped(const std::string& path, std::size_t cap) {
+  std::string bytes, why;
+  switch (ReadCapped(path, cap, bytes, why)) {
+    case Read::Missing:
+      return std::nullopt;
+    case Read::Failed:
+      return Refuse(Kind::Disk, why);
+    case Read::Ok:
+      break;
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Status save_catalog_file(const std::string& folder, std::string_view name, const ModelCatalog& catalog) {
+  store::OSFS fs;
+  const std::string path = folder + "/" + std::string(name);
+  if (auto st = store::WriteFile(fs, path + ".sig", catalog.signature + "\n"); !st) return st;
+  return store::WriteFile(fs, path, catalog.bytes);
+}
+
+void remove_catalog_file(const std::string& folder, std::string_view name) {
+  store::OSFS fs;
+  const std::string path = folder + "/" + std::string(name);
+  (void)fs.Remove(path);
+  (void)fs.Remove(path + ".sig");
+}
+
+std::optional<std::uint64_t> adopted_serial(const std::string& folder, std::string_view key_text) {
+  auto loaded = load_catalog_file(folder, kAdoptedFile, key_text);
+  if (!loaded || !*loaded) return std::nullopt;
+  return (*loaded)->serial;
 }
 
 json::Value use_catalog_params(const ModelCatalog& catalog) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error/error.h"
 #include "common/json/json.h"
 #include "shell/orchestrator/state.h"
 
@@ -54,6 +55,24 @@ CatalogResult<orchestrator::ModelCatalog> verify_catalog(std::string_view key_te
 CatalogResult<std::optional<orchestrator::ModelCatalog>> load_catalog_file(const std::string& folder,
                                                                            std::string_view name,
                                                                            std::string_view key_text);
+
+// The whole file at `path` when it is a regular file of at most `cap` bytes, read without following
+// a link at `path` itself; none when it does not exist; "disk" for anything else.
+CatalogResult<std::optional<std::string>> read_capped(const std::string& path, std::size_t cap);
+
+// Saves the pair as <folder>/<name> and <folder>/<name>.sig (the signature text and "\n"), each
+// replaced atomically, 0600. The signature goes first and a failure there leaves the catalog file
+// untouched, so a reader meets either the old pair, a pair that fails verification, or the new pair.
+Status save_catalog_file(const std::string& folder, std::string_view name,
+                         const orchestrator::ModelCatalog& catalog);
+// Removes <folder>/<name>, then its .sig; a missing file is no error and nothing is reported.
+void remove_catalog_file(const std::string& folder, std::string_view name);
+// The serial of the adopted catalog ("models-catalog.json") when it loads and verifies; none when
+// it is missing or refused.
+std::optional<std::uint64_t> adopted_serial(const std::string& folder, std::string_view key_text);
+
+inline constexpr std::string_view kOfferFile = "models-catalog-offer.json";
+inline constexpr std::string_view kAdoptedFile = "models-catalog.json";
 
 // The params of "models.use_catalog": {"serial", "models"}, the models array as it was signed.
 json::Value use_catalog_params(const orchestrator::ModelCatalog& catalog);

@@ -110,8 +110,9 @@ std::optional<update::UpdateServices> update_endpoint_url(bool release, const st
       c.require_signed_version = r->AsBool();
   }
   c.install_root = update::running_install_root();
+  const bool has_endpoint = c.endpoint.has_value();
   return update::UpdateServices{data_folder, std::make_shared<update::Updater>(std::move(c)),
-                                update::now_epoch_seconds};
+                                update::now_epoch_seconds, has_endpoint};
 }
 
 std::function<void(supervisor::EngineClient&)> catalog_ready_hook(const update::UpdateServices& services,

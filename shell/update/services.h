@@ -19,6 +19,9 @@ struct UpdateServices {
   std::string data_dir;  // where update-check.json and the catalog files are kept
   std::shared_ptr<orchestrator::Updater> updater;
   std::function<std::int64_t()> clock;  // wall-clock seconds since the Unix epoch
+  // Whether the build names an endpoint: without one the adopted catalog still goes to every new
+  // engine, but nothing is checked, downloaded or installed.
+  bool has_endpoint = false;
 };
 
 // What the build says about updates (QUILLON_UPDATE_ENDPOINT, QUILLON_UPDATE_HOST).

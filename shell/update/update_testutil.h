@@ -64,6 +64,9 @@ class Site {
     return out;
   }
   int connections() const { return server_.connections() + other_.connections(); }
+  // For a program started by a test: where the allowed host is reached, and the trust anchor.
+  int port() const { return server_.port(); }
+  const std::string& ca_pem() const { return ca_.pem(); }
   const Server& other() const { return other_; }
 
  private:

@@ -378,7 +378,7 @@ TEST_F(CatalogHandOverTest, SilentWithoutKeyOrCatalog) {
 TEST_F(CatalogHandOverTest, SendsTheAdoptedCatalog) {
   Store();
   FakeEngine engine(json::Value::Object());
-  auto hook = app::catalog_ready_hook(UpdateServices{data_.path(), nullptr, nullptr}, log_);
+  auto hook = app::catalog_ready_hook(UpdateServices{data_.path(), nullptr, nullptr, false}, log_);
   hook(engine);  // services without an updater hold no key
   EXPECT_TRUE(engine.calls.empty());
 

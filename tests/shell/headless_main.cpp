@@ -51,11 +51,12 @@ std::optional<update::UpdateServices> test_update_services(bool release, const s
     c.transport.root_cas = pem.str();
   }
   if (auto dial = env("QUILLON_TEST_UPDATE_DIAL")) {
-    c.transport.dial = [target = *dial](const Context&, std::string_view, std::string_view) -> Result<std::string> {
-      return target;
-    };
+    c.transport.dial = [target = *dial](const Context&, std::string_view,
+                                        std::string_view) -> Result<std::string> { return target; };
   }
-  return update::UpdateServices{data, std::make_shared<update::Updater>(std::move(c)), update::now_epoch_seconds};
+  const bool has_endpoint = c.endpoint.has_value();
+  return update::UpdateServices{data, std::make_shared<update::Updater>(std::move(c)),
+                                update::now_epoch_seconds, has_endpoint};
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+#include "shell/orchestrator/update_workers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/store/files.h"
+#include "core/store/fs.h"
+#include "shell/orchestrator/workers.h"
+#include "shell/update/catalog.h"
+
+namespace quillon::orchestrator::actions {
+
+namespace {
+
+using namespace std::chrono_literals;
+using eventlog::field_id;
+
+// The name logged as "kind": a failed request is "fetch_" and the client's failure class.
+std::string update_error_text(const UpdateError& e) {
+  switch (e.kind) {
+    case UpdateError::Kind::Fetch: {
+      if (!e.fetch_name.empty()) return "fetch_" + e.fetch_name;
+      switch (e.fetch) {
+        case FetchKind::Refused:
+          return "fetch_refused_scheme";
+        case FetchKind::Status:
+          return "fetch_status";
+        case FetchKind::TooLarge:
+          return "fetch_too_large";
+        case FetchKind::Timeout:
+          return "fetch_timeout";
+        case FetchKind::Connect:
+          return "fetch_connect";
+        case FetchKind::Redirect:
+          return "fetch_redirect";
+        case FetchKind::Network:
+          return "fetch_network";
+      }
+      return "fetch_network";
+    }
+    case UpdateError::Kind::NoFeed:
+      return "no_feed";
+    case UpdateError::Kind::Manifest:
+      return "manifest";
+    case UpdateError::Kind::Signature:
+      return "signature";
+    case UpdateError::Kind::Install:
+      return "install";
+    case UpdateError::Kind::Gone:
+      return "gone";
+  }
+  return "manifest";
+}
+
+// The updater names a failed catalog request by the client's failure class alone; everything that
+// is not one of the catalog's own kinds is such a failure.
+std::string catalog_error_text(const CatalogError& e) {
+  for (std::string_view own : {"signature", "format", "no_key", "disk"}) {
+    if (e.text == own) return e.text;
+  }
+  return e.text.starts_with("fetch_") ? e.text : "fetch_" + e.text;
+}
+
+// Objects with their members sorted by name, at every depth; everything else as it was.
+json::Value sorted(const json::Value& v) {
+  if (v.IsObject()) {
+    std::vector<json::Member> members;
+    members.reserve(v.Members().size());
+    for (const json::Member& m : v.Members()) members.push_back({m.key, sorted(m.value)});
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    return json::Value::Object(std::move(members));
+  }
+  if (v.IsArray()) {
+    std::vector<json::Value> items;
+    items.reserve(v.Items().size());
+    for (const json::Value& i : v.Items()) items.push_back(sorted(i));
+    return json::Value::Array(std::move(items));
+  }
+  return v;
+}
+
+std::uint64_t now_seconds(const UpdateGroup& u) {
+  const std::int64_t now = u.clock ? u.clock() : 0;
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+// The catalog step after a check that ran: fetch, compare with the adopted catalog, offer.
+void catalog_step(WorkerContext& ctx) {
+  UpdateGroup& u = *ctx.update;
+  const std::optional<std::string> key = u.updater->catalog_pubkey();
+  if (!key) return;
+  const std::optional<std::uint64_t> adopted = update::catalog::adopted_serial(u.data_dir, *key);
+  auto fetched = u.updater->fetch_models_catalog();
+  if (auto* e = std::get_if<CatalogError>(&fetched)) {
+    const std::string kind = catalog_error_text(*e);
+    ctx.log->Warn("models_catalog.check_failed", {field_id("kind", kind)});
+    if (kind != "no_key") catalog_check(ctx);
+    return;
+  }
+  auto* catalog = std::get_if<ModelCatalog>(&fetched);
+  if (catalog == nullptr || (adopted && catalog->serial <= *adopted)) {
+    ctx.log->Info("models_catalog.none", {eventlog::bool_field("adopted_already", catalog != nullptr)});
+    update::catalog::remove_catalog_file(u.data_dir, update::catalog::kOfferFile);
+    return;
+  }
+  ctx.log->Info("models_catalog.found",
+                {eventlog::int_field("serial", static_cast<std::int64_t>(catalog->serial)),
+                 eventlog::int_field("entries", static_cast<std::int64_t>(catalog->entries.size()))});
+  if (!update::catalog::save_catalog_file(u.data_dir, update::catalog::kOfferFile, *catalog)) {
+    ctx.log->Warn("models_catalog.not_saved");
+  }
+  post(ctx.events, event::CatalogOffered{std::move(*catalog)});
+}
+
+}  // namespace
+
+UpdateCheckState read_state_file(const std::string& data_dir) {
+  auto bytes = update::catalog::read_capped(data_dir + "/" + kUpdateStateFile, kUpdateStateCap);
+  if (!bytes || !*bytes) return {};
+  auto parsed = json::Parse(std::move(**bytes));
+  if (!parsed || !parsed->IsObject()) return {};
+  UpdateCheckState st;
+  if (const json::Value* last = parsed->FindExact("last_check"); last != nullptr && last->IsNumber()) {
+    st.last_check = last->Uint64();
+  }
+  if (const json::Value* offer = parsed->FindExact("offer"); offer != nullptr && offer->IsObject()) {
+    st.offer = *offer;
+  }
+  return st;
+}
+
+Status write_state_file(const std::string& data_dir, std::uint64_t last_check, const json::Value* manifest) {
+  std::vector<json::Member> members{{"last_check", json::Value::Uint(last_check)}};
+  if (manifest != nullptr) members.push_back({"offer", sorted(*manifest)});
+  std::string text = json::Value::Object(std::move(members)).Encode();
+  if (text.empty()) return Fail("the update state cannot be written as JSON");
+  text += "\n";
+  store::OSFS fs;
+  return store::WriteFile(fs, data_dir + "/" + kUpdateStateFile, text);
+}
+
+bool check_due(std::optional<std::uint64_t> last_check, std::uint64_t now) {
+  if (!last_check) return true;
+  // A stamp more than a day ahead is not believed.
+  if (*last_check > now && *last_check - now > kCheckInterval) return true;
+  const std::uint64_t since = *last_check > now ? 0 : now - *last_check;
+  return since >= kCheckInterval;
+}
+
+void update_check(WorkerContext& ctx) {
+  if (!ctx.update) return;
+  UpdateGroup& u = *ctx.update;
+  const std::uint64_t now = now_seconds(u);
+  const UpdateCheckState st = read_state_file(u.data_dir);
+  std::optional<UpdateOffer> remembered;
+  if (st.offer) {
+    auto restored = u.updater->restore_offer(*st.offer);
+    if (auto* offer = std::get_if<UpdateOffer>(&restored)) remembered = std::move(*offer);
+  }
+
+  if (!check_due(st.last_check, now)) {
+    ctx.log->Info("update.check_skipped", {field_id("why", "not_due")});
+    catalog_check(ctx);
+    if (remembered) {
+      ctx.log->Info("update.remembered", {field_id("version", remembered->version)});
+      post(ctx.events, event::UpdateRemembered{std::move(*remembered)});
+      return;
+    }
+    // An offer the updater can no longer rebuild (this version already has it) is forgotten.
+    if (st.offer) (void)write_state_file(u.data_dir, *st.last_check, nullptr);
+    return;
+  }
+
+  // Stamped before the network, so that a slow or interrupted check is not repeated within the day.
+  if (!write_state_file(u.data_dir, now, remembered ? &remembered->manifest : nullptr)) {
+    ctx.log->Warn("update.state_not_saved");
+  }
+  auto result = u.updater->check();
+  std::optional<UpdateOffer> kept;
+  OrchestratorEvent ev = event::UpdateChecked{event::NoUpdate{}};
+  if (auto* e = std::get_if<UpdateError>(&result)) {
+    ctx.log->Warn("update.check_failed", {field_id("kind", update_error_text(*e))});
+    kept = remembered;
+    if (remembered) {
+      ev = event::UpdateRemembered{*remembered};
+    } else {
+      ev = event::UpdateChecked{*e};
+    }
+  } else if (std::holds_alternative<NoUpdate>(result)) {
+    ctx.log->Info("update.none");
+  } else {
+    UpdateOffer& offer = std::get<UpdateOffer>(result);
+    ctx.log->Info("update.offered", {field_id("version", offer.version)});
+    kept = offer;
+    if (remembered && remembered->version == offer.version) {
+      ev = event::UpdateRemembered{std::move(offer)};
+    } else {
+      ev = event::UpdateChecked{std::move(offer)};
+    }
+  }
+  if (!write_state_file(u.data_dir, now, kept ? &kept->manifest : nullptr)) {
+    ctx.log->Warn("update.state_not_saved");
+  }
+  post(ctx.events, std::move(ev));
+  catalog_step(ctx);
+}
+
+void update_download(WorkerContext& ctx, const UpdateOffer& offer) {
+  if (!ctx.update) return;
+  auto result = ctx.update->updater->download(offer);
+  if (auto* e = std::get_if<UpdateError>(&result)) {
+    ctx.log->Warn("update.download_failed", {field_id("kind", update_error_text(*e))});
+    post(ctx.events, event::UpdateDownloaded{*e});
+    return;
+  }
+  (void)ctx.downloaded_update.store(std::move(std::get<std::string>(result)));
+  ctx.log->Info("update.downloaded", {field_id("version", offer.version)});
+  post(ctx.events, event::UpdateDownloaded{std::nullopt});
+}
+
+void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
+  if (!ctx.update) return;
+  // Whoever ends the process first ends it; an install that finds a quit under way leaves it be.
+  if (ctx.ending.exchange(true)) return;
+  ctx.log->Info("update.installing", {field_id("version", offer.version)});
+  if (std::optional<CurrentCapture> capture = ctx.current_capture.take()) {
+    capture->listener->detach();
+    capture->session->terminate(2s);
+  }
+  ctx.engine->shutdown();
+  std::optional<UpdateError> error;
+  if (std::optional<std::string> archive = ctx.downloaded_update.take()) {
+    error = ctx.update->updater->install(offer, *archive);
+  } else {
+    error = UpdateError{UpdateError::Kind::Gone};
+  }
+  if (!error) {
+    ctx.log->Info("update.installed", {field_id("version", offer.version)});
+  } else {
+    ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(*error))});
+    ctx.host->notify({"update_failed",
+                      "Quillon could not install the update and stays at the current version.",
+                      host::click_action::Nothing{}});
+  }
+  // The engine and any recording are stopped either way: start again, at whichever version is in place.
+  ctx.host->relaunch();
+}
+
+void catalog_check(WorkerContext& ctx) {
+  if (!ctx.update) return;
+  UpdateGroup& u = *ctx.update;
+  const std::optional<std::string> key = u.updater->catalog_pubkey();
+  if (!key) return;
+  auto loaded = update::catalog::load_catalog_file(u.data_dir, update::catalog::kOfferFile, *key);
+  if (!loaded) {
+    ctx.log->Warn("models_catalog.kept_refused",
+                  {field_id("kind", update::catalog::catalog_error_text(loaded.error()))});
+    update::catalog::remove_catalog_file(u.data_dir, update::catalog::kOfferFile);
+    return;
+  }
+  if (!*loaded) return;
+  const std::optional<std::uint64_t> adopted = update::catalog::adopted_serial(u.data_dir, *key);
+  if (adopted && (*loaded)->serial <= *adopted) {
+    update::catalog::remove_catalog_file(u.data_dir, update::catalog::kOfferFile);
+    return;
+  }
+  post(ctx.events, event::CatalogRemembered{std::move(**loaded)});
+}
+
+void adopt_catalog(WorkerContext& ctx, const ModelCatalog& catalog, const std::vector<std::string>& names) {
+  if (!ctx.update) {
+    post(ctx.events, event::CatalogAdopted{false, std::nullopt});
+    return;
+  }
+  const std::string& dir = ctx.update->data_dir;
+  auto used = ctx.engine->request("models.use_catalog", update::catalog::use_catalog_params(catalog));
+  if (!used) {
+    const ipc::RpcError& e = used.error();
+    const bool remote = e.variant == ipc::RpcError::Variant::Remote;
+    std::string why = "engine";
+    std::string message;
+    if (remote && e.error.Kind == "invalid_value") {
+      why = "busy";
+      message = "The speech models are being downloaded. Try again when the download ends.";
+    } else if (remote && e.error.Kind == "invalid_params") {
+      why = "refused";
+      message = "The new speech models did not pass the security check and were not installed.";
+    } else {
+      message = pages::engine_error_text(e);
+    }
+    ctx.log->Warn("models_catalog.adopt_failed", {field_id("why", why)});
+    post(ctx.events, event::CatalogAdopted{false, std::move(message)});
+    return;
+  }
+  if (!update::catalog::save_catalog_file(dir, update::catalog::kAdoptedFile, catalog)) {
+    // The engine must not keep a list that the next start would not give it again.
+    (void)ctx.engine->request("models.use_catalog", json::Value::Object({{"models", json::Value::Array()}}));
+    update::catalog::remove_catalog_file(dir, update::catalog::kAdoptedFile);
+    ctx.log->Warn("models_catalog.adopt_failed", {field_id("why", "disk")});
+    post(ctx.events,
+         event::CatalogAdopted{false,
+                               "Quillon could not save the list of the new speech models. Try again later."});
+    return;
+  }
+  update::catalog::remove_catalog_file(dir, update::catalog::kOfferFile);
+  ctx.log->Info("models_catalog.adopted",
+                {eventlog::int_field("serial", static_cast<std::int64_t>(catalog.serial)),
+                 eventlog::int_field("models", static_cast<std::int64_t>(names.size()))});
+  std::vector<json::Value> list;
+  for (const std::string& n : names) list.push_back(json::Value::String(n));
+  auto started = ctx.engine->request("models.download",
+                                     json::Value::Object({{"names", json::Value::Array(std::move(list))}}));
+  if (!started) {
+    ctx.log->Warn("models_catalog.download_not_started");
+    post(ctx.events, event::CatalogAdopted{true, pages::engine_error_text(started.error())});
+    return;
+  }
+  post(ctx.events, event::CatalogAdopted{true, std::nullopt});
+}
+
+}  // namespace quillon::orchestrator::actions

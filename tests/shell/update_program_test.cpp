@@ -1,0 +1,392 @@
+// A release build of quillon-shell (over the headless desktop, with fake child programs) against a
+// local update site: an HTTPS server with a test CA that the update host name reaches, a release
+// manifest and archive signed with a test key, and a signed speech-model catalog beside them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/update/update_testutil.h"
+#include "tests/fixtures/minisign.h"
+#include "tests/fixtures/tempdir.h"
+#include "tests/shell/fake.h"
+#include "tests/shell/headless.h"
+
+namespace quillon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sign = fixtures::minisign;
+using namespace std::chrono_literals;
+using json::Value;
+using update::testutil::Site;
+
+const std::string kIdentifier = "com.norvik.quillon";  // a release build: it has an updater
+constexpr char kLatest[] = "/quillon/linux/x86_64/latest.json";
+constexpr char kArchive[] = "/quillon/quillon-0.4.0.tar";
+constexpr char kCatalog[] = "/quillon/linux/x86_64/models.json";
+constexpr char kCatalogSig[] = "/quillon/linux/x86_64/models.json.sig";
+
+std::string beside_me(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int parent_of(int pid) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("PPid:", 0) == 0) return std::stoi(line.substr(5));
+  return -1;
+}
+
+class UpdateProgram : public ::testing::Test {
+ protected:
+  UpdateProgram() {
+    // The install tree is a folder of its own: an update swaps the whole of it.
+    fs::create_directories(bin());
+    fs::create_directories(root() + "/home");
+    fs::copy_file(beside_me("quillon-shell-headless"), bin() + "/quillon-shell");
+    for (const char* name : {"quillon-engine", "quillon-capture"})
+      fs::create_symlink(beside_me("shell_fake_child"), bin() + "/" + name);
+    std::ofstream(root() + "/ca.pem") << site_.ca_pem();
+  }
+  ~UpdateProgram() override {
+    if (relaunched_ > 0) ::kill(relaunched_, SIGKILL);
+  }
+
+  void scenario(const std::string& text) const { std::ofstream(bin() + "/scenario.json") << text; }
+
+  void start() {
+    std::vector<std::string> env = {"HOME=" + root() + "/home",
+                                    "XDG_DATA_HOME=" + root() + "/data",
+                                    "XDG_STATE_HOME=" + root() + "/state",
+                                    "QUILLON_TEST_IDENTIFIER=" + kIdentifier,
+                                    "QUILLON_TEST_UPDATE_PUBKEY=" + key_.KeyText(),
+                                    "QUILLON_TEST_UPDATE_ENDPOINT=https://" +
+                                        std::string(update::testutil::kHost) +
+                                        "/quillon/{{target}}/{{arch}}/latest.json",
+                                    "QUILLON_TEST_UPDATE_HOST=" + std::string(update::testutil::kHost),
+                                    "QUILLON_TEST_UPDATE_CA=" + root() + "/ca.pem",
+                                    "QUILLON_TEST_UPDATE_DIAL=127.0.0.1:" + std::to_string(site_.port())};
+    // A record file of its own for each start.
+    const std::string run = root() + "/run-" + std::to_string(++runs_);
+    fs::create_directories(run);
+    auto s = HeadlessShell::Start({bin() + "/quillon-shell", {}, env, run});
+    ASSERT_TRUE(s) << s.error().Text();
+    shell_ = std::move(*s);
+  }
+  void quit() {
+    ASSERT_TRUE(shell_->process().Signal(SIGTERM));
+    auto status = shell_->wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 0);
+  }
+
+  // A manifest offering `version`, its archive signed for it by `signer`.
+  void publish(const std::string& version, const sign::KeyPair& signer) {
+    archive_ = update::testutil::Tar(new_tree(version), false);
+    sign::SignOptions o;
+    o.trusted_comment = "timestamp:1\tversion:" + version;
+    const std::string manifest =
+        R"({"version":")" + version + R"(","notes":"Fixes","platforms":{"linux-x86_64":{)" + R"("url":")" +
+        site_.url(kArchive) + R"(","signature":")" + sign::Sign(signer, archive_, o) + R"("}}})";
+    site_.On(kLatest, 200, manifest);
+    site_.On(kArchive, 200, archive_);
+  }
+  // The next release's tree: this very shell and the fake children, and a mark.
+  static std::vector<update::testutil::TarEntry> new_tree(const std::string& version) {
+    return {{"bin", "", 0755, 'd'},
+            {"bin/quillon-shell", slurp(beside_me("quillon-shell-headless")), 0755},
+            {"bin/quillon-engine", slurp(beside_me("shell_fake_child")), 0755},
+            {"bin/quillon-capture", slurp(beside_me("shell_fake_child")), 0755},
+            {"bin/release", version, 0644}};
+  }
+  void publish_catalog(std::uint64_t serial) {
+    const std::string bytes = R"({"schema":1,"serial":)" + std::to_string(serial) +
+                              R"(,"models":[{"name":"whisper","version":"3","size":3000000},)"
+                              R"({"name":"parakeet","version":"1","size":1000000}]})";
+    site_.On(kCatalog, 200, bytes);
+    site_.On(kCatalogSig, 200, sign::Sign(key_, bytes));
+  }
+
+  std::string root() const { return dir_.path(); }
+  std::string app() const { return root() + "/app"; }
+  std::string bin() const { return app() + "/bin"; }
+  std::string data() const { return root() + "/data/" + kIdentifier; }
+  std::string shell_log() const { return root() + "/state/" + kIdentifier + "/logs/shell.log"; }
+  std::string state_file() const { return data() + "/update-check.json"; }
+
+  std::optional<LogEvent> wait_logged(const std::string& event, std::chrono::milliseconds limit = 15s) const {
+    std::optional<LogEvent> found;
+    eventually(
+        [&] {
+          for (auto& e : read_events(shell_log()))
+            if (e.event == event) found = e;
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+  int requests_for(const std::string& target) const {
+    int n = 0;
+    for (const auto& t : site_.targets()) n += t == target;
+    return n;
+  }
+  bool menu_shows(const std::string& text, std::chrono::milliseconds limit = 15s) const {
+    return static_cast<bool>(shell_->wait_record(
+        [&](const Value& r) {
+          const Value* call = r.FindExact("call");
+          return call != nullptr && call->Str() == "set_status_menu" &&
+                 r.Encode().find(Value::String(text).Encode()) != std::string::npos;
+        },
+        0, limit));
+  }
+  std::optional<Value> notification(const std::string& body_start) const {
+    auto at = shell_->wait_record(
+        [&](const Value& r) {
+          const Value* call = r.FindExact("call");
+          const Value* body = r.FindExact("body");
+          return call != nullptr && call->Str() == "post_notification" && body != nullptr &&
+                 body->Str().rfind(body_start, 0) == 0;
+        },
+        0, 15s);
+    if (!at) return std::nullopt;
+    return shell_->records()[*at];
+  }
+  std::vector<std::string> engine_requests(const std::string& folder, int start) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(read_text(folder + "/in-" + std::to_string(start) + ".log"))) {
+      auto v = json::Parse(line);
+      if (!v || !v->IsObject() || v->FindExact("method") == nullptr) continue;
+      const std::string m = v->FindExact("method")->Str();
+      if (m == "models.use_catalog" || m == "models.download")
+        out.push_back(m + " " + v->FindExact("params")->Encode());
+    }
+    return out;
+  }
+  // The fake's starts as the engine ("serve"; the others are permission probes), 1-based.
+  static std::vector<int> engine_starts(const std::string& folder) {
+    std::vector<int> out;
+    for (int n = 1; fs::exists(folder + "/start-" + std::to_string(n)); ++n) {
+      auto rec = json::Parse(read_text(folder + "/start-" + std::to_string(n)));
+      const Value* argv = rec ? rec->FindExact("argv") : nullptr;
+      if (argv != nullptr && argv->Items().size() == 1 && argv->Items()[0].Str() == "serve") out.push_back(n);
+    }
+    return out;
+  }
+  int engine_pid(const std::string& folder, int start) const {
+    auto rec = json::Parse(read_text(folder + "/start-" + std::to_string(start)));
+    return rec ? static_cast<int>(rec->FindExact("pid")->Int64().value_or(-1)) : -1;
+  }
+
+  // The install ran: the old shell ended, the tree was swapped with the old one kept beside, and
+  // the new shell started from the new tree (its engine is the new tree's) and cleared the old one.
+  void expect_installed_and_started_again() {
+    const int old_pid = static_cast<int>(shell_->process().Pid());
+    auto status = shell_->wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 0);
+    EXPECT_TRUE(wait_logged("update.installed", 0ms));
+    EXPECT_EQ(read_text(bin() + "/release"), "0.4.0");
+    const std::string previous = root() + "/.app.previous";
+    EXPECT_TRUE(fs::exists(previous + "/bin/quillon-shell"));
+
+    ASSERT_TRUE(eventually([&] { return !engine_starts(bin()).empty(); }, 20s));
+    relaunched_ = parent_of(engine_pid(bin(), engine_starts(bin())[0]));
+    ASSERT_GT(relaunched_, 0);
+    EXPECT_NE(relaunched_, old_pid);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched_) + "/exe").string(),
+              bin() + "/quillon-shell");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(previous); }, 15s));
+    EXPECT_EQ(event_names(shell_log(), "app.start").size(), 2u);
+    ASSERT_EQ(::kill(relaunched_, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !pid_alive(relaunched_); }, 15s));
+    relaunched_ = -1;
+  }
+
+  fixtures::TempDir dir_;
+  Site site_;
+  sign::KeyPair key_ = sign::KeyPair::Generate();
+  std::string archive_;
+  std::unique_ptr<HeadlessShell> shell_;
+  int relaunched_ = -1;
+  int runs_ = 0;
+};
+
+TEST_F(UpdateProgram, TheDailyCheckRemembersWhatItFound) {
+  struct Case {
+    std::string name;
+    std::string published;  // the manifest's version; empty: no manifest
+    std::string logged;
+    std::string kind;  // the failure's kind, when it failed
+    bool offer;        // remembered in update-check.json
+  } cases[] = {
+      {"nothing published", "", "update.check_failed", R"("fetch_status")", false},
+      {"the running version", "0.3.0", "update.none", "", false},
+      {"an older version", "0.2.9", "update.none", "", false},
+      {"a newer version", "0.4.0", "update.offered", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() + "/data");
+    fs::remove_all(root() + "/state");
+    if (!c.published.empty()) publish(c.published, key_);
+    start();
+    auto e = wait_logged(c.logged);
+    ASSERT_TRUE(e);
+    if (!c.kind.empty()) {
+      EXPECT_EQ(e->field("kind"), c.kind);
+    }
+    ASSERT_TRUE(eventually([&] { return wait_logged("models_catalog.none", 0ms).has_value(); }));
+    auto st = json::Parse(read_text(state_file()));
+    ASSERT_TRUE(st) << read_text(state_file());
+    const auto stamp = st->FindExact("last_check")->Uint64();
+    ASSERT_TRUE(stamp);
+    EXPECT_NEAR(static_cast<double>(*stamp), static_cast<double>(std::time(nullptr)), 120.0);
+    EXPECT_EQ(st->FindExact("offer") != nullptr, c.offer);
+    struct stat info {};
+    ASSERT_EQ(::stat(state_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (c.offer) {
+      EXPECT_EQ(st->FindExact("offer")->FindExact("version")->Str(), "0.4.0");
+      auto posted = notification("Quillon 0.4.0 is available");
+      EXPECT_TRUE(posted);
+      EXPECT_TRUE(menu_shows("Update to 0.4.0…"));
+    }
+    quit();
+  }
+
+  // The next start, within the day: no request, the remembered offer is shown again.
+  const int checks = requests_for(kLatest);
+  start();
+  ASSERT_TRUE(wait_logged("update.remembered"));
+  EXPECT_EQ(wait_logged("update.remembered")->field("version"), R"("0.4.0")");
+  EXPECT_TRUE(wait_logged("update.check_skipped"));
+  EXPECT_TRUE(menu_shows("Update to 0.4.0…"));
+  EXPECT_EQ(requests_for(kLatest), checks);
+  EXPECT_EQ(requests_for(kCatalog), 4);  // one per check that ran
+  quit();
+}
+
+TEST_F(UpdateProgram, AnArchiveSignedByAnotherKeyIsDiscarded) {
+  publish("0.4.0", sign::KeyPair::Generate());
+  start();
+  auto posted = notification("Quillon 0.4.0 is available");
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(shell_->act(R"({"op":"notification","id":)" +
+                          std::to_string(*posted->FindExact("id")->Uint64()) + "}"));
+  auto failed = wait_logged("update.download_failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->field("kind"), R"("signature")");
+  auto dialog = shell_->wait_call("show_dialog", 0, 10s);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->FindExact("text")->Str(),
+            "The update did not pass the security check and was discarded.");
+  EXPECT_EQ(requests_for(kArchive), 1);
+  EXPECT_FALSE(wait_logged("update.installing", 0ms));
+  EXPECT_EQ(read_text(bin() + "/release"), "");
+  // Offered again from the menu.
+  EXPECT_TRUE(menu_shows("Update to 0.4.0…"));
+  quit();
+}
+
+// The archive is downloaded and verified at once, but installed only once no transcript is being
+// made; the old tree stays until the new shell has started from the new one.
+TEST_F(UpdateProgram, AnUpdateWaitsForTheRunningJobThenSwapsTheTreeAndStartsAgain) {
+  // Every engine reports a transcript in the making as soon as it is up.
+  scenario(
+      R"({"after_hello":["{\"jsonrpc\":\"2.0\",\"method\":\"job.updated\",\"params\":)"
+      R"({\"session_id\":\"2026-03-05_1407\",\"state\":\"processing\",\"progress\":{\"phase\":\"transcribing\"}}}"]})");
+  publish("0.4.0", key_);
+  start();
+  ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+  ASSERT_TRUE(wait_logged("update.downloaded", 60s));
+  ASSERT_TRUE(menu_shows("Update 0.4.0 installs when nothing is recording or being processed"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(wait_logged("update.installing", 0ms));
+  EXPECT_FALSE(fs::exists(bin() + "/release"));
+
+  // The engine stops, and its job with it: nothing holds the install back any more.
+  ASSERT_EQ(engine_starts(bin()).size(), 1u);
+  ::kill(engine_pid(bin(), engine_starts(bin())[0]), SIGKILL);
+  expect_installed_and_started_again();
+}
+
+TEST_F(UpdateProgram, ARecordingHoldsTheInstallBackUntilItStops) {
+  scenario(R"({"config_reply":"{\"config\":{\"ui\":{\"ask_before_recording\":false}}}",)"
+           R"("probe_output":["screen_audio=authorized microphone=authorized identity=none\n"],)"
+           R"("replies":{"models.status":{"models":[{"name":"whisper","version":"1","present":true}]}}})");
+  publish("0.4.0", key_);
+  start();
+  ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"start:en"})"));
+  ASSERT_TRUE(menu_shows("Stop recording"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+  ASSERT_TRUE(wait_logged("update.downloaded", 60s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(wait_logged("update.installing", 0ms));
+  EXPECT_FALSE(fs::exists(bin() + "/release"));
+
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"stop"})"));
+  expect_installed_and_started_again();
+}
+
+TEST_F(UpdateProgram, ANewerModelCatalogIsOfferedRememberedAndAdopted) {
+  scenario(
+      R"({"replies":{"models.status":{"models":[)"
+      R"({"name":"whisper","version":"2","present":true},{"name":"parakeet","version":"1","present":true}]}}})");
+  publish("0.3.0", key_);
+  publish_catalog(4);
+  start();
+  auto posted = notification("New speech models");
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(menu_shows("Download new speech models (3 MB)…"));
+  auto found = wait_logged("models_catalog.found");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->field("serial"), "4");
+  EXPECT_TRUE(fs::exists(data() + "/models-catalog-offer.json"));
+  quit();
+
+  // Remembered: the next start within the day offers it again without asking the server.
+  const int fetches = requests_for(kCatalog);
+  start();
+  ASSERT_TRUE(wait_logged("update.check_skipped"));
+  ASSERT_TRUE(menu_shows("Download new speech models (3 MB)…"));
+  EXPECT_EQ(requests_for(kCatalog), fetches);
+
+  // Adopted: the engine gets the catalog, then downloads the one newer model.
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"models_update"})"));
+  ASSERT_TRUE(wait_logged("models_catalog.adopted"));
+  ASSERT_EQ(engine_starts(bin()).size(), 2u);
+  const int engine = engine_starts(bin())[1];
+  ASSERT_TRUE(eventually([&] { return engine_requests(bin(), engine).size() >= 2; }));
+  auto requests = engine_requests(bin(), engine);
+  EXPECT_EQ(requests[0].rfind(R"(models.use_catalog {"models":[{"name":"whisper")", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find(R"("serial":4)"), std::string::npos);
+  EXPECT_EQ(requests[1], R"(models.download {"names":["whisper"]})");
+  EXPECT_TRUE(fs::exists(data() + "/models-catalog.json"));
+  EXPECT_FALSE(fs::exists(data() + "/models-catalog-offer.json"));
+  quit();
+
+  // The adopted catalog is not offered again, and goes to the next engine.
+  fs::remove(state_file());
+  start();
+  auto none = wait_logged("models_catalog.none");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->field("adopted_already"), "true");
+  EXPECT_TRUE(wait_logged("models_catalog.sent"));
+  quit();
+}
+
+}  // namespace
+}  // namespace quillon::testing
