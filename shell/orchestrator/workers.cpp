@@ -8,6 +8,7 @@
 
 #include "core/store/fs.h"
 #include "core/store/path.h"
+#include "shell/orchestrator/summary.h"
 
 namespace quillon::orchestrator {
 
@@ -43,8 +44,10 @@ struct WorkerTable {
     return job("capture-drop", [id = e.session_id](WorkerContext& c) { actions::capture_drop(c, id); });
   }
   // Summary workers.
-  R operator()(effect::SummaryStart&) const { return not_built("summary-start"); }
-  R operator()(effect::RecentSummaries&) const { return not_built("recent-summary"); }
+  R operator()(effect::SummaryStart& e) const {
+    return job("summary-start", [id = e.session_id](WorkerContext& c) { actions::summary_start(c, id); });
+  }
+  R operator()(effect::RecentSummaries&) const { return job("recent-summary", actions::recent_summaries); }
   // Engine request workers.
   R operator()(effect::ModelsStatus&) const { return job("models-status", actions::models_status); }
   R operator()(effect::ConfigGet&) const { return job("config-get", actions::config_get); }
