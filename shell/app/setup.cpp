@@ -8,7 +8,9 @@
 #include "shell/app/events.h"
 #include "shell/app/host.h"
 #include "shell/app/startup.h"
+#include "shell/autostart/autostart.h"
 #include "shell/eventlog/eventlog.h"
+#include "shell/keys/runs.h"
 #include "shell/notify/notify.h"
 #include "shell/orchestrator/loop.h"
 #include "shell/permissions/permissions.h"
@@ -24,29 +26,37 @@ namespace {
 using eventlog::Level;
 
 // The engine's state and notifications become orchestrator events; the engine's own requests
-// (provider keys, questions) have no handler in this build yet.
+// (provider keys, questions) are served by the keys module, whose run table also follows the
+// engine's state and the summaries' outcomes.
 class EngineEvents final : public supervisor::EngineListener {
  public:
-  EngineEvents(orchestrator::EventSender events, std::shared_ptr<host::ShellHost> host)
-      : events_(std::move(events)), host_(std::move(host)) {}
+  EngineEvents(orchestrator::EventSender events, std::shared_ptr<host::ShellHost> host,
+               std::shared_ptr<keys::KeysState> keys)
+      : events_(std::move(events)), host_(std::move(host)), keys_(std::move(keys)) {}
 
   void state_changed(const supervisor::EngineState& state) override {
+    // A restarted engine knows none of the earlier runs.
+    if (state.kind != supervisor::EngineState::Kind::Ready) keys::runs::forget_all(*keys_);
     (void)orchestrator::post(events_, orchestrator::event::EngineState{state});
   }
 
   void notification(const std::string& method, const json::Value& params) override {
     host_->models_progress(method, params);
+    if (method == "summary.outcome" && params.IsObject()) {
+      if (const json::Value* run = params.FindExact("run_id"); run != nullptr && run->IsString())
+        keys::runs::forget_run(*keys_, run->Str());
+    }
     (void)orchestrator::post(events_, orchestrator::event::EngineNotification{method, params});
   }
 
-  ipc::RpcResult request(const std::string&, const json::Value&) override {
-    return std::unexpected(ipc::RpcError::remote(
-        protocol::Errorf(protocol::KindNotImplemented, "This function is not available yet.")));
+  ipc::RpcResult request(const std::string& method, const json::Value& params) override {
+    return keys::runs::handle_engine_request(*keys_, *host_, method, params);
   }
 
  private:
   orchestrator::EventSender events_;
   std::shared_ptr<host::ShellHost> host_;
+  std::shared_ptr<keys::KeysState> keys_;
 };
 
 std::vector<host::MenuItem> application_menu() {
@@ -70,6 +80,8 @@ struct Running {
   std::shared_ptr<notify::ClickHandler> clicks;
   std::shared_ptr<notify::Notifier> notifier;
   std::shared_ptr<orchestrator::WorkerContext> context;
+  std::shared_ptr<keys::KeysState> keys;
+  std::shared_ptr<autostart::LoginItem> login;
   std::shared_ptr<orchestrator::Completion> orchestrator;
   std::shared_ptr<supervisor::SupervisorShared> supervisor;
   std::unique_ptr<SignalListener> signals;
@@ -209,11 +221,23 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   ctx.capture_launcher = launcher;
   ctx.log = r->log;
   ctx.permissions = first_run;
+  r->keys = std::make_shared<keys::KeysState>();
+  r->keys->settings_path = dirs.data + "/config.json";
+  const std::string_view service = keys::service_name(dev);
+  r->keys->store =
+      options.key_store ? options.key_store(service) : host::secret_service_store(std::string(service));
+  r->keys->engine = engine;
+  r->keys->log = r->log;
+  ctx.keys = r->keys;
+  r->login =
+      dev ? std::shared_ptr<autostart::LoginItem>(
+                std::make_shared<autostart::FixedLoginItem>(autostart::LoginItemStatus::Development))
+          : std::make_shared<autostart::AutostartEntry>(autostart::config_home(dirs.home), identifier, exe);
   if (auto done =
           orchestrator::spawn(orchestrator::state::initial_state(dev), std::move(receiver), r->context))
     r->orchestrator = *done;
 
-  auto listener = std::make_shared<EngineEvents>(sender, r->host);
+  auto listener = std::make_shared<EngineEvents>(sender, r->host, r->keys);
   r->supervisor =
       supervisor::engine::spawn_engine_supervisor(std::move(config), listener, r->log, r->engine_stderr);
   if (r->supervisor) engine->set(r->supervisor);
