@@ -4,6 +4,8 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include "common/text/utf8.h"
+
 namespace quillon::host {
 
 KeyFailure key_failure(std::int32_t status) {
@@ -72,7 +74,6 @@ class SecretServiceStore final : public KeyStore {
   std::expected<std::optional<std::string>, KeyFailure> read(std::string_view account) override {
     const std::string acc(account);
     GError* error = nullptr;
-    // libsecret hands back no text for data that is not UTF-8, which reads as no usable item.
     gchar* secret = secret_password_lookup_nonpageable_sync(
         schema(), nullptr, &error, "service", service_.c_str(), "account", acc.c_str(), nullptr);
     if (error != nullptr) {
@@ -80,8 +81,11 @@ class SecretServiceStore final : public KeyStore {
       return std::unexpected(failure_of(error));
     }
     if (secret == nullptr) return std::optional<std::string>{};
-    std::optional<std::string> out(std::in_place, secret);
-    explicit_bzero(secret, strlen(secret));
+    const std::size_t len = strlen(secret);
+    // Data that is not UTF-8 (stored by another program) is no usable key.
+    std::optional<std::string> out;
+    if (text::ValidUTF8(std::string_view(secret, len))) out.emplace(secret, len);
+    explicit_bzero(secret, len);
     secret_password_free(secret);
     return out;
   }
