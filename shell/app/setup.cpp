@@ -13,6 +13,7 @@
 #include "shell/keys/runs.h"
 #include "shell/notify/notify.h"
 #include "shell/orchestrator/loop.h"
+#include "shell/pages/commands.h"
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
 #include "shell/tray/menu_id.h"
@@ -74,7 +75,9 @@ struct Running {
   int instance_lock = -1;
   std::shared_ptr<eventlog::EventLog> log;
   std::shared_ptr<eventlog::HelperLog> engine_stderr, capture_stderr;
-  std::shared_ptr<ShellServices> services;
+  std::shared_ptr<pages::PageHost> pages;
+  std::shared_ptr<pages::Managed> managed;
+  std::shared_ptr<pages::Dispatcher> commands;
   std::shared_ptr<Host> host;
   std::shared_ptr<tray::Tray> tray;
   std::shared_ptr<notify::ClickHandler> clicks;
@@ -161,8 +164,8 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   if (auto st = desktop.create_status_item({"brindle", tray::idle_icon(), "Quillon"}); !st) return st;
   tray::Options tray_options;
   tray_options.window_visible = [&desktop] {
-    for (int kind = 0; kind <= static_cast<int>(PageKind::Welcome); ++kind) {
-      if (desktop.has_window(std::string(page_label(static_cast<PageKind>(kind))))) return true;
+    for (pages::PageKind kind : pages::kPageKinds) {
+      if (desktop.has_window(std::string(pages::page_label(kind)))) return true;
     }
     return false;
   };
@@ -182,19 +185,20 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   first_run->probe = permissions::PermissionProbe{capture_path, r->log};
   first_run->log = r->log;
 
-  r->services = std::make_shared<ShellServices>();
-  r->services->version = version;
-  r->services->home = dirs.home;
-  r->services->logs = dirs.logs;
-  r->services->engine = engine;
-  r->services->windows = std::make_shared<PageWindows>(desktop);
-  r->services->log = r->log;
-  r->services->clipboard = [&desktop](const std::string& text) { return desktop.copy_to_clipboard(text); };
-  r->services->first_run = first_run;
-  install_question_bridge(desktop, r->services);
+  r->pages = std::make_shared<pages::PageHost>();
+  r->pages->version = version;
+  r->pages->home = dirs.home;
+  r->pages->logs = dirs.logs;
+  r->pages->engine = engine;
+  r->pages->windows = std::make_shared<pages::DesktopWindows>(desktop);
+  r->pages->log = r->log;
+  r->pages->system = pages::desktop_services(desktop, pages::default_settings_tools());
+  r->pages->first_run = first_run;
+  desktop.set_window_closed_handler(
+      [p = r->pages](const std::string& label) { pages::window_event_destroyed(p->questions, label); });
 
   r->host = std::make_shared<Host>(
-      desktop, r->log, r->services,
+      desktop, r->log, r->pages,
       HostParts{[tray = r->tray](const orchestrator::MenuModel& m) { tray->request(m); },
                 [notifier = r->notifier](const host::NotificationRequest& n) { notifier->post(n); },
                 exe.value_or("")});
@@ -250,6 +254,14 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   (void)post(orchestrator::event::DevicesChanged{read_default_devices(desktop.devices())});
   watch_default_devices(desktop.devices(), post);
   r->signals = start_signal_thread(post);
+
+  // The page commands' services, all registered before any window can open.
+  r->managed = std::make_shared<pages::Managed>();
+  r->managed->host = r->pages;
+  r->managed->orch = sender;
+  r->commands = std::make_shared<pages::Dispatcher>(options.config, r->managed,
+                                                    std::make_shared<pages::BlockingPool>(16));
+  desktop.set_command_handler(pages::invoke_handler(r->commands));
 
   std::lock_guard lock(r->link_mu);
   r->link = sender;
