@@ -10,6 +10,7 @@
 #include "shell/app/startup.h"
 #include "shell/autostart/autostart.h"
 #include "shell/eventlog/eventlog.h"
+#include "shell/keys/commands.h"
 #include "shell/keys/runs.h"
 #include "shell/notify/notify.h"
 #include "shell/orchestrator/loop.h"
@@ -259,6 +260,8 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   r->managed = std::make_shared<pages::Managed>();
   r->managed->host = r->pages;
   r->managed->orch = sender;
+  r->managed->keys = keys::key_commands(r->keys);
+  r->managed->login = autostart::login_commands(r->login);
   r->commands = std::make_shared<pages::Dispatcher>(options.config, r->managed,
                                                     std::make_shared<pages::BlockingPool>(16));
   desktop.set_command_handler(pages::invoke_handler(r->commands));

@@ -150,8 +150,7 @@ std::expected<LoginItemStatus, std::string> AutostartEntry::set(bool enable) {
 
 json::Value autostart_status(LoginItem& item) { return status_json(item.status()); }
 
-std::expected<json::Value, CommandFailure> autostart_set(LoginItem& item, eventlog::EventLog& log,
-                                                         bool enabled) {
+pages::CommandResult autostart_set(LoginItem& item, eventlog::EventLog& log, bool enabled) {
   auto r = item.set(enabled);
   if (r) return status_json(*r);
   const std::string& text = r.error();
@@ -170,10 +169,30 @@ std::expected<json::Value, CommandFailure> autostart_set(LoginItem& item, eventl
   }
   log.Warn("login_item.failed", std::span<const eventlog::Field>(fields));
   if (text == "unavailable")
-    return std::unexpected(CommandFailure{"login_item", "Start at login is not available in this build."});
-  return std::unexpected(CommandFailure{
+    return std::unexpected(pages::page_error("login_item", "Start at login is not available in this build."));
+  return std::unexpected(pages::page_error(
       "login_item",
-      "Quillon could not change the login item. Try again from System Settings → General → Login Items."});
+      "Quillon could not change the login item. Try again from System Settings → General → Login Items."));
+}
+
+namespace {
+
+class LoginCommands final : public pages::LoginService {
+ public:
+  explicit LoginCommands(std::shared_ptr<LoginItem> item) : item_(std::move(item)) {}
+  pages::CommandResult autostart_status() override { return autostart::autostart_status(*item_); }
+  pages::CommandResult autostart_set(bool enabled, pages::PageHost& host) override {
+    return autostart::autostart_set(*item_, *host.log, enabled);
+  }
+
+ private:
+  std::shared_ptr<LoginItem> item_;
+};
+
+}  // namespace
+
+std::shared_ptr<pages::LoginService> login_commands(std::shared_ptr<LoginItem> item) {
+  return std::make_shared<LoginCommands>(std::move(item));
 }
 
 }  // namespace quillon::autostart

@@ -10,6 +10,7 @@
 #include "common/error/expected_compat.h"
 #include "common/json/json.h"
 #include "shell/eventlog/eventlog.h"
+#include "shell/pages/services.h"
 
 namespace quillon::autostart {
 
@@ -63,12 +64,10 @@ std::optional<std::string> entry_text(const std::string& program);
 // `arg` as one quoted argument of an Exec key, escaped for the key's value.
 std::string exec_quote(const std::string& arg);
 
-// The settings window's two commands. A failure is {kind, message} for the page.
-struct CommandFailure {
-  std::string kind, message;
-};
+// The settings window's two commands.
 json::Value autostart_status(LoginItem& item);
-std::expected<json::Value, CommandFailure> autostart_set(LoginItem& item, eventlog::EventLog& log,
-                                                         bool enabled);
+pages::CommandResult autostart_set(LoginItem& item, eventlog::EventLog& log, bool enabled);
+// The login-item service of the page commands.
+std::shared_ptr<pages::LoginService> login_commands(std::shared_ptr<LoginItem> item);
 
 }  // namespace quillon::autostart

@@ -26,13 +26,12 @@ bool forbidden(char32_t c) {
 }
 
 std::optional<KeyOutcome> check_key(const std::string& key) {
-  if (key.empty()) return KeyOutcome::failure("auth", "Paste an API key first.");
-  if (key.size() > 4096) return KeyOutcome::failure("auth", "This is too long to be an API key.");
+  if (key.empty()) return key_refused("auth", "Paste an API key first.");
+  if (key.size() > 4096) return key_refused("auth", "This is too long to be an API key.");
   for (std::size_t i = 0; i < key.size();) {
     const text::Rune r = text::DecodeRune(key, i);
     if (forbidden(r.cp))
-      return KeyOutcome::failure("auth",
-                                 "This does not look like an API key: it has spaces or line breaks inside.");
+      return key_refused("auth", "This does not look like an API key: it has spaces or line breaks inside.");
     i += r.len;
   }
   return std::nullopt;
@@ -86,7 +85,7 @@ std::optional<KeyOutcome> verify(KeysState& keys, Provider provider, const std::
       const json::Value text = json::Value::String(pages::engine_error_text(e));
       message = clean_engine_message(&text, kInternal, key);
     }
-    return KeyOutcome::failure(std::move(reason), std::move(message));
+    return key_refused(std::move(reason), std::move(message));
   }
 
   const json::Value& result = *r;
@@ -101,24 +100,10 @@ std::optional<KeyOutcome> verify(KeysState& keys, Provider provider, const std::
     return std::nullopt;
   }
   keys.log->Info("keys.save_refused", {field_id("provider", name), field_id("reason", reason)});
-  return KeyOutcome::failure(std::move(reason), std::move(message));
+  return key_refused(std::move(reason), std::move(message));
 }
 
 }  // namespace
-
-json::Value KeyOutcome::to_json() const {
-  json::Value out = json::Value::Object();
-  out.Set("ok", json::Value::Bool(ok));
-  if (reason) out.Set("reason", json::Value::String(*reason));
-  if (message) out.Set("message", json::Value::String(*message));
-  if (warning) {
-    json::Value w = json::Value::Object();
-    w.Set("reason", json::Value::String(warning->reason));
-    w.Set("message", json::Value::String(warning->message));
-    out.Set("warning", std::move(w));
-  }
-  return out;
-}
 
 json::Value keys_status(KeysState& keys) {
   const Presence p = presence_all(keys);
@@ -136,10 +121,10 @@ json::Value keys_status_fallback() {
   return out;
 }
 
-KeyOutcome keys_save_fallback() { return KeyOutcome::failure("unknown", std::string(kInternal)); }
+KeyOutcome keys_save_fallback() { return key_refused("unknown", std::string(kInternal)); }
 
 KeyOutcome keys_remove_fallback() {
-  return KeyOutcome::failure("keychain_write_failed", "Could not delete the item from the Keychain.");
+  return key_refused("keychain_write_failed", "Could not delete the item from the Keychain.");
 }
 
 KeyOutcome keys_save(KeysState& keys, Provider provider, std::string& received,
@@ -163,14 +148,14 @@ KeyOutcome keys_save(KeysState& keys, Provider provider, std::string& received,
   // The region is saved before the key; a failed write takes it back.
   std::optional<json::Value> remembered;
   if (provider == Provider::Oci) {
-    if (!region) return KeyOutcome::failure("invalid_region", "Choose the region of your Oracle OCI key.");
+    if (!region) return key_refused("invalid_region", "Choose the region of your Oracle OCI key.");
     ipc::RpcResult got = keys.engine->request("config.get", json::Value::Object());
     ipc::RpcResult set =
         got ? keys.engine->request("config.set", summary_change("oci_region", json::Value::String(*region)))
             : got;
     if (!got || !set) {
       keys.log->Warn("keys.region_save_failed", {field_id("provider", "oci")});
-      return KeyOutcome::failure("region_save_failed", "Could not save the OCI region.");
+      return key_refused("region_save_failed", "Could not save the OCI region.");
     }
     remembered = summary_config(*got).oci_region;
   }
@@ -182,11 +167,11 @@ KeyOutcome keys_save(KeysState& keys, Provider provider, std::string& received,
       if (!keys.engine->request("config.set", summary_change("oci_region", *remembered)))
         keys.log->Warn("keys.region_restore_failed", {field_id("provider", name)});
     }
-    return KeyOutcome::failure("keychain_write_failed", "Could not write to the Keychain.");
+    return key_refused("keychain_write_failed", "Could not write to the Keychain.");
   }
   keys.log->Info("keys.saved",
                  {field_id("provider", name), eventlog::bool_field("warning", warning.has_value())});
-  KeyOutcome out = KeyOutcome::success();
+  KeyOutcome out = key_saved();
   out.warning = std::move(warning);
   return out;
 }
@@ -201,13 +186,45 @@ KeyOutcome keys_remove(KeysState& keys, Provider provider) {
   }
   keys.log->Info("keys.removed", {field_id("provider", name)});
   ipc::RpcResult got = keys.engine->request("config.get", json::Value::Object());
-  if (!got) return KeyOutcome::success();
+  if (!got) return key_saved();
   const SummaryConfig summary = summary_config(*got);
   if (summary.default_model && provider_of_model(*summary.default_model) == provider && summary.automatic) {
     if (!keys.engine->request("config.set", summary_change("automatic", json::Value::Bool(false))))
       keys.log->Warn("keys.automatic_off_failed", {field_id("provider", name)});
   }
-  return KeyOutcome::success();
+  return key_saved();
+}
+
+namespace {
+
+class KeyCommands final : public pages::KeysService {
+ public:
+  explicit KeyCommands(std::shared_ptr<KeysState> keys) : keys_(std::move(keys)) {}
+  pages::CommandResult keys_status() override { return keys::keys_status(*keys_); }
+  pages::CommandResult keys_save(std::string_view provider, std::string& key,
+                                 const std::optional<std::string>& region) override {
+    const auto p = provider_from_name(provider);
+    if (!p) {
+      // The dispatcher lets only the three names through.
+      zeroize_text(key);
+      return keys_save_fallback().to_json();
+    }
+    return keys::keys_save(*keys_, *p, key, region).to_json();
+  }
+  pages::CommandResult keys_remove(std::string_view provider) override {
+    const auto p = provider_from_name(provider);
+    if (!p) return keys_remove_fallback().to_json();
+    return keys::keys_remove(*keys_, *p).to_json();
+  }
+
+ private:
+  std::shared_ptr<KeysState> keys_;
+};
+
+}  // namespace
+
+std::shared_ptr<pages::KeysService> key_commands(std::shared_ptr<KeysState> keys) {
+  return std::make_shared<KeyCommands>(std::move(keys));
 }
 
 }  // namespace quillon::keys

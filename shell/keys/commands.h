@@ -7,26 +7,17 @@
 
 #include "common/json/json.h"
 #include "shell/keys/keys.h"
+#include "shell/pages/services.h"
 
 namespace quillon::keys {
 
-struct KeyWarning {
-  std::string reason, message;
-};
-
 // The answer of a save or a removal.
-struct KeyOutcome {
-  bool ok = false;
-  std::optional<std::string> reason, message;
-  std::optional<KeyWarning> warning;
-
-  static KeyOutcome success() { return KeyOutcome{true, std::nullopt, std::nullopt, std::nullopt}; }
-  static KeyOutcome failure(std::string reason, std::string message) {
-    return KeyOutcome{false, std::move(reason), std::move(message), std::nullopt};
-  }
-  // {"ok", "reason"?, "message"?, "warning"?}, absent members left out.
-  json::Value to_json() const;
-};
+using KeyOutcome = pages::KeyOutcome;
+using KeyWarning = pages::KeyOutcome::Warning;
+inline KeyOutcome key_saved() { return KeyOutcome{true, std::nullopt, std::nullopt, std::nullopt}; }
+inline KeyOutcome key_refused(std::string reason, std::string message) {
+  return KeyOutcome{false, std::move(reason), std::move(message), std::nullopt};
+}
 
 // {"anthropic", "openai", "oci", "keychain_unreadable"}.
 json::Value keys_status(KeysState& keys);
@@ -38,5 +29,8 @@ KeyOutcome keys_remove(KeysState& keys, Provider provider);
 json::Value keys_status_fallback();
 KeyOutcome keys_save_fallback();
 KeyOutcome keys_remove_fallback();
+
+// The key commands' service over the keys' record.
+std::shared_ptr<pages::KeysService> key_commands(std::shared_ptr<KeysState> keys);
 
 }  // namespace quillon::keys

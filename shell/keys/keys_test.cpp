@@ -108,7 +108,7 @@ TEST_F(KeyCommands, RefusesKeysThatCannotBeKeysWithoutAskingTheEngine) {
   };
   for (const auto& c : cases) {
     const KeyOutcome o = save(Provider::Anthropic, c.key);
-    EXPECT_EQ(json(o), json(KeyOutcome::failure("auth", c.message))) << c.key;
+    EXPECT_EQ(json(o), json(key_refused("auth", c.message))) << c.key;
   }
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(store->get("anthropic"));
