@@ -10,82 +10,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/process/process.h"
-#include "tests/fixtures/tempdir.h"
+#include "tests/shell/keyring.h"
 
 namespace quillon::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A session bus without service activation, so that nothing starts on its own.
-std::string bus_config(const std::string& socket) {
-  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" +
-         socket + R"(</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-}
-
-class PrivateKeyring {
- public:
-  PrivateKeyring() {
-    dir_.Write("home/.keep", "");
-    dir_.Write("data/.keep", "");
-    std::filesystem::create_directories(dir_ / "run");
-    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-    const std::string config = dir_.Write("bus.conf", bus_config(dir_ / "bus"));
-    address_ = "unix:path=" + (dir_ / "bus");
-    process::Command bus;
-    bus.Program = "/usr/bin/dbus-daemon";
-    bus.Args = {"--config-file=" + config, "--nofork", "--nopidfile"};
-    bus.Env = env();
-    auto started = process::Start(bus);
-    if (started) bus_ = std::move(*started);
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(10ms);
-    // Before the first libsecret call of the process, which keeps its bus for good.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~PrivateKeyring() {
-    if (keyring_) keyring_->Terminate(1s);
-    if (bus_) bus_->Terminate(1s);
-  }
-  bool bus_up() const { return bus_ && std::filesystem::exists(dir_ / "bus"); }
-
-  // Starts the keyring, its login keyring unlocked with a test password given on standard input.
-  bool start_keyring() {
-    process::Command k;
-    k.Program = "/usr/bin/gnome-keyring-daemon";
-    k.Args = {"--unlock", "--components=secrets", "--foreground"};
-    k.Env = env();
-    k.Stdin = process::Io::Pipe();
-    auto started = process::Start(k);
-    if (!started) return false;
-    keyring_ = std::move(*started);
-    (void)process::WriteAll(keyring_->Stdin().Get(), "test-password");
-    keyring_->Stdin().Close();
-    return true;
-  }
-
- private:
-  std::vector<std::string> env() const {
-    return {"HOME=" + (dir_ / "home"), "XDG_DATA_HOME=" + (dir_ / "data"),
-            "XDG_RUNTIME_DIR=" + (dir_ / "run"), "DBUS_SESSION_BUS_ADDRESS=" + address_,
-            "PATH=/usr/bin:/bin"};
-  }
-
-  fixtures::TempDir dir_;
-  std::string address_;
-  std::unique_ptr<process::Process> bus_, keyring_;
-};
 
 // Stores data that is not text, as another program could.
 bool store_binary(const std::string& service, const std::string& account) {
@@ -111,8 +41,9 @@ std::string read(KeyStore& store, std::string_view account) {
 }
 
 TEST(SecretServiceStore, KeepsOneItemPerProviderInTheSessionKeyring) {
-  PrivateKeyring ring;
+  quillon::testing::PrivateKeyring ring;
   ASSERT_TRUE(ring.bus_up());
+  ring.use_in_this_process();
   auto store = secret_service_store("com.norvik.quillon.keys");
   auto dev = secret_service_store("com.norvik.quillon.dev.keys");
 
