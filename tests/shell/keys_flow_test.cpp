@@ -60,7 +60,7 @@ class KeysFlow : public ::testing::Test {
         << R"({"summary":{"automatic":true,"default_model":"claude-haiku-5-5"}})";
   }
 
-  void start(const std::string& scenario) {
+  void start(const std::string& scenario, const std::string& identifier = kIdentifier) {
     std::ofstream(bin() + "/scenario.json") << scenario;
     // Only the private bus of the keyring's environment: the shell keeps its own folders.
     std::vector<std::string> env;
@@ -68,7 +68,8 @@ class KeysFlow : public ::testing::Test {
       if (e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(e);
     for (const std::string& e :
          {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
-          "XDG_STATE_HOME=" + root() + "/state", "QUILLON_TEST_IDENTIFIER=" + kIdentifier})
+          "XDG_STATE_HOME=" + root() + "/state", "XDG_CONFIG_HOME=" + root() + "/config",
+          "QUILLON_TEST_IDENTIFIER=" + identifier})
       env.push_back(e);
     fs::create_directories(root() + "/run");
     auto s = HeadlessShell::Start({bin() + "/quillon-shell", {}, env, root() + "/run"});
@@ -218,6 +219,22 @@ TEST_F(KeysFlow, LoginItemIsUnavailableInADevelopmentBuild) {
             R"({"kind":"login_item","message":"Start at login is not available in this build."})");
   ASSERT_EQ(events("login_item.failed").size(), 1u);
   EXPECT_EQ(events("login_item.failed")[0].field("why"), R"("unavailable")");
+}
+
+TEST_F(KeysFlow, LoginItemOfAReleaseBuildIsAnAutostartEntry) {
+  const std::string release = "com.norvik.quillon";
+  start("{}", release);
+  // Written for the program as it runs, in the test's own configuration folder.
+  open_window("settings");
+  const std::string entry = root() + "/config/autostart/" + release + ".desktop";
+  EXPECT_EQ(command("settings", "autostart_status", Value::Object()).Encode(), R"({"state":"off"})");
+  EXPECT_EQ(command("settings", "autostart_set", Value::Object({{"enabled", Value::Bool(true)}})).Encode(),
+            R"({"state":"on"})");
+  EXPECT_NE(read_text(entry).find("Exec=\"" + bin() + "/quillon-shell\"\n"), std::string::npos)
+      << read_text(entry);
+  EXPECT_EQ(command("settings", "autostart_set", Value::Object({{"enabled", Value::Bool(false)}})).Encode(),
+            R"({"state":"off"})");
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 }  // namespace
