@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "shell/app/app_testutil.h"
+#include "shell/config/config.h"
+#include "shell/pages/commands.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::app {
@@ -82,20 +84,23 @@ TEST(PreferredLanguage, TakesTheFirstEntrysLanguage) {
 }
 
 TEST(ModelsProgress, KeepsTheLatestOfAtMost32Models) {
-  ShellServices s;
+  pages::PageHost p;
+  auto h = std::shared_ptr<pages::PageHost>(&p, [](pages::PageHost*) {});
+  DesktopLoop loop;
+  Host host(*loop.desktop, eventlog::create(""), h, HostParts{});
   for (int i = 0; i < 32; ++i) {
-    route_models_progress(s, "models.progress",
-                          parse(R"({"name":"m)" + std::to_string(i) + R"(","done":1})"));
+    host.models_progress("models.progress", parse(R"({"name":"m)" + std::to_string(i) + R"(","done":1})"));
   }
-  route_models_progress(s, "models.progress", parse(R"({"name":"m32","done":1})"));
-  route_models_progress(s, "models.progress", parse(R"({"name":"m5","done":2})"));
-  route_models_progress(s, "models.status", parse(R"({"name":"m6","done":3})"));
-  route_models_progress(s, "models.progress", parse(R"({"name":7,"done":3})"));
-  route_models_progress(s, "models.progress", parse(R"(["m7"])"));
-  EXPECT_EQ(s.progress.size(), 32u);
-  EXPECT_FALSE(s.progress.contains("m32"));
-  EXPECT_EQ(s.progress["m5"].Encode(), R"({"name":"m5","done":2})");
-  EXPECT_EQ(s.progress["m6"].Encode(), R"({"name":"m6","done":1})");
+  host.models_progress("models.progress", parse(R"({"name":"m32","done":1})"));
+  host.models_progress("models.progress", parse(R"({"name":"m5","done":2})"));
+  host.models_progress("models.status", parse(R"({"name":"m6","done":3})"));
+  host.models_progress("models.progress", parse(R"({"name":7,"done":3})"));
+  host.models_progress("models.progress", parse(R"(["m7"])"));
+  const Value snap = p.progress.snapshot();
+  EXPECT_EQ(snap.Members().size(), 32u);
+  EXPECT_EQ(snap.FindExact("m32"), nullptr);
+  EXPECT_EQ(snap.FindExact("m5")->Encode(), R"({"name":"m5","done":2})");
+  EXPECT_EQ(snap.FindExact("m6")->Encode(), R"({"name":"m6","done":1})");
 }
 
 TEST(MenuItems, CarryKeysAndInfoLines) {
@@ -117,44 +122,57 @@ class NoListener : public supervisor::EngineListener {
   ipc::RpcResult request(const std::string&, const Value&) override { return Value::Null(); }
 };
 
-// The consent question against a fake engine and the headless desktop.
+// The consent question against a fake engine and the headless desktop, answered through the real
+// page commands.
 class Consent : public ::testing::Test {
  protected:
   Consent() : engine_fake_("quillon-engine") {
-    services_ = std::make_shared<ShellServices>();
-    services_->log = eventlog::create(engine_fake_.path() + "/logs");
-    services_->windows = std::make_shared<PageWindows>(*loop_.desktop);
-    services_->clipboard = [d = loop_.desktop.get()](const std::string& t) {
-      return d->copy_to_clipboard(t);
-    };
-    services_->engine = std::make_shared<supervisor::EngineHandle>();
-    loop_.on_main([&] { install_question_bridge(*loop_.desktop, services_); });
+    pages_ = std::make_shared<pages::PageHost>();
+    pages_->log = eventlog::create(engine_fake_.path() + "/logs");
+    pages_->windows = std::make_shared<pages::DesktopWindows>(*loop_.desktop);
+    pages_->system = pages::desktop_services(*loop_.desktop, {});
+    pages_->engine = std::make_shared<supervisor::EngineHandle>();
+    auto managed = std::make_shared<pages::Managed>();
+    managed->host = pages_;
+    auto dispatcher = std::make_shared<pages::Dispatcher>(generated_context(), managed,
+                                                          std::make_shared<pages::BlockingPool>(2));
+    loop_.on_main([&] {
+      loop_.desktop->set_command_handler(pages::invoke_handler(dispatcher));
+      loop_.desktop->set_window_closed_handler(
+          [p = pages_](const std::string& label) { pages::window_event_destroyed(p->questions, label); });
+    });
   }
   ~Consent() override {
-    if (live_) services_->engine->shutdown();
+    if (live_) pages_->engine->shutdown();
   }
   void start_engine(const std::string& ui) {
     engine_fake_.scenario(R"({"config_reply":"{\"config\":{\"ui\":)" + ui + R"(}}"})");
     supervisor::EngineSupervisorConfig config;
     config.engine_path = engine_fake_.program();
     auto helper = eventlog::open_helper_log(engine_fake_.path(), "engine.stderr.log");
-    live_ = supervisor::engine::spawn_engine_supervisor(config, std::make_shared<NoListener>(),
-                                                        services_->log, *helper);
-    services_->engine->set(live_);
+    live_ = supervisor::engine::spawn_engine_supervisor(config, std::make_shared<NoListener>(), pages_->log,
+                                                        *helper);
+    pages_->engine->set(live_);
   }
   // Starts the question, waits for its window and lets `act` answer it.
   bool ask(const std::function<void()>& act) {
     const std::size_t from = loop_.desktop->calls().size();
-    auto answer = std::async(std::launch::async, [&] { return answer_consent(*services_); });
+    auto answer = std::async(std::launch::async, [&] { return answer_consent(*pages_); });
     if (answer.wait_for(300ms) == std::future_status::ready) return answer.get();
     EXPECT_TRUE(loop_.desktop->wait_call("open_window", 10s, from));
     act();
     return answer.get();
   }
-  Value command(const std::string& cmd, const Value& args) {
+  host::CommandAnswer command(const std::string& cmd, const Value& args) {
     auto r = loop_.desktop->page_command("consent", cmd, args);
-    EXPECT_TRUE(r && r->ok) << (r ? r->value.Encode() : r.error().Text());
-    return r ? r->value : Value::Null();
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : host::CommandAnswer::reject(Value::Null());
+  }
+  // The answer to the question the page reads now.
+  host::CommandAnswer answer(const Value& a) {
+    const Value current = command("consent_current", Value::Null()).value;
+    const Value* q = current.IsObject() ? current.FindExact("question") : nullptr;
+    return command("consent_answer", Value::Object({{"answer", a}, {"question", q ? *q : Value::Uint(0)}}));
   }
   std::vector<std::string> events(const std::string& prefix) {
     return quillon::testing::event_names(engine_fake_.path() + "/logs/shell.log", prefix);
@@ -170,7 +188,7 @@ class Consent : public ::testing::Test {
 
   DesktopLoop loop_;
   quillon::testing::FakeDir engine_fake_;
-  std::shared_ptr<ShellServices> services_;
+  std::shared_ptr<pages::PageHost> pages_;
   std::shared_ptr<supervisor::SupervisorShared> live_;
 };
 
@@ -183,28 +201,32 @@ TEST_F(Consent, NotAskedWhenTheSettingsSaySo) {
 TEST_F(Consent, ClosedWindowAndCancelRefuse) {
   start_engine(R"({\"consent_language\":\"es\"})");
   EXPECT_FALSE(ask([&] {
-    EXPECT_EQ(command("consent_current", Value::Null()).Encode(), R"({"language":"es"})");
+    EXPECT_EQ(command("consent_current", Value::Null()).value.Encode(), R"({"language":"es","question":1})");
     ASSERT_TRUE(loop_.desktop->close_window_by_user("consent"));
   }));
-  EXPECT_FALSE(ask([&] { command("consent_answer", parse(R"({"answer":{"choice":"cancel"}})")); }));
-  EXPECT_FALSE(ask([&] { command("consent_answer", parse(R"({"answer":"record"})")); }));
+  EXPECT_FALSE(ask([&] {
+    // An answer the page cannot give leaves the question waiting.
+    EXPECT_FALSE(answer(parse(R"({"choice":"cancel"})")).ok);
+    EXPECT_TRUE(answer(parse(R"({"choice":"cancel","dont_ask_again":false})")).ok);
+  }));
   // A window left open without a question: an answer is dropped and the current question is null.
-  ASSERT_TRUE(services_->windows->open_page_window(PageKind::Consent));
-  EXPECT_TRUE(command("consent_answer", parse(R"({"answer":{"choice":"record"}})")).IsNull());
-  EXPECT_TRUE(command("consent_current", Value::Null()).IsNull());
+  ASSERT_TRUE(pages_->windows->open(pages::PageKind::Consent));
+  EXPECT_TRUE(command("consent_answer",
+                      parse(R"({"answer":{"choice":"record","dont_ask_again":false},"question":2})"))
+                  .value.IsNull());
+  EXPECT_TRUE(command("consent_current", Value::Null()).value.IsNull());
 }
 
 TEST_F(Consent, CopyAndDontAskAgainSaveTheChoice) {
   start_engine(R"({\"consent_language\":\"xx\"})");
   EXPECT_TRUE(ask([&] {
-    EXPECT_EQ(command("consent_current", Value::Null()).Encode(), R"({"language":null})");
-    command("consent_answer",
-            parse(R"({"answer":{"choice":"copy","dont_ask_again":true,"notice":"This call is recorded."}})"));
+    EXPECT_EQ(command("consent_current", Value::Null()).value.Encode(), R"({"language":null,"question":1})");
+    answer(parse(R"({"choice":"copy","dont_ask_again":true,"notice":"This call is recorded."})"));
   }));
   auto copied = loop_.desktop->wait_call("copy_to_clipboard", 0ms);
   ASSERT_TRUE(copied);
   EXPECT_EQ(copied->FindExact("text")->Str(), "This call is recorded.");
-  EXPECT_FALSE(services_->consent.ask_before_recording);
+  EXPECT_FALSE(pages_->ui_prefs.ask_before_recording);
   const auto methods = engine_methods();
   ASSERT_FALSE(methods.empty());
   EXPECT_EQ(methods.back(), "config.set");
@@ -216,54 +238,39 @@ TEST_F(Consent, CopyAndDontAskAgainSaveTheChoice) {
 TEST_F(Consent, FailuresAreLoggedAndDoNotChangeTheAnswer) {
   // No engine: the cached settings (ask) stand and config.set fails.
   start_engine("{}");
-  services_->engine->shutdown();
+  pages_->engine->shutdown();
   loop_.desktop->set_clipboard_error("no clipboard");
-  EXPECT_TRUE(ask([&] {
-    command("consent_answer", parse(R"({"answer":{"choice":"copy","dont_ask_again":true,"notice":"n"}})"));
-  }));
+  EXPECT_TRUE(ask([&] { answer(parse(R"({"choice":"copy","dont_ask_again":true,"notice":"n"})")); }));
   EXPECT_EQ(events("ui."), (std::vector<std::string>{"ui.copy_failed", "ui.pref_not_saved"}));
   // The cache remembers the choice for the rest of the session.
   EXPECT_TRUE(ask([] { ADD_FAILURE() << "asked again"; }));
   live_.reset();
 }
 
-TEST_F(Consent, AWindowThatCannotOpenAndASecondQuestionGetTheClosedAnswer) {
+TEST_F(Consent, AWindowThatCannotOpenGivesTheClosedAnswer) {
   start_engine("{}");
   loop_.desktop->set_windows_fail(true);
   EXPECT_FALSE(ask([] {}));
   EXPECT_EQ(events("ui."), std::vector<std::string>{"ui.window_failed"});
-  loop_.desktop->set_windows_fail(false);
-
-  auto first =
-      std::async(std::launch::async, [&] { return ask_window(*services_, PageKind::AskRetry, parse("{}")); });
-  ASSERT_TRUE(loop_.desktop->wait_call("open_window", 5s, 2));
-  EXPECT_EQ(ask_window(*services_, PageKind::AskRetry, parse("{}")).Encode(), R"({"retry":false})");
-  EXPECT_EQ(events("ui."), (std::vector<std::string>{"ui.window_failed", "ui.ask_busy"}));
-  auto r =
-      loop_.desktop->page_command("ask-retry", "ask_retry_answer", parse(R"({"answer":{"retry":true}})"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(first.get().Encode(), R"({"retry":true})");
-
-  // Asked on the main thread, which could never see the answer: the closed answer at once.
-  Value on_main;
-  loop_.on_main([&] { on_main = ask_window(*services_, PageKind::AskChoice, parse("{}")); });
-  EXPECT_EQ(on_main.Encode(), R"({"model_id":null,"response_language":null})");
 }
 
-TEST(PageWindows, OpenOrRaiseAndFailAfterTheLoop) {
+TEST(HostQuestions, OnTheMainThreadGetTheClosedAnswerAtOnce) {
   DesktopLoop loop;
-  PageWindows w(*loop.desktop);
-  EXPECT_TRUE(w.open_page_window(PageKind::Doctor));
-  EXPECT_TRUE(w.open_page_window(PageKind::Doctor));
-  std::vector<bool> raised;
-  for (const Value& c : loop.desktop->calls()) {
-    if (c.FindExact("call")->Str() == "open_window") raised.push_back(c.FindExact("raised")->AsBool());
-  }
-  EXPECT_EQ(raised, (std::vector<bool>{false, true}));
-  w.close_page_window(PageKind::Doctor);
-  EXPECT_TRUE(loop.desktop->wait_call("window_closed", 5s));
-  loop.end();
-  EXPECT_FALSE(w.open_page_window(PageKind::About));
+  auto p = std::make_shared<pages::PageHost>();
+  p->windows = std::make_shared<pages::DesktopWindows>(*loop.desktop);
+  p->log = eventlog::create("");
+  Host host(*loop.desktop, p->log, p, HostParts{});
+  Value choice, retry;
+  bool consent = true;
+  loop.on_main([&] {
+    choice = host.ask_choice(parse("{}"));
+    retry = host.ask_retry(parse("{}"));
+    consent = host.ask_consent();
+  });
+  EXPECT_EQ(choice.Encode(), R"({"model_id":null,"response_language":null})");
+  EXPECT_EQ(retry.Encode(), R"({"retry":false})");
+  EXPECT_FALSE(consent);
+  EXPECT_FALSE(loop.desktop->wait_call("open_window", 0ms));
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST(RelaunchDeathTest, ExitsWithStatusZeroEvenWithoutAnExecutable) {
   fixtures::TempDir dir;
   auto run = [&dir](const std::string& exe) {
     auto desktop = *host::headless::HeadlessDesktop::Create("");  // its loop never runs
-    auto services = std::make_shared<app::ShellServices>();
+    auto services = std::make_shared<pages::PageHost>();
     app::Host host(*desktop, eventlog::create(dir.path() + "/logs"), services,
                    app::HostParts{nullptr, nullptr, exe});
     host.relaunch();

@@ -8,9 +8,13 @@
 #include "shell/app/events.h"
 #include "shell/app/host.h"
 #include "shell/app/startup.h"
+#include "shell/autostart/autostart.h"
 #include "shell/eventlog/eventlog.h"
+#include "shell/keys/commands.h"
+#include "shell/keys/runs.h"
 #include "shell/notify/notify.h"
 #include "shell/orchestrator/loop.h"
+#include "shell/pages/commands.h"
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
 #include "shell/tray/menu_id.h"
@@ -24,29 +28,37 @@ namespace {
 using eventlog::Level;
 
 // The engine's state and notifications become orchestrator events; the engine's own requests
-// (provider keys, questions) have no handler in this build yet.
+// (provider keys, questions) are served by the keys module, whose run table also follows the
+// engine's state and the summaries' outcomes.
 class EngineEvents final : public supervisor::EngineListener {
  public:
-  EngineEvents(orchestrator::EventSender events, std::shared_ptr<host::ShellHost> host)
-      : events_(std::move(events)), host_(std::move(host)) {}
+  EngineEvents(orchestrator::EventSender events, std::shared_ptr<host::ShellHost> host,
+               std::shared_ptr<keys::KeysState> keys)
+      : events_(std::move(events)), host_(std::move(host)), keys_(std::move(keys)) {}
 
   void state_changed(const supervisor::EngineState& state) override {
+    // A restarted engine knows none of the earlier runs.
+    if (state.kind != supervisor::EngineState::Kind::Ready) keys::runs::forget_all(*keys_);
     (void)orchestrator::post(events_, orchestrator::event::EngineState{state});
   }
 
   void notification(const std::string& method, const json::Value& params) override {
     host_->models_progress(method, params);
+    if (method == "summary.outcome" && params.IsObject()) {
+      if (const json::Value* run = params.FindExact("run_id"); run != nullptr && run->IsString())
+        keys::runs::forget_run(*keys_, run->Str());
+    }
     (void)orchestrator::post(events_, orchestrator::event::EngineNotification{method, params});
   }
 
-  ipc::RpcResult request(const std::string&, const json::Value&) override {
-    return std::unexpected(ipc::RpcError::remote(
-        protocol::Errorf(protocol::KindNotImplemented, "This function is not available yet.")));
+  ipc::RpcResult request(const std::string& method, const json::Value& params) override {
+    return keys::runs::handle_engine_request(*keys_, *host_, method, params);
   }
 
  private:
   orchestrator::EventSender events_;
   std::shared_ptr<host::ShellHost> host_;
+  std::shared_ptr<keys::KeysState> keys_;
 };
 
 std::vector<host::MenuItem> application_menu() {
@@ -64,12 +76,16 @@ struct Running {
   int instance_lock = -1;
   std::shared_ptr<eventlog::EventLog> log;
   std::shared_ptr<eventlog::HelperLog> engine_stderr, capture_stderr;
-  std::shared_ptr<ShellServices> services;
+  std::shared_ptr<pages::PageHost> pages;
+  std::shared_ptr<pages::Managed> managed;
+  std::shared_ptr<pages::Dispatcher> commands;
   std::shared_ptr<Host> host;
   std::shared_ptr<tray::Tray> tray;
   std::shared_ptr<notify::ClickHandler> clicks;
   std::shared_ptr<notify::Notifier> notifier;
   std::shared_ptr<orchestrator::WorkerContext> context;
+  std::shared_ptr<keys::KeysState> keys;
+  std::shared_ptr<autostart::LoginItem> login;
   std::shared_ptr<orchestrator::Completion> orchestrator;
   std::shared_ptr<supervisor::SupervisorShared> supervisor;
   std::unique_ptr<SignalListener> signals;
@@ -149,8 +165,8 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   if (auto st = desktop.create_status_item({"brindle", tray::idle_icon(), "Quillon"}); !st) return st;
   tray::Options tray_options;
   tray_options.window_visible = [&desktop] {
-    for (int kind = 0; kind <= static_cast<int>(PageKind::Welcome); ++kind) {
-      if (desktop.has_window(std::string(page_label(static_cast<PageKind>(kind))))) return true;
+    for (pages::PageKind kind : pages::kPageKinds) {
+      if (desktop.has_window(std::string(pages::page_label(kind)))) return true;
     }
     return false;
   };
@@ -170,19 +186,20 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   first_run->probe = permissions::PermissionProbe{capture_path, r->log};
   first_run->log = r->log;
 
-  r->services = std::make_shared<ShellServices>();
-  r->services->version = version;
-  r->services->home = dirs.home;
-  r->services->logs = dirs.logs;
-  r->services->engine = engine;
-  r->services->windows = std::make_shared<PageWindows>(desktop);
-  r->services->log = r->log;
-  r->services->clipboard = [&desktop](const std::string& text) { return desktop.copy_to_clipboard(text); };
-  r->services->first_run = first_run;
-  install_question_bridge(desktop, r->services);
+  r->pages = std::make_shared<pages::PageHost>();
+  r->pages->version = version;
+  r->pages->home = dirs.home;
+  r->pages->logs = dirs.logs;
+  r->pages->engine = engine;
+  r->pages->windows = std::make_shared<pages::DesktopWindows>(desktop);
+  r->pages->log = r->log;
+  r->pages->system = pages::desktop_services(desktop, pages::default_settings_tools());
+  r->pages->first_run = first_run;
+  desktop.set_window_closed_handler(
+      [p = r->pages](const std::string& label) { pages::window_event_destroyed(p->questions, label); });
 
   r->host = std::make_shared<Host>(
-      desktop, r->log, r->services,
+      desktop, r->log, r->pages,
       HostParts{[tray = r->tray](const orchestrator::MenuModel& m) { tray->request(m); },
                 [notifier = r->notifier](const host::NotificationRequest& n) { notifier->post(n); },
                 exe.value_or("")});
@@ -211,11 +228,23 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   ctx.capture_launcher = launcher;
   ctx.log = r->log;
   ctx.permissions = first_run;
+  r->keys = std::make_shared<keys::KeysState>();
+  r->keys->settings_path = dirs.data + "/config.json";
+  const std::string_view service = keys::service_name(dev);
+  r->keys->store =
+      options.key_store ? options.key_store(service) : host::secret_service_store(std::string(service));
+  r->keys->engine = engine;
+  r->keys->log = r->log;
+  ctx.keys = r->keys;
+  r->login =
+      dev ? std::shared_ptr<autostart::LoginItem>(
+                std::make_shared<autostart::FixedLoginItem>(autostart::LoginItemStatus::Development))
+          : std::make_shared<autostart::AutostartEntry>(autostart::config_home(dirs.home), identifier, exe);
   if (auto done =
           orchestrator::spawn(orchestrator::state::initial_state(dev), std::move(receiver), r->context))
     r->orchestrator = *done;
 
-  auto listener = std::make_shared<EngineEvents>(sender, r->host);
+  auto listener = std::make_shared<EngineEvents>(sender, r->host, r->keys);
   r->supervisor =
       supervisor::engine::spawn_engine_supervisor(std::move(config), listener, r->log, r->engine_stderr);
   if (r->supervisor) engine->set(r->supervisor);
@@ -228,6 +257,16 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   (void)post(orchestrator::event::DevicesChanged{read_default_devices(desktop.devices())});
   watch_default_devices(desktop.devices(), post);
   r->signals = start_signal_thread(post);
+
+  // The page commands' services, all registered before any window can open.
+  r->managed = std::make_shared<pages::Managed>();
+  r->managed->host = r->pages;
+  r->managed->orch = sender;
+  r->managed->keys = keys::key_commands(r->keys);
+  r->managed->login = autostart::login_commands(r->login);
+  r->commands = std::make_shared<pages::Dispatcher>(options.config, r->managed,
+                                                    std::make_shared<pages::BlockingPool>(16));
+  desktop.set_command_handler(pages::invoke_handler(r->commands));
 
   std::lock_guard lock(r->link_mu);
   r->link = sender;

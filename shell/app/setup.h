@@ -10,6 +10,7 @@
 #include "common/error/error.h"
 #include "shell/config/config.h"
 #include "shell/host/host.h"
+#include "shell/host/keystore.h"
 #include "shell/orchestrator/channel.h"
 #include "shell/supervisor/child.h"
 #include "shell/supervisor/engine.h"
@@ -26,6 +27,9 @@ struct SetupOptions {
       update_services;
   // The folders of the identifier; the desktop's resolver unless a caller knows better.
   std::function<Result<host::Folders>(std::string_view identifier)> resolve_folders;
+  // The provider keys' store for a service name; the session's Secret Service unless a test
+  // program gives its own.
+  std::function<std::shared_ptr<host::KeyStore>(std::string_view service)> key_store;
 };
 
 supervisor::EngineSupervisorConfig engine_supervisor_config(std::string engine_path, supervisor::Dirs dirs,

@@ -50,6 +50,8 @@ struct Dialog {
 };
 // The index of the button chosen; none when the dialog went away without a choice.
 using DialogAnswer = std::function<void(std::optional<std::size_t>)>;
+// The folder chosen, as a path or a "file://" address; none when the user cancelled.
+using FolderAnswer = std::function<void(std::optional<std::string>)>;
 
 struct MenuItem {
   enum class Kind : std::uint8_t {
@@ -184,6 +186,9 @@ class Desktop {
 
   // main. The answer arrives later on the main thread, exactly once.
   virtual void show_dialog(const Dialog& dialog, DialogAnswer answer) = 0;
+  // main. A folder-choice dialog with this title and nothing else set; the answer arrives later on
+  // the main thread, exactly once.
+  virtual void choose_folder(const std::string& title, FolderAnswer answer) = 0;
 
   // main. Opens the window or raises the open one; true when it is shown.
   virtual bool open_window(const WindowSpec& spec) = 0;

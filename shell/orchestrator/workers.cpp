@@ -9,6 +9,7 @@
 #include "core/store/fs.h"
 #include "core/store/path.h"
 #include "shell/orchestrator/update_workers.h"
+#include "shell/orchestrator/summary.h"
 
 namespace quillon::orchestrator {
 
@@ -20,8 +21,6 @@ std::optional<WorkerJob> job(std::string_view name, std::function<void(WorkerCon
   return WorkerJob{name, std::move(run)};
 }
 
-// A worker that a later part of the shell brings; named here with the thread name it will get.
-std::optional<WorkerJob> not_built(std::string_view /*thread name*/) { return std::nullopt; }
 
 // Every effect's worker, in effect order. Linux keeps 15 bytes of a thread name: longer names are
 // shortened ("permissions-check" to "perms-check", "session-recorded" to "session-record",
@@ -44,8 +43,10 @@ struct WorkerTable {
     return job("capture-drop", [id = e.session_id](WorkerContext& c) { actions::capture_drop(c, id); });
   }
   // Summary workers.
-  R operator()(effect::SummaryStart&) const { return not_built("summary-start"); }
-  R operator()(effect::RecentSummaries&) const { return not_built("recent-summary"); }
+  R operator()(effect::SummaryStart& e) const {
+    return job("summary-start", [id = e.session_id](WorkerContext& c) { actions::summary_start(c, id); });
+  }
+  R operator()(effect::RecentSummaries&) const { return job("recent-summary", actions::recent_summaries); }
   // Engine request workers.
   R operator()(effect::ModelsStatus&) const { return job("models-status", actions::models_status); }
   R operator()(effect::ConfigGet&) const { return job("config-get", actions::config_get); }

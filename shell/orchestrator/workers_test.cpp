@@ -60,8 +60,8 @@ TEST_F(Workers, TableNamesFitLinux) {
   EXPECT_EQ(worker_for(effect::CheckPermissions{true})->name, "perms-check");
   EXPECT_EQ(worker_for(effect::Shutdown{})->name, "shutdown");
   EXPECT_EQ(worker_for(effect::SessionRecorded{"S"})->name, "session-record");
-  // Effects whose workers this build does not have yet are dropped.
-  EXPECT_FALSE(worker_for(effect::SummaryStart{}));
+  EXPECT_EQ(worker_for(effect::RecentSummaries{})->name, "recent-summary");
+  EXPECT_EQ(worker_for(effect::SummaryStart{})->name, "summary-start");
   EXPECT_EQ(worker_for(effect::AdoptCatalog{})->name, "catalog-adopt");
 }
 

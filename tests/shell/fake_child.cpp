@@ -166,8 +166,8 @@ class Fake {
       reply(*id, "{}");
       std::_Exit(0);
     }
-    // Scripted answers by method: "replies" {method: result}, "errors" {method: {kind, message}},
-    // "exit_on" a method without answering.
+    // Scripted answers by method: "replies" {method: result} (then the lines of "after:<method>"),
+    // "errors" {method: {kind, message}}, "exit_on" a method without answering.
     if (str("exit_on") == m) std::_Exit(1);
     if (const Value* e = member("errors", m)) {
       const Value* kind = e->FindExact("kind");
@@ -178,6 +178,7 @@ class Fake {
     }
     if (const Value* r = member("replies", m)) {
       reply(*id, r->Encode());
+      send_lines("after:" + m);
       return;
     }
     if (m == "capture.start") {

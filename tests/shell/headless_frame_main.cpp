@@ -1,7 +1,8 @@
 // A stand-in for the shell's headless test program until start-up and setup exist: the frame's
 // pieces (host, run events, device watch, signals) over the headless desktop, with the events
-// they post written to the record as {"event": ...} lines. Status menu items "ask-retry" and
-// "quit" exercise a question window and the quit confirmation.
+// they post written to the record as {"event": ...} lines, and the page commands. Status menu items
+// "ask-retry", "about" and "quit" exercise a question window, a page window and the quit
+// confirmation.
 #include <signal.h>
 
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include "shell/app/events.h"
 #include "shell/app/host.h"
 #include "shell/app/instance.h"
+#include "shell/config/config.h"
 #include "shell/host/headless/control.h"
 #include "shell/host/headless/headless.h"
+#include "shell/pages/commands.h"
 
 using namespace quillon;
 using json::Value;
@@ -46,11 +49,17 @@ int main() {
   }
   auto folders = host::resolve_folders("com.norvik.quillon.test");
   auto log = eventlog::create(folders ? folders->logs : "/nonexistent");
-  auto services = std::make_shared<app::ShellServices>();
-  services->log = log;
-  services->windows = std::make_shared<app::PageWindows>(d);
-  services->clipboard = [&d](const std::string& t) { return d.copy_to_clipboard(t); };
-  app::Host shell_host(d, log, services,
+  auto pages_host = std::make_shared<pages::PageHost>();
+  pages_host->version = "0.0.0-frame";
+  pages_host->home = "/home/frame";
+  pages_host->log = log;
+  pages_host->windows = std::make_shared<pages::DesktopWindows>(d);
+  pages_host->system = pages::desktop_services(d, {});
+  auto managed = std::make_shared<pages::Managed>();
+  managed->host = pages_host;
+  auto commands = std::make_shared<pages::Dispatcher>(app::generated_context(), managed,
+                                                      std::make_shared<pages::BlockingPool>(2));
+  app::Host shell_host(d, log, pages_host,
                        app::HostParts{nullptr, nullptr, quillon::instance::running_executable()});
 
   app::Post post = [&](orchestrator::OrchestratorEvent e) {
@@ -82,14 +91,20 @@ int main() {
         if (id == "ask-retry") {
           Value answer = shell_host.ask_retry(Value::Object({{"message", Value::String("Try again?")}}));
           d.record(Value::Object({{"event", Value::String("answer")}, {"value", answer}}));
+        } else if (id == "about") {
+          shell_host.open_about();
         } else if (id == "quit" && shell_host.confirm_quit()) {
           shell_host.exit();
         }
       }).detach();
     });
     if (auto st = d.create_status_item({"brindle", "idle", "Quillon"}); !st) return st;
-    d.set_status_menu({MenuItem::action("ask-retry", "Ask"), MenuItem::action("quit", "Quit")});
-    app::install_question_bridge(d, services);
+    d.set_status_menu({MenuItem::action("ask-retry", "Ask"), MenuItem::action("about", "About"),
+                       MenuItem::action("quit", "Quit")});
+    d.set_command_handler(pages::invoke_handler(commands));
+    d.set_window_closed_handler([pages_host](const std::string& label) {
+      pages::window_event_destroyed(pages_host->questions, label);
+    });
     (void)post(orchestrator::event::DevicesChanged{app::read_default_devices(d.devices())});
     app::watch_default_devices(d.devices(), post);
     signals = app::start_signal_thread(post);

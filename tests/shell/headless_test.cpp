@@ -70,9 +70,16 @@ TEST_F(Frame, AQuestionWindowAnswersAndQuitNeedsConfirming) {
   EXPECT_EQ(opened->FindExact("label")->Str(), "ask-retry");
   auto current = shell_->act(R"({"op":"command","label":"ask-retry","command":"ask_retry_current"})");
   ASSERT_TRUE(current);
-  EXPECT_EQ(current->Encode(), R"({"message":"Try again?"})");
+  EXPECT_EQ(current->Encode(), R"({"message":"Try again?","question":1})");
+  // An answer of the wrong shape is refused and the question still waits.
+  auto wrong = shell_->send(
+      R"({"op":"command","label":"ask-retry","command":"ask_retry_answer","args":{"answer":{"retry":"yes"},"question":1}})");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(
+      wrong->Encode(),
+      R"({"ok":false,"rejected":{"kind":"invalid_params","message":"That is not an answer this window can give."}})");
   ASSERT_TRUE(shell_->act(
-      R"({"op":"command","label":"ask-retry","command":"ask_retry_answer","args":{"answer":{"retry":true}}})"));
+      R"({"op":"command","label":"ask-retry","command":"ask_retry_answer","args":{"answer":{"retry":true},"question":1}})"));
   auto answer = shell_->wait_event("answer", from);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Encode(), R"({"event":"answer","value":{"retry":true}})");
@@ -99,6 +106,40 @@ TEST_F(Frame, AQuestionWindowAnswersAndQuitNeedsConfirming) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Code, 0);
   EXPECT_TRUE(shell_->wait_call("loop_ended", from, 0ms));
+}
+
+TEST_F(Frame, PageCommandsComeOnlyFromTheApplicationsPagesAndGrantedWindows) {
+  const std::size_t from = shell_->records().size();
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"about"})"));
+  auto opened = shell_->wait_call("open_window", from);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(
+      opened->Encode(),
+      R"({"call":"open_window","label":"about","url":"quillon://localhost/about.html","title":"About Quillon","width":540,"height":640,"resizable":true,"raised":false,"shown":true})");
+  auto info = shell_->send(R"({"op":"command","label":"about","command":"app_info"})");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Encode(),
+            R"({"ok":true,"result":{"features":null,"home":"/home/frame","version":"0.0.0-frame"}})");
+  auto foreign =
+      shell_->send(R"({"op":"command","label":"about","command":"app_info","origin":"https://example.com"})");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(
+      foreign->Encode(),
+      R"({"ok":false,"rejected":"command app_info not allowed: the caller is not one of the application's pages"})");
+  auto refused = shell_->send(R"({"op":"command","label":"about","command":"open_logs"})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Encode(), R"({"ok":false,"rejected":"open_logs not allowed on window \"about\""})");
+  auto link = shell_->send(
+      R"({"op":"command","label":"about","command":"open_link","args":{"url":"https://GitHub.com:443/x y"}})");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(
+      link->Encode(),
+      R"({"ok":false,"rejected":{"kind":"link_refused","message":"This link cannot be opened from here."}})");
+  ASSERT_TRUE(shell_->act(
+      R"({"op":"command","label":"about","command":"open_link","args":{"url":"https://GitHub.com:443/x"}})"));
+  auto open = shell_->wait_call("open_with_system", from);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->FindExact("target")->Str(), "https://github.com/x");
 }
 
 TEST_F(Frame, ASignalQuits) {

@@ -47,6 +47,7 @@ Value handle_control_line(HeadlessDesktop& desktop, const std::string& line) {
   if (op == "ping") return ok();
   if (op == "menu") return from_status(desktop.click_menu(text(msg, "id")));
   if (op == "dialog") return from_status(desktop.answer_dialog(opt_text(msg, "button")));
+  if (op == "folder") return from_status(desktop.answer_folder(opt_text(msg, "path")));
   if (op == "close_window") return from_status(desktop.close_window_by_user(text(msg, "label")));
   if (op == "command") {
     const Value* args = msg.FindExact("args");

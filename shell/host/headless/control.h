@@ -4,6 +4,7 @@
 //
 //   {"op":"menu","id":"quit"}                       click a menu item (application or status menu)
 //   {"op":"dialog","button":"Stay"}                 answer the oldest open dialog (no button: dismiss)
+//   {"op":"folder","path":"/home/u/Rec"}            answer the oldest folder dialog (no path: cancel)
 //   {"op":"close_window","label":"consent"}         the user closes a window
 //   {"op":"command","label":"consent","command":"consent_answer","args":{...},"origin":"..."}
 //                                                   a page's command (origin: the application's

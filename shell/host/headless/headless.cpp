@@ -304,6 +304,11 @@ void HeadlessDesktop::show_dialog(const Dialog& dialog, DialogAnswer answer) {
   dialogs_.push_back({dialog, std::move(answer)});
 }
 
+void HeadlessDesktop::choose_folder(const std::string& title, FolderAnswer answer) {
+  call("choose_folder", {{"title", Value::String(title)}});
+  folder_dialogs_.push_back(std::move(answer));
+}
+
 bool HeadlessDesktop::open_window(const WindowSpec& spec) {
   bool fail = false;
   {
@@ -313,6 +318,10 @@ bool HeadlessDesktop::open_window(const WindowSpec& spec) {
   const bool raised = windows_.contains(spec.label);
   call("open_window", {{"label", Value::String(spec.label)},
                        {"url", Value::String(spec.url)},
+                       {"title", Value::String(spec.title)},
+                       {"width", Value::Int(spec.width)},
+                       {"height", Value::Int(spec.height)},
+                       {"resizable", Value::Bool(spec.resizable)},
                        {"raised", Value::Bool(raised)},
                        {"shown", Value::Bool(raised || !fail)}});
   if (raised) return true;
@@ -430,6 +439,16 @@ Status HeadlessDesktop::answer_dialog(const std::optional<std::string>& button) 
     OpenDialog d = std::move(dialogs_.front());
     dialogs_.pop_front();
     if (d.answer) d.answer(index);
+    return Value::Null();
+  }));
+}
+
+Status HeadlessDesktop::answer_folder(const std::optional<std::string>& folder) {
+  return status_of(on_main_wait([this, folder]() -> Result<Value> {
+    if (folder_dialogs_.empty()) return Fail(Error("no folder dialog is open"));
+    FolderAnswer answer = std::move(folder_dialogs_.front());
+    folder_dialogs_.pop_front();
+    if (answer) answer(folder);
     return Value::Null();
   }));
 }

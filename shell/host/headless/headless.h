@@ -73,6 +73,7 @@ class HeadlessDesktop : public Desktop {
   void set_status_icon(const std::string& icon) override;
   bool open_status_menu() override;
   void show_dialog(const Dialog& dialog, DialogAnswer answer) override;
+  void choose_folder(const std::string& title, FolderAnswer answer) override;
   bool open_window(const WindowSpec& spec) override;
   bool has_window(const std::string& label) override;
   void close_window(const std::string& label) override;
@@ -91,6 +92,8 @@ class HeadlessDesktop : public Desktop {
   Status click_menu(const std::string& id);
   // The oldest open dialog: the button with this text, or none for a dismissal.
   Status answer_dialog(const std::optional<std::string>& button);
+  // The oldest open folder dialog: the folder chosen (a path or an address), or none to cancel.
+  Status answer_folder(const std::optional<std::string>& folder);
   // The user's close of an open window.
   Status close_window_by_user(const std::string& label);
   // A page's command through the bridge, from a document of `origin`; waits for the handler's
@@ -155,6 +158,7 @@ class HeadlessDesktop : public Desktop {
   bool status_item_ = false;
   std::function<void(const std::string&)> menu_handler_;
   std::deque<OpenDialog> dialogs_;
+  std::deque<FolderAnswer> folder_dialogs_;
   std::map<std::string, WindowSpec> windows_;
   std::function<void(const std::string&)> window_closed_;
   CommandHandler command_handler_;

@@ -1,0 +1,145 @@
+// What the page commands work with: their failure value, the shared services that setup registers
+// before any window opens (`host`, `orch`, `login`, `keys`), and the two services that the key and
+// login-item modules provide.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.h"
+#include "common/json/json.h"
+#include "shell/eventlog/eventlog.h"
+#include "shell/host/host.h"
+#include "shell/orchestrator/channel.h"
+#include "shell/pages/windows.h"
+#include "shell/permissions/permissions.h"
+#include "shell/supervisor/engine.h"
+
+namespace quillon::pages {
+
+// A command's failure: a snake_case kind the pages branch on and one English sentence. It reaches
+// the page as the rejection {"kind", "message"}.
+struct CommandError {
+  std::string kind;
+  std::string message;
+  json::Value to_json() const;
+  friend bool operator==(const CommandError&, const CommandError&) = default;
+};
+using CommandResult = std::expected<json::Value, CommandError>;
+
+CommandError page_error(std::string_view kind, std::string_view message);
+inline constexpr std::string_view kNotAllowedKind = "not_allowed";
+inline constexpr std::string_view kNotAllowed = "This window cannot do that.";
+inline constexpr std::string_view kInternal = "Something went wrong.";
+
+// The result of keys_save and keys_remove; an absent member is left out.
+struct KeyOutcome {
+  struct Warning {
+    std::string reason;
+    std::string message;
+  };
+  bool ok = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> message;
+  std::optional<Warning> warning;
+  // {"ok", "reason"?, "message"?, "warning"?} in this order.
+  json::Value to_json() const;
+};
+
+// The latest "models.progress" params of each model, for the pages that poll.
+class ModelsProgressStore {
+ public:
+  static constexpr std::size_t kMaxNames = 32;
+  // Keeps params under its "name" when method is "models.progress"; a new name only while fewer
+  // than kMaxNames are held. Anything else is ignored.
+  void route(const std::string& method, const json::Value& params);
+  // {name: params, ...}; {} when empty.
+  json::Value snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, json::Value> entries_;
+};
+
+// The system services of the page commands. Each may be called from any thread but the main one.
+struct SystemServices {
+  // An error says why the text is not on the clipboard.
+  std::function<Status(const std::string& text)> copy_to_clipboard;
+  // Returns at once.
+  std::function<void(const std::string& target)> open_with_system;
+  // Blocks until the user answers the folder dialog: a path or "file://" address, none on cancel.
+  std::function<std::optional<std::string>(const std::string& title)> choose_folder;
+  // Shows the system's settings for the permission ("microphone" or "screen") and waits for the
+  // tool that shows them; its outcome is not reported.
+  std::function<void(const std::string& which)> open_permission_settings;
+};
+
+// The desktop's services: clipboard, opener and folder dialog through the desktop, and the sound
+// settings of the desktop environment for both permissions (the first of `settings_tools` present:
+// program and its arguments).
+struct SettingsTool {
+  std::string program;
+  std::vector<std::string> args;
+};
+std::vector<SettingsTool> default_settings_tools();
+SystemServices desktop_services(host::Desktop& desktop, std::vector<SettingsTool> settings_tools);
+
+// The `host` service: one for the whole application, shared by the shell host and the commands.
+struct PageHost {
+  std::string version;
+  std::string home;
+  std::string logs;
+  std::shared_ptr<supervisor::EngineHandle> engine;
+  std::shared_ptr<WindowOpener> windows;
+  std::shared_ptr<eventlog::EventLog> log;
+  SystemServices system;
+  std::shared_ptr<permissions::FirstRunState> first_run;
+
+  Questions questions;
+  ModelsProgressStore progress;
+  // The two ui settings the shell falls back on when the engine cannot answer.
+  permissions::ConsentSettings ui_prefs;
+
+  // The combined permission state last told to the orchestrator; none until the first report.
+  std::mutex granted_mu;
+  std::optional<bool> last_all_granted;
+};
+
+// The login item behind the settings window's switch. Calls block; they run on the commands'
+// blocking pool after the window check. The result is the login-item state object or the
+// command's own error.
+class LoginService {
+ public:
+  virtual ~LoginService() = default;
+  virtual CommandResult autostart_status() = 0;
+  virtual CommandResult autostart_set(bool enabled, PageHost& host) = 0;
+};
+
+// The provider keys. `provider` is one of "anthropic", "openai", "oci". The key's text is the
+// callee's to wipe once used; the caller wipes every other copy it made.
+class KeysService {
+ public:
+  virtual ~KeysService() = default;
+  virtual CommandResult keys_status() = 0;
+  virtual CommandResult keys_save(std::string_view provider, std::string& key,
+                                  const std::optional<std::string>& region) = 0;
+  virtual CommandResult keys_remove(std::string_view provider) = 0;
+};
+
+// The commands' managed state. Setup fills every member before any window can open; a member
+// left empty makes the commands that declare it refuse with the missing-service text.
+struct Managed {
+  std::shared_ptr<PageHost> host;
+  std::optional<orchestrator::EventSender> orch;
+  std::shared_ptr<LoginService> login;
+  std::shared_ptr<KeysService> keys;
+};
+
+}  // namespace quillon::pages
