@@ -21,7 +21,6 @@ std::optional<WorkerJob> job(std::string_view name, std::function<void(WorkerCon
   return WorkerJob{name, std::move(run)};
 }
 
-
 // Every effect's worker, in effect order. Linux keeps 15 bytes of a thread name: longer names are
 // shortened ("permissions-check" to "perms-check", "session-recorded" to "session-record",
 // "models-catalog-adopt" to "catalog-adopt", "recent-summaries" to "recent-summary"). An effect
