@@ -216,6 +216,9 @@ class KeyCommands final : public pages::KeysService {
     if (!p) return keys_remove_fallback().to_json();
     return keys::keys_remove(*keys_, *p).to_json();
   }
+  pages::CommandResult keys_status_failed() override { return keys_status_fallback(); }
+  pages::CommandResult keys_save_failed() override { return keys_save_fallback().to_json(); }
+  pages::CommandResult keys_remove_failed() override { return keys_remove_fallback().to_json(); }
 
  private:
   std::shared_ptr<KeysState> keys_;

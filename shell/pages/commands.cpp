@@ -314,18 +314,18 @@ void send(const host::CommandReply& reply, const CommandResult& r) {
 CommandError internal() { return page_error("internal", kInternal); }
 
 // Hands waiting work to the pool; work that fails to complete answers "internal" (or `failed`).
-void blocking(Call& c, std::function<CommandResult()> work, CommandError failed = internal()) {
+void blocking(Call& c, std::function<CommandResult()> work, CommandResult failed = std::unexpected(internal())) {
   auto reply = c.reply;
   auto job = [reply, failed, work = std::move(work)] {
-    CommandResult r = std::unexpected(failed);
+    CommandResult r = failed;
     try {
       r = work();
     } catch (...) {
-      r = std::unexpected(failed);
+      r = failed;
     }
     send(reply, r);
   };
-  if (!c.pool->submit(std::move(job))) send(reply, std::unexpected(failed));
+  if (!c.pool->submit(std::move(job))) send(reply, failed);
 }
 
 // Tells the orchestrator when the combined permission state differs from the last one told.
@@ -539,12 +539,10 @@ void open_logs(Call& c) {
   });
 }
 
-CommandError keys_failed() { return page_error("internal", kInternal); }
-
 void keys_status(Call& c) {
   auto keys = c.managed->keys;
   blocking(
-      c, [keys] { return keys->keys_status(); }, keys_failed());
+      c, [keys] { return keys->keys_status(); }, keys->keys_status_failed());
 }
 
 void keys_save(Call& c) {
@@ -562,13 +560,13 @@ void keys_save(Call& c) {
       [keys, held, provider = c.provider, region]() -> CommandResult {
         return keys->keys_save(provider, held->text, region);
       },
-      keys_failed());
+      keys->keys_save_failed());
 }
 
 void keys_remove(Call& c) {
   auto keys = c.managed->keys;
   blocking(
-      c, [keys, provider = c.provider] { return keys->keys_remove(provider); }, keys_failed());
+      c, [keys, provider = c.provider] { return keys->keys_remove(provider); }, keys->keys_remove_failed());
 }
 
 void autostart_status(Call& c) {

@@ -55,13 +55,16 @@ class FakeKeys : public KeysService {
   CommandResult keys_remove(std::string_view provider) override {
     return note("remove " + std::string(provider));
   }
+  CommandResult keys_save_failed() override { return parse(R"({"ok":false,"reason":"unknown"})"); }
   CommandResult note(std::string what) {
     std::lock_guard lock(mu);
+    if (fail) throw std::runtime_error("the store went away");
     calls.push_back(what);
     return KeyOutcome{true, std::nullopt, std::nullopt, std::nullopt}.to_json();
   }
   std::mutex mu;
   std::vector<std::string> calls;
+  bool fail = false;
 };
 
 class FakeLogin : public LoginService {
@@ -408,6 +411,14 @@ TEST_F(Commands, TheKeyAndLoginServicesPlugIn) {
   EXPECT_EQ(keys_->calls, (std::vector<std::string>{"remove oci", "save anthropic sk-1 eu", "status"}));
   EXPECT_EQ(line("settings", "autostart_set", R"({"enabled":true})"), R"(ok {"state":"on"})");
   EXPECT_EQ(line("settings", "autostart_status"), R"(ok {"state":"off"})");
+
+  // Work that does not complete: the key service's own answer where it has one, else "internal".
+  keys_->fail = true;
+  EXPECT_EQ(line("settings", "keys_save", R"({"provider":"openai","key":"sk-2"})"),
+            R"(ok {"ok":false,"reason":"unknown"})");
+  EXPECT_EQ(rejected("settings", "keys_remove", R"({"provider":"openai"})"),
+            R"({"kind":"internal","message":"Something went wrong."})");
+  keys_->fail = false;
 
   // Not registered: the framework names the parameter and the command.
   managed_->keys.reset();
