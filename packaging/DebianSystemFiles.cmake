@@ -41,7 +41,10 @@ link_into_usr("applications/${_id}.desktop")
 link_into_usr("metainfo/${_id}.metainfo.xml")
 file(GLOB _icons RELATIVE "${_stage}${_prefix}/share" "${_stage}${_prefix}/share/icons/hicolor/*/*/*")
 foreach(icon IN LISTS _icons)
-  link_into_usr("${icon}")
+  # The tree's own aliases stay in the tree.
+  if(NOT IS_SYMLINK "${_stage}${_prefix}/share/${icon}")
+    link_into_usr("${icon}")
+  endif()
 endforeach()
 
 set(_doc "usr/share/doc/${_name}")

@@ -48,6 +48,7 @@ for f in "applications/$id.desktop" "metainfo/$id.metainfo.xml" "icons/hicolor/s
   has "$share/$f"
   has "./usr/share/$f -> $prefix/share/$f"
 done
+has "$share/icons/hicolor/scalable/apps/quillon.svg -> $id.svg"
 has "./usr/share/doc/$name/copyright"
 has "./usr/share/doc/$name/changelog.gz"
 outside=$(grep -vE "^\./(opt/|usr/|opt/$name(/.*)?|usr/share(/.*)?)$" "$tmp/contents" || true)
