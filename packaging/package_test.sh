@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build tree into a temporary folder and checks it as a user's machine
 # would see it, then checks the plain install tree:
-#   package_test.sh BUILD_DIR IDENTIFIER PACKAGE PREFIX VERSION
+#   package_test.sh BUILD_DIR IDENTIFIER PACKAGE PREFIX VERSION [CMAKE CPACK]
 # The package: its contents (the three programs, the libraries, desktop entry, metainfo, icons and the
 # links to them under /usr/share), its dependencies, lintian without errors, the desktop entry and the
 # metainfo validated, and, extracted into a folder, each program answering --version with the
@@ -9,7 +9,7 @@
 # The install tree (cmake --install --prefix): the same layout, nothing outside the prefix, and the
 # desktop entry naming that prefix's shell.
 set -euo pipefail
-build=$1 id=$2 name=$3 prefix=$4 version=$5
+build=$1 id=$2 name=$3 prefix=$4 version=$5 cmake=${6:-cmake} cpack=${7:-cpack}
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -20,7 +20,7 @@ fail() {
 }
 
 echo "== building the package"
-cpack --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 || {
+"$cpack" --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 || {
   cat "$tmp/cpack.log" >&2
   exit 1
 }
@@ -109,7 +109,7 @@ fi
 
 echo "== install tree"
 inst="$tmp/install tree"
-cmake --install "$build" --prefix "$inst" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; exit 1; }
+"$cmake" --install "$build" --prefix "$inst" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; exit 1; }
 (cd "$inst" && find . -mindepth 1 | sort) >"$tmp/tree"
 (cd "$tree" && find . -mindepth 1 | sort) >"$tmp/packaged"
 # The tree is the package's /opt part, file for file (stripping aside).
