@@ -313,6 +313,13 @@ GtkDesktop::GtkDesktop(GtkOptions options) : options_(std::move(options)), impl_
 }
 
 GtkDesktop::~GtkDesktop() {
+  // Windows still open go without telling anyone: the loop and its handlers are gone.
+  impl_->window_closed = nullptr;
+  impl_->pages.reset();
+  // The status item leaves the bus with the desktop.
+  if (impl_->fallback != nullptr) gtk_widget_destroy(impl_->fallback);
+  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  for (auto& [id, n] : impl_->notifications) g_object_unref(n);
   std::lock_guard lock(mu_);
   for (auto& [id, task] : timed_) {
     g_source_remove(id);
@@ -346,7 +353,7 @@ int GtkDesktop::run(std::function<Status()> ready, RunEventHandler on_event) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Failed to setup app: cannot open the display\n");
   } else {
-    g_set_application_name(options_.app_name.c_str());
+    if (g_get_application_name() == nullptr) g_set_application_name(options_.app_name.c_str());
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     for (auto it = options_.icon_dirs.rbegin(); it != options_.icon_dirs.rend(); ++it) {
       gtk_icon_theme_prepend_search_path(theme, it->c_str());
