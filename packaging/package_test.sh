@@ -5,7 +5,8 @@
 # The package: its contents (the three programs, the libraries, desktop entry, metainfo, icons and the
 # links to them under /usr/share), its dependencies, lintian without errors, the desktop entry and the
 # metainfo validated, and, extracted into a folder, each program answering --version with the
-# speech libraries loaded from that folder; no build-tree path in any RPATH.
+# speech libraries loaded from that folder, every library's symbols resolved, no build-tree path in
+# any RPATH.
 # The install tree (cmake --install --prefix): the same layout, nothing outside the prefix, and the
 # desktop entry naming that prefix's shell.
 set -euo pipefail
@@ -94,6 +95,13 @@ engine=$("$tree/bin/quillon-engine" --version 2>&1 || true)
 [[ $engine == *"sherpa-onnx 2."* && $engine == *"whisper.cpp 1."* ]] ||
   fail "the extracted engine did not load its speech libraries: $engine"
 
+# Every library and program of the tree resolves all its symbols with what it names (a module that
+# counts on symbols of the program that opens it fails to load: the programs export none).
+for f in "$tree"/lib/quillon/*.so* "$tree"/bin/*; do
+  [ -L "$f" ] && continue
+  missing=$(ldd -r "$f" 2>&1 | grep -E 'undefined symbol|not found' || true)
+  [ -z "$missing" ] || fail "$(basename "$f") does not load: $(head -n3 <<<"$missing")"
+done
 # Every RPATH or RUNPATH is relative to the file itself.
 while IFS= read -r -d '' f; do
   if head -c4 "$f" | grep -q $'\x7fELF'; then
