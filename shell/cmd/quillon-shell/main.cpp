@@ -1,0 +1,58 @@
+// quillon-shell: the tray application on the user's desktop. It supervises the engine and the
+// capture program beside it in the same bin folder.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/signals/signals.h"
+#include "common/version/version.h"
+#include "core/protocol/message.h"
+#include "shell/app/setup.h"
+#include "shell/config/config.h"
+#include "shell/host/gtk/gtk.h"
+#include "shell/update/services.h"
+
+using namespace quillon;
+
+namespace {
+
+// The icons of an install tree (share/icons beside bin), which the build tree has too.
+std::vector<std::string> icon_dirs() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const auto icons = exe.parent_path().parent_path() / "share" / "icons";
+  if (!std::filesystem::is_directory(icons, ec)) return {};
+  return {icons.string()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("quillon-shell %s\nprotocol %lld\n", std::string(kVersion).c_str(),
+                static_cast<long long>(protocol::kProtocolVersion));
+    return 0;
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: quillon-shell [--version]\n");
+    return 2;
+  }
+  BlockSignals({SIGTERM, SIGINT, SIGHUP});
+  ::signal(SIGPIPE, SIG_IGN);
+
+  app::SetupOptions options;
+  options.config = app::generated_context();
+  options.update_services = app::update_endpoint_url;
+
+  host::gtk::GtkOptions desktop_options;
+  desktop_options.icon_dirs = icon_dirs();
+  desktop_options.developer_extras = app::is_development_build(options.config.identity.identifier);
+  host::gtk::GtkDesktop desktop(std::move(desktop_options));
+  const int code = app::run(desktop, std::move(options));
+  std::_Exit(code);
+}

@@ -1,0 +1,99 @@
+// The desktop for users: GTK 3's main loop, a status item through the AppIndicator library (with a
+// small window of the menu when the desktop has no tray), GTK dialogs, libnotify notifications,
+// GIO's opener, the GTK clipboard and the sound server's devices. The page windows live in a module
+// of their own that is opened with the first window.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error/error.h"
+#include "shell/host/host.h"
+#include "shell/host/pulse/pulse_devices.h"
+
+namespace quillon::host::gtk {
+
+struct GtkOptions {
+  std::string app_name = "Quillon";
+  // Folders that hold icon themes (the install tree's share/icons), searched before the system's.
+  std::vector<std::string> icon_dirs;
+  // The folder of the page-window module; empty: lib/quillon beside the program's bin folder.
+  std::string module_dir;
+  bool developer_extras = false;
+};
+
+class GtkDesktop : public Desktop {
+ public:
+  explicit GtkDesktop(GtkOptions options);
+  ~GtkDesktop() override;
+  GtkDesktop(const GtkDesktop&) = delete;
+  GtkDesktop& operator=(const GtkDesktop&) = delete;
+
+  int run(std::function<Status()> ready, RunEventHandler on_event) override;
+  bool run_on_main(Task task) override;
+  void after_delay_on_main(std::chrono::nanoseconds delay, Task task) override;
+  bool on_main_thread() const override;
+  bool request_exit(int code) override;
+  Status set_app_menu(const std::vector<MenuItem>& menu) override;
+  void set_menu_handler(std::function<void(const std::string& id)> handler) override;
+  Status create_status_item(const StatusItemSpec& spec) override;
+  void set_status_menu(const std::vector<MenuItem>& menu) override;
+  void set_status_title(const std::string& title) override;
+  void set_status_icon(const std::string& icon) override;
+  bool open_status_menu() override;
+  void show_dialog(const Dialog& dialog, DialogAnswer answer) override;
+  bool open_window(const WindowSpec& spec) override;
+  bool has_window(const std::string& label) override;
+  void close_window(const std::string& label) override;
+  void set_window_closed_handler(std::function<void(const std::string& label)> handler) override;
+  void set_command_handler(CommandHandler handler) override;
+  void set_asset_handler(AssetHandler handler) override;
+  Result<std::uint64_t> post_notification(const Notification& notification) override;
+  void set_notification_click_handler(NotificationClickHandler handler) override;
+  Status copy_to_clipboard(const std::string& text) override;
+  void open_with_system(const std::string& target) override;
+  DeviceSource& devices() override { return devices_; }
+
+  // The theme icon name of one of the shell's own icon names ("idle" -> "quillon-idle").
+  static std::string theme_icon(const std::string& icon);
+
+  struct Impl;
+
+ private:
+  void drain();
+  void page_call(const std::string& label, const std::string& origin, const std::string& message_json,
+                 std::function<void(bool, const std::string&)> reply);
+  Status ensure_pages();
+
+  GtkOptions options_;
+  std::unique_ptr<Impl> impl_;
+
+  // The loop's queue, any thread.
+  mutable std::mutex mu_;
+  std::deque<Task> tasks_;
+  bool drain_queued_ = false;
+  std::map<unsigned, Task*> timed_;
+  enum class LoopState { NotStarted, Running, Ended } state_ = LoopState::NotStarted;
+  std::thread::id main_id_;
+  std::optional<int> exit_code_;
+  RunEventHandler on_event_;
+
+  // Any thread, under mu_.
+  NotificationClickHandler notification_click_;
+  std::atomic<std::uint64_t> next_notification_{1};
+
+  pulse::PulseDevices devices_;
+};
+
+}  // namespace quillon::host::gtk

@@ -1,0 +1,229 @@
+// The page windows on WebKitGTK: one web context for every window, the application's scheme
+// served from the asset handler with each asset's headers, and the command bridge as a script
+// message handler with replies.
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/host/gtk/page_windows.h"
+
+namespace quillon::host::gtk {
+namespace {
+
+constexpr const char* kHandlerName = "quillon";
+
+// The bridge every page gets before its own scripts run. The handler is taken once, so a page that
+// replaces window.webkit later still calls the host's; the origin of each call is what the web
+// view reports, never what the page says.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.quillon;
+  const invoke = (command, args) =>
+    handler.postMessage({command: String(command), args: args === undefined ? {} : args})
+      .then((answer) => answer.ok ? answer.value : Promise.reject(answer.value));
+  Object.defineProperty(window, "__QUILLON_INTERNALS__", {
+    value: Object.freeze({invoke}), writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return {};
+  std::string out;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme != nullptr && host != nullptr && *host != '\0') {
+    out = std::string(scheme) + "://" + host;
+    if (g_uri_get_port(parsed) > 0) out += ":" + std::to_string(g_uri_get_port(parsed));
+  }
+  g_uri_unref(parsed);
+  return out;
+}
+
+bool in_scheme(const char* uri) {
+  if (uri == nullptr) return false;
+  const char* scheme = g_uri_peek_scheme(uri);
+  return scheme != nullptr && std::string_view(scheme) == kPageScheme;
+}
+
+class WebKitWindows;
+
+struct Window {
+  WebKitWindows* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class WebKitWindows final : public PageWindows {
+ public:
+  explicit WebKitWindows(PageHooks hooks) : hooks_(std::move(hooks)) {
+    context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &WebKitWindows::serve, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+  }
+
+  ~WebKitWindows() override {
+    while (!windows_.empty()) gtk_widget_destroy(windows_.begin()->second->window);
+    g_object_unref(context_);
+  }
+
+  bool open(const WindowSpec& spec) override {
+    if (auto it = windows_.find(spec.label); it != windows_.end()) {
+      gtk_window_present(GTK_WINDOW(it->second->window));
+      return true;
+    }
+    auto w = std::make_unique<Window>();
+    w->owner = this;
+    w->label = spec.label;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::quillon", G_CALLBACK(&WebKitWindows::message),
+                     w.get());
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, hooks_.developer_extras);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&WebKitWindows::decide), nullptr);
+    g_signal_connect(w->view, "create", G_CALLBACK(&WebKitWindows::refuse_new_view), nullptr);
+
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+    if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+    gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&WebKitWindows::destroyed), w.get());
+    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    gtk_widget_show_all(w->window);
+    windows_[spec.label] = std::move(w);
+    return true;
+  }
+
+  bool has(const std::string& label) const override { return windows_.contains(label); }
+
+  void close(const std::string& label) override {
+    if (auto it = windows_.find(label); it != windows_.end()) gtk_widget_destroy(it->second->window);
+  }
+
+  std::size_t count() const override { return windows_.size(); }
+
+ private:
+  static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<WebKitWindows*>(self_ptr);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Asset> asset;
+    if (self->hooks_.asset) asset = self->hooks_.asset(path != nullptr ? path : "/");
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path != nullptr ? path : "");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : asset->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_replace(headers, "Content-Type", asset->mime.c_str());
+    // The response takes the headers.
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Only the application's own pages are shown: anything outside its scheme, and every new window,
+  // is refused.
+  static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      if (!in_scheme(webkit_uri_request_get_uri(request))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer w_ptr) {
+    auto* w = static_cast<Window*>(w_ptr);
+    WebKitWindows* self = w->owner;
+    char* json = jsc_value_to_json(value, 0);
+    const std::string message = json != nullptr ? json : "null";
+    g_free(json);
+    const std::string origin = origin_of(webkit_web_view_get_uri(w->view));
+    JSCContext* context = jsc_value_get_context(value);
+    g_object_ref(context);
+    webkit_script_message_reply_ref(reply);
+    // The reply may outlive the window: the page is gone then and nothing settles.
+    auto settle = [context, reply](bool ok, const std::string& value_json) {
+      const std::string answer =
+          std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + value_json + "}";
+      JSCValue* v = jsc_value_new_from_json(context, answer.c_str());
+      if (v == nullptr) v = jsc_value_new_from_json(context, R"({"ok":false,"value":"invalid answer"})");
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    };
+    auto guard = std::shared_ptr<void>(nullptr, [context, reply](void*) {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    if (!self->hooks_.call) {
+      settle(false, "\"no command bridge\"");
+      return TRUE;
+    }
+    self->hooks_.call(w->label, origin, message,
+                      [settle, guard](bool ok, const std::string& value_json) { settle(ok, value_json); });
+    return TRUE;
+  }
+
+  static void destroyed(GtkWidget*, gpointer w_ptr) {
+    auto* w = static_cast<Window*>(w_ptr);
+    WebKitWindows* self = w->owner;
+    const std::string label = w->label;
+    self->windows_.erase(label);  // frees w
+    if (self->hooks_.closed) self->hooks_.closed(label);
+  }
+
+  PageHooks hooks_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+};
+
+}  // namespace
+}  // namespace quillon::host::gtk
+
+extern "C" __attribute__((visibility("default"))) quillon::host::gtk::PageWindows* quillon_create_page_windows(
+    const quillon::host::gtk::PageHooks* hooks) {
+  return new quillon::host::gtk::WebKitWindows(*hooks);
+}

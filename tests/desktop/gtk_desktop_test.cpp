@@ -1,0 +1,414 @@
+// The GTK desktop in this process, on an X server and session bus of the test's own: the status
+// item as a tray reads and clicks it, its window when there is no tray, notifications with and
+// without a server, the opener, the clipboard, and page windows with their command bridge.
+#include "shell/host/gtk/gtk.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tests/desktop/session.h"
+#include "tests/fixtures/tempdir.h"
+
+namespace quillon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using host::gtk::GtkDesktop;
+using json::Value;
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+std::string screenshots() {
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop-screenshots").string();
+}
+
+class GtkDesktopTest : public ::testing::Test {
+ protected:
+  // One session for the whole program: GTK keeps its display connection for the process's life.
+  static void SetUpTestSuite() {
+    if (session_ != nullptr) return;
+    dir_ = new fixtures::TempDir();
+    auto s = DesktopSession::Start(dir_->path() + "/session");
+    ASSERT_TRUE(s) << s.error().Text();
+    session_ = s->release();
+    ::setenv("DISPLAY", session_->display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session_->bus().c_str(), 1);
+    // The opener's choice is the user's: a handler of the test's own for Markdown files.
+    const std::string root = dir_->path();
+    fs::create_directories(root + "/config");
+    fs::create_directories(root + "/share/applications");
+    std::ofstream(root + "/opened.sh") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << root << "/opened.txt'\n";
+    fs::permissions(root + "/opened.sh", fs::perms::owner_all);
+    std::ofstream(root + "/share/applications/quillon-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << root
+        << "/opened.sh %f\nMimeType=text/markdown;\nNoDisplay=true\n";
+    std::ofstream(root + "/config/mimeapps.list")
+        << "[Default Applications]\ntext/markdown=quillon-test-opener.desktop\n";
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (root + "/share:/usr/share").c_str(), 1);
+    ::setenv("HOME", root.c_str(), 1);
+  }
+  static void EndSession() {
+    delete session_;
+    delete dir_;
+  }
+
+  std::vector<std::string> child_env() const {
+    auto env = session_->env();
+    env.push_back("PATH=/usr/bin:/bin");
+    return env;
+  }
+
+  // Runs the desktop's loop on this thread with `ready` as its ready step, and `steps` on a thread
+  // of their own; the loop ends when they do.
+  void drive(GtkDesktop& desktop, const std::function<Status()>& ready, const std::function<void()>& steps) {
+    std::thread driver;
+    const int code = desktop.run(
+        [&]() -> Status {
+          auto st = ready();
+          driver = std::thread([&] {
+            steps();
+            desktop.request_exit(0);
+          });
+          return st;
+        },
+        [](const host::RunEvent& e) {
+          auto* exit = std::get_if<host::run_event::ExitRequested>(&e);
+          return exit != nullptr && exit->code.has_value();
+        });
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(code, 0);
+  }
+
+  template <typename F>
+  static auto on_main(GtkDesktop& desktop, F f) -> decltype(f()) {
+    std::promise<decltype(f())> p;
+    auto fut = p.get_future();
+    desktop.run_on_main([&] { p.set_value(f()); });
+    return fut.get();
+  }
+
+  static inline fixtures::TempDir* dir_ = nullptr;
+  static inline DesktopSession* session_ = nullptr;
+};
+
+class SessionEnd : public ::testing::Environment {
+ public:
+  void TearDown() override;
+};
+[[maybe_unused]] auto* const kSessionEnd = ::testing::AddGlobalTestEnvironment(new SessionEnd);
+
+std::vector<host::MenuItem> sample_menu() {
+  using host::MenuItem;
+  return {MenuItem::action("", "Mic: Test mic"), MenuItem::action("start:en", "Start recording — English"),
+          MenuItem::action("off", "Not now", false), MenuItem::separator(),
+          MenuItem::submenu("More", {MenuItem::action("doctor", "Run doctor")}), MenuItem::action("quit", "Quit")};
+}
+
+void SessionEnd::TearDown() {
+  struct Access : GtkDesktopTest {
+    static void End() { EndSession(); }
+  };
+  Access::End();
+}
+
+TEST_F(GtkDesktopTest, StatusItemAsATrayReadsAndClicksIt) {
+  auto watcher = BusStandIn::Start(test_bin("desktop-status-watcher"), child_env());
+  ASSERT_TRUE(watcher) << watcher.error().Text();
+  GtkDesktop desktop({});
+  std::vector<std::string> clicked;
+  drive(
+      desktop,
+      [&]() -> Status {
+        desktop.set_menu_handler([&](const std::string& id) { clicked.push_back(id); });
+        if (auto st = desktop.create_status_item({"quillon", "idle", ""}); !st) return st;
+        desktop.set_status_menu(sample_menu());
+        return {};
+      },
+      [&] {
+        ASSERT_TRUE((*watcher)->wait_event("registered", 0, 10s));
+        auto layout = (*watcher)->ask("layout", "layout");
+        ASSERT_TRUE(layout);
+        const std::string text = layout->Encode(false);
+        for (const char* label : {"Mic: Test mic", "Start recording — English", "Not now", "More", "Run doctor", "Quit"}) {
+          EXPECT_NE(text.find(std::string("\"label\":\"") + label + "\""), std::string::npos) << label << "\n" << text;
+        }
+        auto click = (*watcher)->ask("click Start recording — English", "clicked");
+        ASSERT_TRUE(click && click->FindExact("ok") != nullptr && click->FindExact("ok")->AsBool()) << click->Encode();
+        EXPECT_TRUE(eventually([&] { return on_main(desktop, [&] { return clicked; }) == std::vector<std::string>{"start:en"}; }));
+        // A disabled entry and a text-only one cannot be clicked.
+        auto refused = (*watcher)->ask("click Not now", "clicked");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->FindExact("event")->Str(), "error");
+        // The submenu's entry; then a rebuilt menu shows the new texts.
+        ASSERT_TRUE((*watcher)->ask("click Run doctor", "clicked"));
+        on_main(desktop, [&] {
+          desktop.set_status_title("00:07");
+          desktop.set_status_icon("recording");
+          desktop.set_status_menu({host::MenuItem::action("stop", "Stop recording")});
+          return 0;
+        });
+        EXPECT_TRUE(eventually([&] {
+          auto l = (*watcher)->ask("label", "label");
+          return l && l->FindExact("value")->Str() == "00:07";
+        }));
+        auto icon = (*watcher)->ask("icon", "icon");
+        ASSERT_TRUE(icon);
+        EXPECT_EQ(icon->FindExact("value")->Str(), "quillon-recording");
+        EXPECT_TRUE(eventually([&] {
+          auto l = (*watcher)->ask("layout", "layout");
+          return l && l->Encode(false).find("Stop recording") != std::string::npos &&
+                 l->Encode(false).find("Run doctor") == std::string::npos;
+        }));
+        ASSERT_TRUE((*watcher)->ask("click Stop recording", "clicked"));
+        EXPECT_TRUE(eventually([&] { return on_main(desktop, [&] { return clicked.size(); }) == 3u; }));
+      });
+  EXPECT_EQ(clicked, (std::vector<std::string>{"start:en", "doctor", "stop"}));
+  // With a tray, the menu's window appears only when asked for.
+}
+
+TEST_F(GtkDesktopTest, WithoutATrayTheMenuHasAWindow) {
+  GtkDesktop desktop({});
+  std::vector<std::string> clicked;
+  drive(
+      desktop,
+      [&]() -> Status {
+        desktop.set_menu_handler([&](const std::string& id) { clicked.push_back(id); });
+        if (auto st = desktop.create_status_item({"quillon", "idle", "00:03"}); !st) return st;
+        desktop.set_status_menu(sample_menu());
+        return {};
+      },
+      [&] {
+        EXPECT_TRUE(eventually([&] {
+          auto tree = session_->window_tree();
+          return tree && tree->find("\"Quillon\"") != std::string::npos;
+        }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(session_->screenshot(screenshots() + "/tray-fallback-window.png"));
+        EXPECT_TRUE(on_main(desktop, [&] { return desktop.open_status_menu(); }));
+      });
+}
+
+TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
+  GtkDesktop desktop({});
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> clicks;
+  std::mutex mu;
+  drive(
+      desktop,
+      [&]() -> Status {
+        desktop.set_notification_click_handler([&](std::uint64_t id, const std::optional<std::string>& action) {
+          std::lock_guard lock(mu);
+          clicks.emplace_back(id, action);
+        });
+        return {};
+      },
+      [&] {
+        // No server on the bus: the notification is dropped at once and the loop goes on.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(desktop.post_notification({"Quillon", "Nobody listens", {}}));
+        EXPECT_EQ(on_main(desktop, [] { return 1; }), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+        auto server = BusStandIn::Start(test_bin("desktop-notification-server"), child_env());
+        ASSERT_TRUE(server) << server.error().Text();
+        std::optional<Value> shown;
+        std::uint64_t id = 0;
+        // The desktop learns of the server from the bus, a moment after it appears.
+        ASSERT_TRUE(eventually([&] {
+          auto posted = desktop.post_notification({"Quillon", "Transcript ready: s1", {{"reveal", "Show in folder"}}});
+          if (!posted) return false;
+          id = *posted;
+          shown = (*server)->wait_event("notify", 0, 1s);
+          return shown.has_value();
+        }));
+        EXPECT_EQ(shown->FindExact("summary")->Str(), "Quillon");
+        EXPECT_EQ(shown->FindExact("body")->Str(), "Transcript ready: s1");
+        EXPECT_EQ(shown->FindExact("actions")->Encode(false), R"(["default","Open","reveal","Show in folder"])");
+        const std::string server_id = std::to_string(*shown->FindExact("id")->Uint64());
+        ASSERT_TRUE((*server)->ask("action " + server_id + " reveal", "done"));
+        ASSERT_TRUE((*server)->ask("action " + server_id + " default", "done"));
+        EXPECT_TRUE(eventually([&] {
+          std::lock_guard lock(mu);
+          return clicks.size() == 2;
+        }));
+        std::lock_guard lock(mu);
+        ASSERT_EQ(clicks.size(), 2u);
+        EXPECT_EQ(clicks[0], (std::pair<std::uint64_t, std::optional<std::string>>{id, "reveal"}));
+        EXPECT_EQ(clicks[1], (std::pair<std::uint64_t, std::optional<std::string>>{id, std::nullopt}));
+      });
+}
+
+TEST_F(GtkDesktopTest, OpenerAndClipboard) {
+  GtkDesktop desktop({});
+  const std::string note = dir_->path() + "/a note.md";
+  std::ofstream(note) << "# Transcript\n";
+  drive(
+      desktop, [] { return Status{}; },
+      [&] {
+        // From a thread other than the main one, as the shell's workers call them.
+        desktop.open_with_system(note);
+        EXPECT_TRUE(eventually([&] {
+          std::ifstream in(dir_->path() + "/opened.txt");
+          std::string line;
+          return std::getline(in, line) && line == note;
+        })) << "the opener's handler was not called with the file";
+        ASSERT_TRUE(desktop.copy_to_clipboard("copied text"));
+        auto text = on_main(desktop, [] {
+          gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+          std::string out = t != nullptr ? t : "";
+          g_free(t);
+          return out;
+        });
+        EXPECT_EQ(text, "copied text");
+      });
+}
+
+// The page windows: a test page served through the asset handler.
+class PageWindowTest : public GtkDesktopTest {
+ protected:
+  static constexpr const char* kPolicy = "default-src 'self'; script-src 'self'";
+  static std::optional<host::Asset> asset(const std::string& path) {
+    if (path == "/test.html") {
+      return host::Asset{"text/html",
+                         "<!doctype html><html><head><meta charset=\"utf-8\"><title>Bridge test</title>"
+                         "<script>window.inlineRan = true;</script><script src=\"/test.js\"></script></head>"
+                         "<body><h1>Bridge test page</h1><p id=\"status\">waiting</p></body></html>",
+                         {{"Content-Security-Policy", kPolicy}}};
+    }
+    if (path == "/test.js") {
+      return host::Asset{"text/javascript", R"JS((async () => {
+  const q = window.__QUILLON_INTERNALS__;
+  const r = {inline: window.inlineRan === true};
+  try { r.echo = await q.invoke("echo", {n: 1, s: "é"}); } catch (e) { r.echoError = String(e); }
+  try { await q.invoke("fail"); r.failResolved = true; } catch (e) { r.rejected = e; }
+  try { window.__QUILLON_INTERNALS__ = null; } catch (e) {}
+  try { q.invoke = null; } catch (e) {}
+  r.frozen = window.__QUILLON_INTERNALS__ === q && typeof q.invoke === "function";
+  const response = await fetch(location.href);
+  r.policy = response.headers.get("Content-Security-Policy");
+  document.getElementById("status").textContent = "echo " + JSON.stringify(r.echo) + ", rejected " + JSON.stringify(r.rejected);
+  await q.invoke("report", r);
+  location.href = "https://example.invalid/";
+  setTimeout(() => q.invoke("after", {href: location.href}), 800);
+})();)JS",
+                         {}};
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
+  GtkDesktop desktop({});
+  struct Seen {
+    std::string label, origin, command;
+    Value args;
+  };
+  std::vector<Seen> calls;
+  std::vector<std::string> closed;
+  std::vector<std::thread> repliers;
+  drive(
+      desktop,
+      [&]() -> Status {
+        desktop.set_asset_handler(&PageWindowTest::asset);
+        desktop.set_window_closed_handler([&](const std::string& label) { closed.push_back(label); });
+        desktop.set_command_handler([&](host::CommandCall call, host::CommandReply reply) {
+          calls.push_back({call.label, call.origin, call.command, call.args});
+          if (call.command == "echo") {
+            // Answered later, from another thread.
+            repliers.emplace_back([reply, args = call.args] {
+              std::this_thread::sleep_for(50ms);
+              reply(host::CommandAnswer::resolve(args));
+            });
+          } else if (call.command == "fail") {
+            reply(host::CommandAnswer::reject(Value::Object(
+                {{"kind", Value::String("invalid_input")}, {"message", Value::String("not allowed")}})));
+          } else {
+            reply(host::CommandAnswer::resolve(Value::Null()));
+          }
+        });
+        return {};
+      },
+      [&] {
+        auto count = [&](const std::string& command) {
+          return on_main(desktop, [&] {
+            return std::count_if(calls.begin(), calls.end(), [&](const Seen& s) { return s.command == command; });
+          });
+        };
+        ASSERT_TRUE(on_main(desktop, [&] {
+          return desktop.open_window({"test", "Bridge test", "quillon://localhost/test.html", 640, 420, true});
+        }));
+        ASSERT_TRUE(eventually([&] { return count("report") == 1; }, 30s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(session_->screenshot(screenshots() + "/page-window.png"));
+        ASSERT_TRUE(eventually([&] { return count("after") == 1; }, 10s));
+        // Another origin of the same scheme: its calls carry that origin, for the shell to refuse.
+        ASSERT_TRUE(on_main(desktop, [&] {
+          return desktop.open_window({"other", "Other", "quillon://elsewhere/test.html", 400, 300, true});
+        }));
+        ASSERT_TRUE(eventually([&] { return count("report") == 2; }, 30s));
+        on_main(desktop, [&] {
+          desktop.close_window("test");
+          desktop.close_window("other");
+          return 0;
+        });
+        EXPECT_FALSE(on_main(desktop, [&] { return desktop.has_window("test"); }));
+      });
+  for (auto& t : repliers) t.join();
+
+  const Seen* report = nullptr;
+  const Seen* other = nullptr;
+  for (const Seen& s : calls) {
+    if (s.command == "report" && s.label == "test") report = &s;
+    if (s.command == "report" && s.label == "other") other = &s;
+    if (s.label == "test") {
+      EXPECT_EQ(s.origin, "quillon://localhost") << s.command;
+    }
+  }
+  ASSERT_NE(report, nullptr);
+  const Value& r = report->args;
+  const Value* echo = r.FindExact("echo");
+  ASSERT_NE(echo, nullptr) << r.Encode(false);
+  EXPECT_EQ(echo->FindExact("n")->Int64(), 1);
+  EXPECT_EQ(echo->FindExact("s")->Str(), "é");
+  const Value* rejected = r.FindExact("rejected");
+  ASSERT_NE(rejected, nullptr) << r.Encode(false);
+  EXPECT_EQ(rejected->FindExact("kind")->Str(), "invalid_input");
+  EXPECT_EQ(rejected->FindExact("message")->Str(), "not allowed");
+  EXPECT_TRUE(r.FindExact("frozen")->AsBool());
+  // The policy arrives as a header, and the page's inline script did not run under it.
+  ASSERT_NE(r.FindExact("policy"), nullptr);
+  EXPECT_EQ(r.FindExact("policy")->Str(), kPolicy);
+  EXPECT_FALSE(r.FindExact("inline")->AsBool());
+  // The page asked to go elsewhere and stayed.
+  for (const Seen& s : calls) {
+    if (s.command == "after") {
+      EXPECT_EQ(s.args.FindExact("href")->Str(), "quillon://localhost/test.html");
+    }
+  }
+  // A call with no arguments reaches the handler with an empty object.
+  for (const Seen& s : calls) {
+    if (s.command == "fail") {
+      EXPECT_EQ(s.args.Encode(false), "{}");
+    }
+  }
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->origin, "quillon://elsewhere");
+  EXPECT_EQ(closed, (std::vector<std::string>{"test", "other"}));
+}
+
+}  // namespace
+}  // namespace quillon::testing

@@ -1,0 +1,187 @@
+#include "tests/desktop/session.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/context/context.h"
+#include "common/io/io.h"
+
+namespace quillon::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lines a child writes on `fd` until it closes or `limit` passes.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+std::string parent_env(const char* name) {
+  const char* v = std::getenv(name);
+  return std::string(name) + "=" + (v != nullptr ? v : "");
+}
+
+}  // namespace
+
+std::string test_bin(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+std::string built_bin(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / name).string();
+}
+
+Result<std::unique_ptr<BusStandIn>> BusStandIn::Start(const std::string& program,
+                                                      const std::vector<std::string>& env) {
+  process::Command cmd;
+  cmd.Program = program;
+  cmd.Env = env;
+  cmd.Stdin = process::Io::Pipe();
+  cmd.Stdout = process::Io::Pipe();
+  cmd.Stderr = process::Io::From(2);
+  auto p = process::Start(cmd);
+  if (!p) return Fail(p.error());
+  std::unique_ptr<BusStandIn> s(new BusStandIn());
+  s->process_ = std::move(*p);
+  s->reader_ = std::thread([raw = s.get()] { raw->read_loop(); });
+  if (!s->wait_event("ready", 0, 10s)) return Fail(Error(program + " did not start"));
+  return s;
+}
+
+BusStandIn::~BusStandIn() {
+  { io::Fd close_input(process_->Stdin().Release()); }
+  process_->Terminate(2s);
+  if (reader_.joinable()) reader_.join();
+}
+
+void BusStandIn::read_loop() {
+  for (;;) {
+    auto line = read_line(process_->Stdout().Get(), 24h);
+    if (!line) return;
+    auto v = json::Parse(*line);
+    std::lock_guard lock(mu_);
+    lines_.push_back(v ? std::move(*v) : json::Value::String(*line));
+    cv_.notify_all();
+  }
+}
+
+std::size_t BusStandIn::size() const {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+std::optional<json::Value> BusStandIn::wait(const std::function<bool(const json::Value&)>& pred, std::size_t from,
+                                            std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t i = from;;) {
+    for (; i < lines_.size(); ++i) {
+      if (pred(lines_[i])) return lines_[i];
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && i == lines_.size()) return std::nullopt;
+  }
+}
+
+std::optional<json::Value> BusStandIn::wait_event(const std::string& event, std::size_t from,
+                                                  std::chrono::milliseconds limit) {
+  return wait(
+      [&](const json::Value& v) {
+        const json::Value* e = v.IsObject() ? v.FindExact("event") : nullptr;
+        return e != nullptr && e->Str() == event;
+      },
+      from, limit);
+}
+
+std::optional<json::Value> BusStandIn::ask(const std::string& command, const std::string& answer_event,
+                                           std::chrono::milliseconds limit) {
+  const std::size_t from = size();
+  const std::string line = command + "\n";
+  if (!io::WriteAll(process_->Stdin().Get(), line)) return std::nullopt;
+  return wait(
+      [&](const json::Value& v) {
+        const json::Value* e = v.IsObject() ? v.FindExact("event") : nullptr;
+        return e != nullptr && (e->Str() == answer_event || e->Str() == "error");
+      },
+      from, limit);
+}
+
+Result<std::unique_ptr<DesktopSession>> DesktopSession::Start(const std::string& dir) {
+  fs::create_directories(dir);
+  std::unique_ptr<DesktopSession> s(new DesktopSession());
+  s->dir_ = dir;
+  // The X server picks a free display and says which.
+  process::Command x;
+  x.Program = "/usr/bin/Xvfb";
+  x.Args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+  x.Env = {parent_env("PATH")};
+  x.Stdout = process::Io::Pipe();
+  x.Stderr = process::Io::Null();
+  auto xp = process::Start(x);
+  if (!xp) return Fail(xp.error());
+  s->x_ = std::move(*xp);
+  auto number = read_line(s->x_->Stdout().Get(), 20s);
+  if (!number || number->empty()) return Fail(Error("Xvfb did not start"));
+  s->display_ = ":" + *number;
+
+  s->bus_ = "unix:path=" + dir + "/bus";
+  process::Command d;
+  d.Program = "/usr/bin/dbus-daemon";
+  d.Args = {"--session", "--nofork", "--nopidfile", "--address=" + s->bus_, "--print-address=1"};
+  d.Env = {parent_env("PATH")};
+  d.Stdout = process::Io::Pipe();
+  d.Stderr = process::Io::From(2);
+  auto dp = process::Start(d);
+  if (!dp) return Fail(dp.error());
+  s->dbus_ = std::move(*dp);
+  if (!read_line(s->dbus_->Stdout().Get(), 20s)) return Fail(Error("the session bus did not start"));
+  return s;
+}
+
+DesktopSession::~DesktopSession() {
+  if (dbus_) dbus_->Terminate(2s);
+  if (x_) x_->Terminate(2s);
+}
+
+std::vector<std::string> DesktopSession::env() const {
+  return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_};
+}
+
+Result<std::string> DesktopSession::window_tree() const {
+  process::Command c;
+  c.Program = "/usr/bin/xwininfo";
+  c.Args = {"-root", "-tree"};
+  c.Env = env();
+  auto r = process::Run(Context::Background(), c, {});
+  if (!r) return Fail(r.error());
+  return r->Stdout.Kept;
+}
+
+Status DesktopSession::screenshot(const std::string& png) const {
+  fs::create_directories(fs::path(png).parent_path());
+  process::Command c;
+  c.Program = "/usr/bin/import";
+  c.Args = {"-window", "root", png};
+  c.Env = env();
+  c.Env.push_back(parent_env("PATH"));
+  auto r = process::Run(Context::Background(), c, {});
+  if (!r) return Fail(r.error());
+  if (!r->Status.Success()) return Fail(Error("import: " + r->Status.Text()));
+  return {};
+}
+
+}  // namespace quillon::testing

@@ -1,0 +1,69 @@
+// A desktop session of the tests' own: an X server without a screen (Xvfb), a private session bus,
+// and the bus stand-ins of a tray and a notification server, each a child that ends with the test.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error/error.h"
+#include "common/json/json.h"
+#include "common/process/process.h"
+
+namespace quillon::testing {
+
+// A stand-in program on the session bus: JSON lines out, command lines in.
+class BusStandIn {
+ public:
+  static Result<std::unique_ptr<BusStandIn>> Start(const std::string& program, const std::vector<std::string>& env);
+  ~BusStandIn();
+  // Waits for a line after the first `from` for which `pred` holds.
+  std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& pred, std::size_t from,
+                                  std::chrono::milliseconds limit);
+  std::optional<json::Value> wait_event(const std::string& event, std::size_t from, std::chrono::milliseconds limit);
+  // Sends a command and waits for the answer that follows it (any line after the command).
+  std::optional<json::Value> ask(const std::string& command, const std::string& answer_event,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::size_t size() const;
+
+ private:
+  BusStandIn() = default;
+  void read_loop();
+  std::unique_ptr<process::Process> process_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json::Value> lines_;
+  std::thread reader_;
+};
+
+class DesktopSession {
+ public:
+  // Xvfb on a free display and a session bus, their files in `dir`.
+  static Result<std::unique_ptr<DesktopSession>> Start(const std::string& dir);
+  ~DesktopSession();
+  // DISPLAY and DBUS_SESSION_BUS_ADDRESS for a client of this session.
+  std::vector<std::string> env() const;
+  const std::string& display() const { return display_; }
+  const std::string& bus() const { return bus_; }
+  // The X window tree as xwininfo lists it.
+  Result<std::string> window_tree() const;
+  // A picture of the whole screen.
+  Status screenshot(const std::string& png) const;
+
+ private:
+  DesktopSession() = default;
+  std::string dir_, display_, bus_;
+  std::unique_ptr<process::Process> x_, dbus_;
+};
+
+// The test-bin folder (beside this test program) and the build's bin folder.
+std::string test_bin(const std::string& name);
+std::string built_bin(const std::string& name);
+
+}  // namespace quillon::testing
