@@ -1,6 +1,6 @@
 // The About window: name, version, terms, and the work Quillon is built on, with licences.
 import { invoke } from "./lib/bridge.js";
-import { $, clear, el } from "./lib/dom.js";
+import { $, el, fill } from "./lib/dom.js";
 import * as about from "./rules/about.js";
 
 function link(text, url, label) {
@@ -18,7 +18,7 @@ function link(text, url, label) {
 function draw(version) {
   const h = about.header(version);
   const rows = about.libraryRows();
-  clear($("app")).append(
+  fill($("app"),
     el(
       "header",
       { class: "about-head" },
@@ -29,7 +29,7 @@ function draw(version) {
       link(h.termsText, h.termsUrl),
     ),
     el("p", { text: about.noticeLine() }),
-    about.sections().map((s) =>
+    ...about.sections().map((s) =>
       el(
         "section",
         { "aria-label": s.title },

@@ -1,6 +1,6 @@
 // The summary question after a transcript. Nothing is preselected and no key answers.
 import { invoke } from "./lib/bridge.js";
-import { $, clear, el } from "./lib/dom.js";
+import { $, clear, el, fill } from "./lib/dom.js";
 import * as choice from "./rules/choice.js";
 
 let screen = null;
@@ -74,7 +74,8 @@ function draw() {
     }),
   );
   ui.button = el("button", { type: "button", class: "primary", onclick: send });
-  app.append(
+  fill(
+    app,
     el("h1", { text: choice.title() }),
     el("p", { class: "muted", text: choice.subtitle(screen) }),
     el("h2", { id: "models-label", text: "Summarize with" }),

@@ -1,7 +1,7 @@
 // The consent question before a recording. No button is the default: Return never answers, so
 // nobody records by a stray key; Escape cancels.
 import { invoke } from "./lib/bridge.js";
-import { $, clear, el } from "./lib/dom.js";
+import { $, el, fill } from "./lib/dom.js";
 import * as consent from "./rules/consent.js";
 
 let question = null;
@@ -36,7 +36,7 @@ function draw() {
     el("button", { type: "button", "data-choice": "copy", text: t.copyAndRecord, onclick: () => answer("copy") }),
     el("button", { type: "button", "data-choice": "cancel", text: t.cancel, onclick: () => answer("cancel") }),
   );
-  clear($("app")).append(
+  fill($("app"),
     el("h1", { text: t.title }),
     el("p", { text: t.message }),
     el("div", { class: "check" }, box, el("label", { for: "dont-ask", text: t.dontAsk })),

@@ -1,7 +1,7 @@
 // The doctor window: the engine's checks as ✓/✗ lines, the two permissions as the application
 // sees them, and a report and usage summary to copy.
 import { invoke } from "./lib/bridge.js";
-import { $, clear, el } from "./lib/dom.js";
+import { $, el, fill } from "./lib/dom.js";
 import * as doctor from "./rules/doctor.js";
 import { doctorLines, needsGuide } from "./rules/permissions.js";
 
@@ -57,7 +57,7 @@ async function run() {
   if (running) return;
   running = true;
   const app = $("app");
-  clear(app).append(el("h1", { text: "Doctor" }), el("p", { role: "status" }, el("span", { class: "spinner", "aria-hidden": "true" }), "Checking…"));
+  fill(app,el("h1", { text: "Doctor" }), el("p", { role: "status" }, el("span", { class: "spinner", "aria-hidden": "true" }), "Checking…"));
   const perm = { lines: [], guide: false };
   try {
     const status = await invoke("permissions_status");
@@ -70,7 +70,7 @@ async function run() {
   try {
     answer = await invoke("doctor_run");
   } catch (e) {
-    clear(app).append(
+    fill(app,
       el("h1", { text: "Doctor" }),
       el("p", { class: "failure", text: doctor.failureBody(e) }),
       permissionBlock(perm),
@@ -80,7 +80,7 @@ async function run() {
     return;
   }
   const view = doctor.viewOf(answer);
-  clear(app).append(
+  fill(app,
     el("h1", { text: view.title }),
     view.body && el("p", { class: "muted", text: view.body }),
     view.lines.length > 0 && linesBox(view.lines, "Checks"),

@@ -2,7 +2,7 @@
 // never loses what the user is typing; everything shown is read back from the shell after each
 // action, and a key is held only for the moment of sending it.
 import { invoke } from "./lib/bridge.js";
-import { $, el } from "./lib/dom.js";
+import { $, el, fill } from "./lib/dom.js";
 import { alertBox, ask } from "./lib/dialog.js";
 import * as rules from "./rules/settings.js";
 
@@ -96,7 +96,8 @@ function build() {
   ui.space = el("span", { class: "space" });
   ui.setup = el("button", { type: "button", text: "Set up models and permissions…", onclick: () => invoke("welcome_open").catch(() => {}) });
 
-  app.append(
+  fill(
+    app,
     ui.banner,
     ui.keysSection,
     ui.autoSection,

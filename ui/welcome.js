@@ -1,6 +1,6 @@
 // The welcome window: the two permissions, one at a time, and the download of the speech models.
 import { invoke } from "./lib/bridge.js";
-import { $, clear, el } from "./lib/dom.js";
+import { $, el, fill } from "./lib/dom.js";
 import * as models from "./rules/models.js";
 import * as permissions from "./rules/permissions.js";
 
@@ -181,7 +181,7 @@ function draw(lang, modelsView) {
   // Keep the keyboard focus on the same button across a redraw.
   const focused = document.activeElement;
   const focusKey = focused && focused.tagName === "BUTTON" ? focused.textContent : null;
-  clear(app).append(
+  fill(app,
     el("h1", { text: "Welcome to Quillon" }),
     el("p", { class: "muted", text: "Quillon records your meetings and turns them into text, all on this Mac." }),
     drawPermissions(lang),

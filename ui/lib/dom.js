@@ -16,7 +16,7 @@ export function el(tag, props = {}, ...children) {
     else if (value === true) node.setAttribute(key, "");
     else node.setAttribute(key, String(value));
   }
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child) node.append(child);
   }
   return node;
@@ -38,5 +38,14 @@ export function clear(node) {
 export function $(id) {
   const node = document.getElementById(id);
   if (!node) throw new Error(`missing element #${id}`);
+  return node;
+}
+
+// Replaces a node's children; falsy children are skipped and lists are flattened, as in `el`.
+export function fill(node, ...children) {
+  clear(node);
+  for (const child of children.flat(Infinity)) {
+    if (child) node.append(child);
+  }
   return node;
 }
