@@ -92,15 +92,25 @@ document.addEventListener("keydown", (e) => {
   if (e.key === "Enter" || e.key === "Escape") e.preventDefault();
 });
 
-async function start() {
+// Reads the pending question; a window raised for a newer question starts over with that one.
+let loaded = false;
+async function load() {
+  let current = null;
   try {
-    const current = await invoke("ask_choice_current");
-    screen = choice.normalizeScreen(current);
-    if (current && Number.isInteger(current.question)) question = current.question;
+    current = await invoke("ask_choice_current");
   } catch {
-    screen = null;
+    current = null;
   }
+  const tag = current && Number.isInteger(current.question) ? current.question : 0;
+  if (loaded && tag === question) return;
+  loaded = true;
+  question = tag;
+  screen = choice.normalizeScreen(current);
+  state = choice.initialState();
   draw();
 }
 
-start();
+window.addEventListener("focus", () => {
+  if (!state.sending) load();
+});
+load();

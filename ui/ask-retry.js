@@ -8,10 +8,13 @@ let question = 0;
 let buttons = [];
 
 async function answer(id) {
+  if (sending) return;
+  sending = true;
   for (const b of buttons) b.disabled = true;
   try {
     await invoke("ask_retry_answer", { answer: retry.answerFor(id), question });
   } catch {
+    sending = false;
     for (const b of buttons) b.disabled = false;
   }
 }
@@ -20,21 +23,31 @@ document.addEventListener("keydown", (e) => {
   if (e.key === "Enter" || e.key === "Escape") e.preventDefault();
 });
 
-async function start() {
+// Reads the pending question; a window raised for a newer question shows that one.
+let loaded = false;
+let sending = false;
+async function load() {
   let current = null;
   try {
     current = await invoke("ask_retry_current");
   } catch {
     current = null;
   }
+  const tag = current && Number.isInteger(current.question) ? current.question : 0;
+  if (loaded && tag === question) return;
+  loaded = true;
+  question = tag;
+  buttons = [];
   const app = clear($("app"));
   if (current === null || typeof current !== "object") {
     app.append(el("p", { class: "muted", text: "There is nothing to answer right now." }));
     return;
   }
-  if (Number.isInteger(current.question)) question = current.question;
   buttons = retry.BUTTONS.map((b) => el("button", { type: "button", "data-answer": b.id, text: b.label, onclick: () => answer(b.id) }));
   app.append(el("p", { class: "message selectable", text: retry.messageText(current.message) }), el("div", { class: "buttons" }, buttons));
 }
 
-start();
+window.addEventListener("focus", () => {
+  if (!sending) load();
+});
+load();

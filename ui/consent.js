@@ -53,19 +53,28 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
-async function start() {
+// Reads the pending question; a window raised for a newer question redraws for that one, so an
+// answer always carries the tag of the question on screen.
+async function load() {
   let configured = null;
+  let tag = null;
   try {
     const current = await invoke("consent_current");
     if (current !== null && typeof current === "object") {
       if (typeof current.language === "string") configured = current.language;
-      if (Number.isInteger(current.question)) question = current.question;
+      if (Number.isInteger(current.question)) tag = current.question;
     }
   } catch {
     /* the language rule without a configured language */
   }
+  if (box && tag === question) return;
+  question = tag;
+  sending = false;
   language = consent.consentLanguage(configured, navigator.languages);
   draw();
 }
 
-start();
+window.addEventListener("focus", () => {
+  if (!sending) load();
+});
+load();

@@ -465,6 +465,26 @@ describe("consent", () => {
     });
   }
 
+  test("a window raised for a newer question answers that one", async () => {
+    const { page, calls, finish } = await open("consent", {
+      consent_current: [
+        { ok: true, value: { language: "en", question: 7 } },
+        { ok: true, value: { language: "fr", question: 8 } },
+      ],
+      consent_answer: ok(null),
+    });
+    await page.getByRole("heading", { name: "Have you told the participants?" }).waitFor();
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.getByRole("heading", { name: "Avez-vous informé les participants ?" }).waitFor();
+    await page.getByRole("button", { name: "Oui, enregistrer" }).click();
+    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "consent_answer"));
+    assert.deepEqual((await calls()).find((c) => c.command === "consent_answer").args, {
+      answer: { choice: "record", dont_ask_again: false },
+      question: 8,
+    });
+    await finish();
+  });
+
   test("no configured language: the first system language; Escape cancels without the box", async () => {
     const { page, calls, finish } = await open("consent", { consent_current: ok({ language: null, question: 2 }), consent_answer: ok(null) }, { locale: "es-MX" });
     await page.getByRole("heading", { name: "¿Has informado a los participantes?" }).waitFor();
