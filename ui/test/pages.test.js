@@ -308,7 +308,7 @@ describe("settings", () => {
     await finish();
   });
 
-  test("a first key is confirmed, sent trimmed and not kept; Return does not confirm", async () => {
+  test("a first key is confirmed, sent trimmed and not kept; Return does not confirm, Escape cancels", async () => {
     const { page, calls, finish } = await open("settings", settingsAnswers());
     const field = page.getByLabel("OpenAI API key");
     await field.waitFor();
@@ -321,9 +321,17 @@ describe("settings", () => {
     await shot(page, "settings-key-confirm");
     await page.keyboard.press("Enter");
     assert.equal(await sheet.isVisible(), true);
+    // Escape is Cancel: nothing is sent and the key stays in the field.
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    assert.equal(await field.inputValue(), "sk-test-123 ");
+    await page.locator(".key-row", { has: field }).getByRole("button", { name: "Save" }).click();
     await sheet.getByRole("button", { name: "Continue" }).click();
     await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "keys_save"));
-    assert.deepEqual((await calls()).find((c) => c.command === "keys_save").args, { provider: "openai", key: "sk-test-123" });
+    assert.deepEqual(
+      (await calls()).filter((c) => c.command === "keys_save").map((c) => c.args),
+      [{ provider: "openai", key: "sk-test-123" }],
+    );
     assert.equal(await field.inputValue(), "");
     await finish();
   });
