@@ -12,10 +12,12 @@ bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// Bare types, without parameters, which every web view takes as they are: the files are UTF-8, which
+// the HTML pages declare themselves and their scripts and stylesheet inherit.
 std::string_view MimeType(std::string_view key) {
-  if (EndsWith(key, ".html")) return "text/html; charset=utf-8";
-  if (EndsWith(key, ".js")) return "text/javascript; charset=utf-8";
-  if (EndsWith(key, ".css")) return "text/css; charset=utf-8";
+  if (EndsWith(key, ".html")) return "text/html";
+  if (EndsWith(key, ".js")) return "text/javascript";
+  if (EndsWith(key, ".css")) return "text/css";
   return "application/octet-stream";
 }
 

@@ -111,14 +111,12 @@ TEST(EmbeddedPages, HtmlCarriesThePolicyWithTheScriptHashes) {
     const auto page = serve_page(key, Policy());
     ASSERT_TRUE(page) << key;
     if (key.ends_with(".html")) {
-      EXPECT_EQ(page->mime, "text/html; charset=utf-8");
+      EXPECT_EQ(page->mime, "text/html");
       ASSERT_EQ(page->headers.size(), 1u) << key;
       EXPECT_EQ(page->headers[0].first, "Content-Security-Policy");
       EXPECT_EQ(page->headers[0].second, expected);
     } else {
-      EXPECT_EQ(page->mime,
-                key.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8")
-          << key;
+      EXPECT_EQ(page->mime, key.ends_with(".js") ? "text/javascript" : "text/css") << key;
       EXPECT_TRUE(page->headers.empty()) << key;
     }
   }

@@ -173,7 +173,7 @@ TEST_F(ShellProgram, ServesItsPagesWithThePolicyAndNothingElse) {
   auto page = shell_->act(R"({"op":"asset","path":"/welcome.html"})");
   ASSERT_TRUE(page) << page.error().Text();
   ASSERT_TRUE(page->IsObject());
-  EXPECT_EQ(page->FindExact("mime")->Str(), "text/html; charset=utf-8");
+  EXPECT_EQ(page->FindExact("mime")->Str(), "text/html");
   EXPECT_NE(page->FindExact("bytes")->Str().find(R"(<script type="module" src="welcome.js">)"),
             std::string::npos);
   const Value* policy = page->FindExact("headers")->FindExact("Content-Security-Policy");
@@ -183,7 +183,7 @@ TEST_F(ShellProgram, ServesItsPagesWithThePolicyAndNothingElse) {
 
   auto script = shell_->act(R"({"op":"asset","path":"/lib/bridge.js"})");
   ASSERT_TRUE(script);
-  EXPECT_EQ(script->FindExact("mime")->Str(), "text/javascript; charset=utf-8");
+  EXPECT_EQ(script->FindExact("mime")->Str(), "text/javascript");
   EXPECT_EQ(script->FindExact("bytes")->Str(),
             read_text(std::string(std::getenv("QUILLON_SOURCE_DIR")) + "/ui/lib/bridge.js"));
   EXPECT_EQ(script->FindExact("headers")->FindExact("Content-Security-Policy"), nullptr);
