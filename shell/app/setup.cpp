@@ -9,6 +9,8 @@
 #include "shell/app/host.h"
 #include "shell/app/startup.h"
 #include "shell/autostart/autostart.h"
+#include "shell/config/config.h"
+#include "shell/config/pages.h"
 #include "shell/eventlog/eventlog.h"
 #include "shell/keys/commands.h"
 #include "shell/keys/runs.h"
@@ -151,6 +153,14 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   r->capture_stderr = helper("capture.stderr.log");
   eventlog::write(*r->log, Level::Info, "app.start",
                   {eventlog::field_id("version", version), eventlog::bool_field("dev", dev)});
+
+  // The pages, served from the application's own origin; each HTML page carries the policy.
+  desktop.set_asset_handler([policy = generated_context().content_security_policy](
+                                const std::string& path) -> std::optional<host::Asset> {
+    auto page = serve_page(path, policy);
+    if (!page) return std::nullopt;
+    return host::Asset{std::move(page->mime), std::move(page->bytes), std::move(page->headers)};
+  });
 
   // Menus and the status item.
   if (auto st = desktop.set_app_menu(application_menu()); !st) return st;

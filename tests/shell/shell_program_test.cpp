@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -164,6 +165,34 @@ TEST_F(ShellProgram, StartsInOrderWithPrivateFoldersAndQuitsFromItsMenu) {
   auto shutdown = last_event("engine.shutdown");
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->field("answered"), "true");
+}
+
+TEST_F(ShellProgram, ServesItsPagesWithThePolicyAndNothingElse) {
+  install(false);
+  start();
+  auto page = shell_->act(R"({"op":"asset","path":"/welcome.html"})");
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_TRUE(page->IsObject());
+  EXPECT_EQ(page->FindExact("mime")->Str(), "text/html");
+  EXPECT_NE(page->FindExact("bytes")->Str().find(R"(<script type="module" src="welcome.js">)"),
+            std::string::npos);
+  const Value* policy = page->FindExact("headers")->FindExact("Content-Security-Policy");
+  ASSERT_NE(policy, nullptr);
+  EXPECT_TRUE(policy->Str().starts_with("default-src 'self'; script-src 'self' 'sha256-")) << policy->Str();
+  EXPECT_TRUE(policy->Str().ends_with("; frame-ancestors 'none'")) << policy->Str();
+
+  auto script = shell_->act(R"({"op":"asset","path":"/lib/bridge.js"})");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->FindExact("mime")->Str(), "text/javascript");
+  EXPECT_EQ(script->FindExact("bytes")->Str(),
+            read_text(std::string(std::getenv("QUILLON_SOURCE_DIR")) + "/ui/lib/bridge.js"));
+  EXPECT_EQ(script->FindExact("headers")->FindExact("Content-Security-Policy"), nullptr);
+
+  for (const char* path : {"/nothing.html", "/../CMakeLists.txt", "/"}) {
+    auto missing = shell_->act(std::string(R"({"op":"asset","path":")") + path + R"("})");
+    ASSERT_TRUE(missing) << path;
+    EXPECT_TRUE(missing->IsNull()) << path;
+  }
 }
 
 TEST_F(ShellProgram, AClickOnTheTranscriptNotificationOpensTheTranscript) {

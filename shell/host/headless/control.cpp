@@ -63,6 +63,16 @@ Value handle_control_line(HeadlessDesktop& desktop, const std::string& line) {
     if (id == nullptr || !id->Uint64()) return failed("a notification click needs its id");
     return from_status(desktop.click_notification(*id->Uint64(), opt_text(msg, "action")));
   }
+  if (op == "asset") {
+    auto asset = desktop.fetch_asset(text(msg, "path"));
+    if (!asset) return failed(asset.error().Text());
+    if (!*asset) return ok();
+    std::vector<json::Member> headers;
+    for (const auto& [name, value] : (*asset)->headers) headers.push_back({name, Value::String(value)});
+    return ok(Value::Object({{"mime", Value::String((*asset)->mime)},
+                             {"bytes", Value::String((*asset)->bytes)},
+                             {"headers", Value::Object(std::move(headers))}}));
+  }
   if (op == "reopen") return from_status(desktop.reopen());
   if (op == "exit_request") {
     auto allowed = desktop.exit_request();

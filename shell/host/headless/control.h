@@ -11,6 +11,8 @@
 //                                                   own unless given); "result" is its answer, or
 //                                                   {"ok": false, "rejected": value} when rejected
 //   {"op":"notification","id":1,"action":"..."}     click a notification (or one of its actions)
+//   {"op":"asset","path":"/welcome.html"}           a page window's request on the app's scheme;
+//                                                   "result" {"mime","bytes","headers":{...}} or null
 //   {"op":"reopen"}                                 the application is opened again
 //   {"op":"exit_request"}                           exit request without a code; "result" {"allowed"}
 //   {"op":"devices","input":"Mic","output":null}    the default devices change

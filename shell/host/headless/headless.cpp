@@ -500,6 +500,16 @@ Status HeadlessDesktop::click_notification(std::uint64_t id, const std::optional
   }));
 }
 
+Result<std::optional<Asset>> HeadlessDesktop::fetch_asset(const std::string& path) {
+  auto asset = std::make_shared<std::optional<Asset>>();
+  auto done = on_main_wait([this, path, asset]() -> Result<Value> {
+    if (asset_handler_) *asset = asset_handler_(path);
+    return Value::Null();
+  });
+  if (!done) return Fail(done.error());
+  return std::move(*asset);
+}
+
 Status HeadlessDesktop::reopen() {
   return status_of(on_main_wait([this]() -> Result<Value> {
     if (on_event_) on_event_(run_event::Reopen{});

@@ -101,6 +101,9 @@ class HeadlessDesktop : public Desktop {
   Result<CommandAnswer> page_command(const std::string& label, const std::string& command,
                                      const json::Value& args, std::string origin = std::string(kPageOrigin));
   Status click_notification(std::uint64_t id, const std::optional<std::string>& action);
+  // What a page window's request for `path` on the application's own scheme is answered with;
+  // none when the handler has nothing there (or there is no handler).
+  Result<std::optional<Asset>> fetch_asset(const std::string& path);
   Status reopen();
   // An exit request without a code, as the desktop makes when the last window closes; whether it
   // was let through.

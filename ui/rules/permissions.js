@@ -1,0 +1,127 @@
+// The two permissions as the welcome and doctor windows show them, and what their buttons do.
+import { PERMISSION_TEXTS } from "../strings/permissions.js";
+import { consentLanguage } from "./consent.js";
+
+export const MIC_STATES = Object.freeze(["granted", "never_asked", "denied", "restricted", "unknown"]);
+export const SCREEN_STATES = Object.freeze(["granted", "never_asked", "requested", "unknown"]);
+const WHICH = ["microphone", "screen"];
+
+export function permissionsLanguage(configured, systemLanguages) {
+  return consentLanguage(configured, systemLanguages);
+}
+
+export function textsFor(language) {
+  return PERMISSION_TEXTS[language] ?? PERMISSION_TEXTS.en;
+}
+
+// The state word of one permission; anything the page does not know counts as unknown.
+export function stateOf(perm, which) {
+  const known = which === "microphone" ? MIC_STATES : SCREEN_STATES;
+  const word = perm !== null && typeof perm === "object" ? perm[which] : undefined;
+  return known.includes(word) ? word : "unknown";
+}
+
+export function actionsFor(which, state) {
+  if (which === "microphone") {
+    return { never_asked: ["ask"], denied: ["settings", "check"], unknown: ["check"] }[state] ?? [];
+  }
+  return { never_asked: ["ask"], requested: ["settings", "reopen", "again"], unknown: ["check"] }[state] ?? [];
+}
+
+// What a button sends, as a list of steps; `then` runs only when the permission is still missing
+// after the request (the system may answer an old question without showing any dialog).
+export function planFor(action, which) {
+  switch (action) {
+    case "ask":
+      return { busy: true, command: "permissions_request", args: { which } };
+    case "again":
+      return {
+        busy: true,
+        command: "permissions_request",
+        args: { which },
+        ifMissing: { notice: "asked_again", command: "permissions_open_settings", args: { which } },
+      };
+    case "settings":
+      return { busy: false, command: "permissions_open_settings", args: { which }, notice: "opened_settings" };
+    case "reopen":
+      return { busy: false, command: "app_reopen", args: undefined };
+    case "check":
+      return { busy: true, command: "permissions_status", args: undefined };
+    default:
+      return null;
+  }
+}
+
+export function stillMissing(perm, which) {
+  return stateOf(perm, which) !== "granted";
+}
+
+// Carries out one button press through `invoke`. Errors are swallowed: the shell shows its own
+// alert and the next poll shows the state. Answers {perm} when a new state came back and
+// {notice} when a notice is to be shown.
+export async function runAction(action, which, invoke) {
+  const plan = planFor(action, which);
+  const out = {};
+  if (!plan) return out;
+  if (plan.notice) out.notice = { which, id: plan.notice };
+  try {
+    const answer = plan.args === undefined ? await invoke(plan.command) : await invoke(plan.command, plan.args);
+    if (plan.command === "permissions_request" || plan.command === "permissions_status") {
+      out.perm = answer !== null && typeof answer === "object" ? answer : null;
+    }
+    if (plan.ifMissing && stillMissing(out.perm, which)) {
+      out.notice = { which, id: plan.ifMissing.notice };
+      await invoke(plan.ifMissing.command, plan.ifMissing.args);
+    }
+  } catch {
+    if (plan.ifMissing && !out.notice) {
+      out.notice = { which, id: plan.ifMissing.notice };
+      try {
+        await invoke(plan.ifMissing.command, plan.ifMissing.args);
+      } catch {
+        /* the shell has shown its own alert */
+      }
+    }
+  }
+  return out;
+}
+
+// The permissions section as data.
+export function view(perm, busy, notice, language = "en") {
+  const t = textsFor(language);
+  const rows = WHICH.map((which) => {
+    const state = stateOf(perm, which);
+    const buttons = actionsFor(which, state).map((action) => {
+      let label = action === "ask" ? t.actions[`ask_${which}`] : t.actions[action];
+      if (busy === which && (action === "ask" || action === "again")) label = t.actions.asking;
+      return { action, label, primary: action === "ask" || action === "reopen", disabled: busy !== null && busy !== undefined };
+    });
+    const showNotice = notice && notice.which === which && state !== "granted" && t.notices[notice.id] !== undefined;
+    return {
+      which,
+      name: t.names[which],
+      state,
+      stateText: t.states[state],
+      ok: state === "granted",
+      why: t.why[which],
+      help: t.help[which][state] ?? t.help[which].unknown,
+      buttons,
+      notice: showNotice ? t.notices[notice.id] : null,
+    };
+  });
+  const allGranted = rows.every((r) => r.ok);
+  return { heading: t.heading, intro: t.intro, rows, done: allGranted ? t.done : null };
+}
+
+// The doctor window's two lines, always in English.
+export function doctorLines(perm) {
+  const t = textsFor("en");
+  return WHICH.map((which) => {
+    const state = stateOf(perm, which);
+    return { ok: state === "granted", mark: state === "granted" ? "✓" : "✗", id: t.names[which], detail: t.states[state] };
+  });
+}
+
+export function needsGuide(perm) {
+  return WHICH.some((which) => stateOf(perm, which) !== "granted");
+}
