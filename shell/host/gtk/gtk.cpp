@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <unistd.h>
 
 #include "common/json/json.h"
@@ -553,6 +554,30 @@ void GtkDesktop::show_dialog(const Dialog& dialog, DialogAnswer answer) {
   if (!dialog.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
   impl_->dialogs[d] = Impl::OpenDialog{std::move(answer), dialog.buttons.size()};
   g_signal_connect(d, "response", G_CALLBACK(&Impl::dialog_response), impl_.get());
+  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
+  gtk_widget_show_all(d);
+  gtk_window_present(GTK_WINDOW(d));
+}
+
+void GtkDesktop::choose_folder(const std::string& title, FolderAnswer answer) {
+  GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                             GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
+  auto* held = new FolderAnswer(std::move(answer));
+  g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<FolderAnswer> answer(static_cast<FolderAnswer*>(data));
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         chosen = std::string(name);
+                         g_free(name);
+                       }
+                     }
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                     (*answer)(std::move(chosen));
+                   }),
+                   held);
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   gtk_widget_show_all(d);
   gtk_window_present(GTK_WINDOW(d));

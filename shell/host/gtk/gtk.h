@@ -53,6 +53,7 @@ class GtkDesktop : public Desktop {
   void set_status_icon(const std::string& icon) override;
   bool open_status_menu() override;
   void show_dialog(const Dialog& dialog, DialogAnswer answer) override;
+  void choose_folder(const std::string& title, FolderAnswer answer) override;
   bool open_window(const WindowSpec& spec) override;
   bool has_window(const std::string& label) override;
   void close_window(const std::string& label) override;
