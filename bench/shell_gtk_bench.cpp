@@ -1,4 +1,5 @@
-// quillon-shell on the GTK desktop under Xvfb, with a tray of our own on a private session bus: the
+// The shell on the GTK desktop under Xvfb (test-bin/quillon-shell-gtk: the installed program's
+// start-up with the test build's catalog key), with a tray of our own on a private session bus: the
 // start to the status item's registration on the tray, what the shell holds at rest with no window
 // (and whether WebKit is mapped), after a page window was opened from the tray's menu and closed,
 // and its CPU time and wake-ups at rest.
@@ -16,6 +17,8 @@
 
 #include "common/process/process.h"
 #include "tests/desktop/session.h"
+#include "tests/fixtures/minisign.h"
+#include "tests/fixtures/sound_server.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/shell/test_models.h"
 
@@ -70,7 +73,8 @@ long switches(pid_t pid) {
   std::error_code ec;
   for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     total += status_field(pid, "voluntary_ctxt_switches", "task/" + t.path().filename().string() + "/status");
-    total += status_field(pid, "nonvoluntary_ctxt_switches", "task/" + t.path().filename().string() + "/status");
+    total +=
+        status_field(pid, "nonvoluntary_ctxt_switches", "task/" + t.path().filename().string() + "/status");
   }
   return total;
 }
@@ -93,25 +97,57 @@ int main(int argc, char** argv) {
   }
   auto env = (*session)->env();
   env.push_back("PATH=/usr/bin:/bin");
-  auto tray = BusStandIn::Start(built_bin("").substr(0, built_bin("").size() - 4) + "test-bin/desktop-status-watcher", env);
+  auto tray = BusStandIn::Start(
+      built_bin("").substr(0, built_bin("").size() - 4) + "test-bin/desktop-status-watcher", env);
   if (!tray) {
     fmt::print("no tray stand-in: {}\n", tray.error().Text());
     return 0;
   }
-  // Models present, so that the first start opens no welcome window.
-  const std::string data = dir.path() + "/data/com.norvik.quillon.dev";
+  // The shell's start-up over the GTK desktop with the test build's seams, so that a catalog signed
+  // here pins the generated models: with its models present, the shell opens no window at start.
+  const std::string test_bin_dir = built_bin("").substr(0, built_bin("").size() - 4) + "test-bin";
+  const std::string bin = dir.path() + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(test_bin_dir + "/quillon-shell-gtk", bin + "/quillon-shell");
+  fs::create_symlink(built_bin("quillon-engine"), bin + "/quillon-engine");
+  // The capture program answers the start's permission check from a private sound server.
+  auto sound = fixtures::SoundServer::Start(dir.path() + "/sound");
+  if (!sound) {
+    fmt::print("no sound server: {}\n", sound.error().Text());
+    return 0;
+  }
+  std::string env_args;
+  for (const std::string& e : (*sound)->ClientEnv()) env_args += " '" + e + "'";
+  std::ofstream(bin + "/quillon-capture")
+      << "#!/bin/sh\nexec /usr/bin/env" << env_args << " '" << built_bin("quillon-capture") << "' \"$@\"\n";
+  fs::permissions(bin + "/quillon-capture", fs::perms::owner_all);
+  fs::create_directories(dir.path() + "/lib");
+  fs::create_symlink(fs::path(built_bin("")).parent_path().parent_path() / "lib" / "quillon",
+                     dir.path() + "/lib/quillon");
+  fs::create_directories(dir.path() + "/share");
+  fs::create_symlink(fs::path(built_bin("")).parent_path().parent_path() / "share" / "icons",
+                     dir.path() + "/share/icons");
+  const std::string identifier = "com.norvik.quillon";
+  const auto key = fixtures::minisign::KeyPair::Generate();
+  const std::string data = dir.path() + "/data/" + identifier;
   fs::create_directories(data);
-  install_models(data + "/models");
+  const std::string catalog = install_models(data + "/models");
+  std::ofstream(data + "/models-catalog.json") << catalog;
+  std::ofstream(data + "/models-catalog.json.sig") << fixtures::minisign::Sign(key, catalog);
+  std::ofstream(data + "/config.json")
+      << R"({"transcription":{"engine":"parakeet"},"ui":{"ask_before_recording":false,"consent_language":"en"}})";
   auto shell_env = env;
-  for (const std::string& e : {"HOME=" + dir.path(), "XDG_DATA_HOME=" + dir.path() + "/data",
-                               "XDG_STATE_HOME=" + dir.path() + "/state", "XDG_CONFIG_HOME=" + dir.path() + "/config"}) {
+  for (const std::string& e :
+       {"HOME=" + dir.path(), "XDG_DATA_HOME=" + dir.path() + "/data",
+        "XDG_STATE_HOME=" + dir.path() + "/state", "XDG_CONFIG_HOME=" + dir.path() + "/config",
+        "QUILLON_TEST_IDENTIFIER=" + identifier, "QUILLON_TEST_UPDATE_PUBKEY=" + key.KeyText()}) {
     shell_env.push_back(e);
   }
   auto start = [&]() -> std::unique_ptr<process::Process> {
     process::Command c;
-    c.Program = built_bin("quillon-shell");
+    c.Program = bin + "/quillon-shell";
     c.Env = shell_env;
-    c.Stderr = process::Io::Null();
+    c.Stderr = process::Io::From(2);
     auto p = process::Start(c);
     return p ? std::move(*p) : nullptr;
   };
@@ -135,22 +171,37 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(to_registered.begin(), to_registered.end());
-  fmt::print("start to status item registered: median {:.0f} ms (min {:.0f}, max {:.0f}, {} starts; goal < 500 ms)\n",
-             to_registered[to_registered.size() / 2], to_registered.front(), to_registered.back(), starts);
+  fmt::print(
+      "start to status item registered: median {:.0f} ms (min {:.0f}, max {:.0f}, {} starts; goal < 500 "
+      "ms)\n",
+      to_registered[to_registered.size() / 2], to_registered.front(), to_registered.back(), starts);
 
   const pid_t pid = shell->Pid();
   std::this_thread::sleep_for(5s);
   const double rest = rss_mb(pid);
-  fmt::print("RSS at rest, no window: {:.1f} MB (goal < 50 MB); WebKit mapped: {}\n", rest,
-             webkit_mapped(pid) ? "yes" : "no");
+  fmt::print(
+      "RSS at rest, no window: {:.1f} MB (goal < 50 MB; {:.1f} MB anonymous, {:.1f} MB of files); WebKit "
+      "mapped: {}\n",
+      rest, status_field(pid, "RssAnon") / 1024.0, status_field(pid, "RssFile") / 1024.0,
+      webkit_mapped(pid) ? "yes" : "no");
+  if (auto tree = (*session)->window_tree()) {
+    std::istringstream lines(*tree);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"quillon-shell\"") != std::string::npos && line.find("10x10") == std::string::npos) {
+        fmt::print("  window at rest: {}\n", line.substr(line.find_first_not_of(' ')));
+      }
+    }
+  }
 
   const long cpu0 = cpu_ticks(pid), sw0 = switches(pid);
   std::this_thread::sleep_for(std::chrono::seconds(idle));
   const long cpu1 = cpu_ticks(pid), sw1 = switches(pid);
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  fmt::print("at rest over {} s: CPU {:.2f} s ({:.3f} %), {} context switches ({:.2f}/s; the engine ping is every 10 s)\n",
-             idle, static_cast<double>(cpu1 - cpu0) / hz, 100.0 * static_cast<double>(cpu1 - cpu0) / hz / idle,
-             sw1 - sw0, static_cast<double>(sw1 - sw0) / idle);
+  fmt::print(
+      "at rest over {} s: CPU {:.2f} s ({:.3f} %), {} context switches ({:.2f}/s; the engine ping is every "
+      "10 s)\n",
+      idle, static_cast<double>(cpu1 - cpu0) / hz, 100.0 * static_cast<double>(cpu1 - cpu0) / hz / idle,
+      sw1 - sw0, static_cast<double>(sw1 - sw0) / idle);
 
   auto clicked = (*tray)->ask("click Settings…", "clicked");
   if (!clicked || clicked->FindExact("event")->Str() != "clicked") {
@@ -165,8 +216,11 @@ int main(int argc, char** argv) {
     } else {
       std::this_thread::sleep_for(5s);
       const double after = rss_mb(pid);
-      fmt::print("RSS after the window closed: {:.1f} MB ({:+.0f} % of rest; goal within 20 %)\n", after,
-                 100.0 * (after - rest) / rest);
+      fmt::print(
+          "RSS after the window closed: {:.1f} MB ({:+.0f} % of rest; goal within 20 %; {:.1f} MB anonymous, "
+          "{:.1f} MB of files)\n",
+          after, 100.0 * (after - rest) / rest, status_field(pid, "RssAnon") / 1024.0,
+          status_field(pid, "RssFile") / 1024.0);
     }
   }
   (void)shell->Signal(SIGTERM);

@@ -35,4 +35,3 @@ bool close_window(const std::string& display, const std::string& title) {
   XCloseDisplay(d);
   return sent;
 }
-

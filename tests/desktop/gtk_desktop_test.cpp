@@ -1,8 +1,6 @@
 // The GTK desktop in this process, on an X server and session bus of the test's own: the status
 // item as a tray reads and clicks it, its window when there is no tray, notifications with and
 // without a server, the opener, the clipboard, and page windows with their command bridge.
-#include "shell/host/gtk/gtk.h"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/host/gtk/gtk.h"
 #include "tests/desktop/session.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -114,9 +113,12 @@ class SessionEnd : public ::testing::Environment {
 
 std::vector<host::MenuItem> sample_menu() {
   using host::MenuItem;
-  return {MenuItem::action("", "Mic: Test mic"), MenuItem::action("start:en", "Start recording — English"),
-          MenuItem::action("off", "Not now", false), MenuItem::separator(),
-          MenuItem::submenu("More", {MenuItem::action("doctor", "Run doctor")}), MenuItem::action("quit", "Quit")};
+  return {MenuItem::action("", "Mic: Test mic"),
+          MenuItem::action("start:en", "Start recording — English"),
+          MenuItem::action("off", "Not now", false),
+          MenuItem::separator(),
+          MenuItem::submenu("More", {MenuItem::action("doctor", "Run doctor")}),
+          MenuItem::action("quit", "Quit")};
 }
 
 void SessionEnd::TearDown() {
@@ -144,12 +146,17 @@ TEST_F(GtkDesktopTest, StatusItemAsATrayReadsAndClicksIt) {
         auto layout = (*watcher)->ask("layout", "layout");
         ASSERT_TRUE(layout);
         const std::string text = layout->Encode(false);
-        for (const char* label : {"Mic: Test mic", "Start recording — English", "Not now", "More", "Run doctor", "Quit"}) {
-          EXPECT_NE(text.find(std::string("\"label\":\"") + label + "\""), std::string::npos) << label << "\n" << text;
+        for (const char* label :
+             {"Mic: Test mic", "Start recording — English", "Not now", "More", "Run doctor", "Quit"}) {
+          EXPECT_NE(text.find(std::string("\"label\":\"") + label + "\""), std::string::npos) << label << "\n"
+                                                                                              << text;
         }
         auto click = (*watcher)->ask("click Start recording — English", "clicked");
-        ASSERT_TRUE(click && click->FindExact("ok") != nullptr && click->FindExact("ok")->AsBool()) << click->Encode();
-        EXPECT_TRUE(eventually([&] { return on_main(desktop, [&] { return clicked; }) == std::vector<std::string>{"start:en"}; }));
+        ASSERT_TRUE(click && click->FindExact("ok") != nullptr && click->FindExact("ok")->AsBool())
+            << click->Encode();
+        EXPECT_TRUE(eventually([&] {
+          return on_main(desktop, [&] { return clicked; }) == std::vector<std::string>{"start:en"};
+        }));
         // A disabled entry and a text-only one cannot be clicked.
         auto refused = (*watcher)->ask("click Not now", "clicked");
         ASSERT_TRUE(refused);
@@ -210,10 +217,11 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
   drive(
       desktop,
       [&]() -> Status {
-        desktop.set_notification_click_handler([&](std::uint64_t id, const std::optional<std::string>& action) {
-          std::lock_guard lock(mu);
-          clicks.emplace_back(id, action);
-        });
+        desktop.set_notification_click_handler(
+            [&](std::uint64_t id, const std::optional<std::string>& action) {
+              std::lock_guard lock(mu);
+              clicks.emplace_back(id, action);
+            });
         return {};
       },
       [&] {
@@ -229,7 +237,8 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         std::uint64_t id = 0;
         // The desktop learns of the server from the bus, a moment after it appears.
         ASSERT_TRUE(eventually([&] {
-          auto posted = desktop.post_notification({"Quillon", "Transcript ready: s1", {{"reveal", "Show in folder"}}});
+          auto posted =
+              desktop.post_notification({"Quillon", "Transcript ready: s1", {{"reveal", "Show in folder"}}});
           if (!posted) return false;
           id = *posted;
           shown = (*server)->wait_event("notify", 0, 1s);
@@ -237,7 +246,8 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         }));
         EXPECT_EQ(shown->FindExact("summary")->Str(), "Quillon");
         EXPECT_EQ(shown->FindExact("body")->Str(), "Transcript ready: s1");
-        EXPECT_EQ(shown->FindExact("actions")->Encode(false), R"(["default","Open","reveal","Show in folder"])");
+        EXPECT_EQ(shown->FindExact("actions")->Encode(false),
+                  R"(["default","Open","reveal","Show in folder"])");
         const std::string server_id = std::to_string(*shown->FindExact("id")->Uint64());
         ASSERT_TRUE((*server)->ask("action " + server_id + " reveal", "done"));
         ASSERT_TRUE((*server)->ask("action " + server_id + " default", "done"));
@@ -290,7 +300,8 @@ class PageWindowTest : public GtkDesktopTest {
                          {{"Content-Security-Policy", kPolicy}}};
     }
     if (path == "/test.js") {
-      return host::Asset{"text/javascript", R"JS((async () => {
+      return host::Asset{"text/javascript",
+                         R"JS((async () => {
   const q = window.__QUILLON_INTERNALS__;
   const r = {inline: window.inlineRan === true};
   try { r.echo = await q.invoke("echo", {n: 1, s: "é"}); } catch (e) { r.echoError = String(e); }
@@ -345,11 +356,13 @@ TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
       [&] {
         auto count = [&](const std::string& command) {
           return on_main(desktop, [&] {
-            return std::count_if(calls.begin(), calls.end(), [&](const Seen& s) { return s.command == command; });
+            return std::count_if(calls.begin(), calls.end(),
+                                 [&](const Seen& s) { return s.command == command; });
           });
         };
         ASSERT_TRUE(on_main(desktop, [&] {
-          return desktop.open_window({"test", "Bridge test", "quillon://localhost/test.html", 640, 420, true});
+          return desktop.open_window(
+              {"test", "Bridge test", "quillon://localhost/test.html", 640, 420, true});
         }));
         ASSERT_TRUE(eventually([&] { return count("report") == 1; }, 30s));
         std::this_thread::sleep_for(300ms);

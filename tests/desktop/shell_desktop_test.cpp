@@ -3,8 +3,8 @@
 // generated models. A person's path through it: start a recording from the tray's menu, watch the
 // title count, stop it, get the "Transcript ready" notification, click it, and the transcript opens
 // in the application the user chose for it. Without a tray, the menu shows in a window.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -116,12 +116,14 @@ class ShellOnDesktop : public ::testing::Test {
     // The user's default application for Markdown: a script that notes what it was asked to open.
     fs::create_directories(root() + "/config");
     fs::create_directories(root() + "/share/applications");
-    std::ofstream(root() + "/opened.sh") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << root() << "/opened.txt'\n";
+    std::ofstream(root() + "/opened.sh")
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << root() << "/opened.txt'\n";
     fs::permissions(root() + "/opened.sh", fs::perms::owner_all);
     std::ofstream(root() + "/share/applications/quillon-test-opener.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << root()
         << "/opened.sh %f\nMimeType=text/markdown;\nNoDisplay=true\n";
-    std::ofstream(root() + "/config/mimeapps.list") << "[Default Applications]\ntext/markdown=quillon-test-opener.desktop\n";
+    std::ofstream(root() + "/config/mimeapps.list")
+        << "[Default Applications]\ntext/markdown=quillon-test-opener.desktop\n";
   }
 
   void start_shell() {
@@ -129,9 +131,10 @@ class ShellOnDesktop : public ::testing::Test {
     c.Program = root() + "/bin/quillon-shell";
     c.Env = bus_env();
     for (const std::string& e :
-         {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data", "XDG_STATE_HOME=" + root() + "/state",
-          "XDG_CONFIG_HOME=" + root() + "/config", "XDG_DATA_DIRS=" + root() + "/share:/usr/share",
-          "QUILLON_TEST_IDENTIFIER=" + kIdentifier, "QUILLON_TEST_UPDATE_PUBKEY=" + key_.KeyText()}) {
+         {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
+          "XDG_STATE_HOME=" + root() + "/state", "XDG_CONFIG_HOME=" + root() + "/config",
+          "XDG_DATA_DIRS=" + root() + "/share:/usr/share", "QUILLON_TEST_IDENTIFIER=" + kIdentifier,
+          "QUILLON_TEST_UPDATE_PUBKEY=" + key_.KeyText()}) {
       c.Env.push_back(e);
     }
     if (sound_) {
@@ -232,8 +235,9 @@ TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
   process::Command c;
   c.Program = built_bin("quillon-shell");
   c.Env = bus_env();
-  for (const std::string& e : {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
-                               "XDG_STATE_HOME=" + root() + "/state", "XDG_CONFIG_HOME=" + root() + "/config"}) {
+  for (const std::string& e :
+       {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
+        "XDG_STATE_HOME=" + root() + "/state", "XDG_CONFIG_HOME=" + root() + "/config"}) {
     c.Env.push_back(e);
   }
   err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -20,7 +20,8 @@ int main() {
   BlockSignals({SIGTERM, SIGINT, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto desktop = host::headless::HeadlessDesktop::Create(testing::test_env(host::headless::kRecordEnv).value_or(""));
+  auto desktop =
+      host::headless::HeadlessDesktop::Create(testing::test_env(host::headless::kRecordEnv).value_or(""));
   if (!desktop) {
     std::fprintf(stderr, "%s\n", desktop.error().Text().c_str());
     return 1;

@@ -35,11 +35,11 @@ std::optional<update::UpdateServices> test_update_services(bool release, const s
     c.transport.root_cas = pem.str();
   }
   if (auto dial = test_env("QUILLON_TEST_UPDATE_DIAL")) {
-    c.transport.dial = [target = *dial](const Context&, std::string_view, std::string_view) -> Result<std::string> {
-      return target;
-    };
+    c.transport.dial = [target = *dial](const Context&, std::string_view,
+                                        std::string_view) -> Result<std::string> { return target; };
   }
-  return update::UpdateServices{data, std::make_shared<update::Updater>(std::move(c)), update::now_epoch_seconds};
+  return update::UpdateServices{data, std::make_shared<update::Updater>(std::move(c)),
+                                update::now_epoch_seconds};
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <future>
-#include <unistd.h>
 
 #include "common/json/json.h"
 #include "shell/host/gtk/page_windows.h"
@@ -183,7 +183,8 @@ struct GtkDesktop::Impl {
 
   void set_fallback_title() {
     if (fallback_title == nullptr) return;
-    const std::string text = status_title.empty() ? self->options_.app_name : self->options_.app_name + "  " + status_title;
+    const std::string text =
+        status_title.empty() ? self->options_.app_name : self->options_.app_name + "  " + status_title;
     gtk_label_set_text(GTK_LABEL(fallback_title), text.c_str());
   }
 
@@ -214,9 +215,9 @@ struct GtkDesktop::Impl {
     notifications_activatable = false;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
-    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* names = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (names != nullptr) {
       GVariantIter* it = nullptr;
       const gchar* name = nullptr;
@@ -264,7 +265,8 @@ struct GtkDesktop::Impl {
     NotifyNotification* nn = notify_notification_new(n.title.c_str(), n.body.c_str(), "quillon");
     notify_notification_set_app_name(nn, self->options_.app_name.c_str());
     auto add = [&](const char* action, const char* label) {
-      notify_notification_add_action(nn, action, label, &Impl::notification_action, new ActionContext{self, id},
+      notify_notification_add_action(nn, action, label, &Impl::notification_action,
+                                     new ActionContext{self, id},
                                      [](gpointer p) { delete static_cast<ActionContext*>(p); });
     };
     add("default", "Open");
@@ -272,8 +274,9 @@ struct GtkDesktop::Impl {
       if (a.id != "default") add(a.id.c_str(), a.title.c_str());
     }
     auto* closed_ctx = new ActionContext{self, id};
-    g_signal_connect_data(nn, "closed", G_CALLBACK(&Impl::notification_closed), closed_ctx,
-                          [](gpointer p, GClosure*) { delete static_cast<ActionContext*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        nn, "closed", G_CALLBACK(&Impl::notification_closed), closed_ctx,
+        [](gpointer p, GClosure*) { delete static_cast<ActionContext*>(p); }, GConnectFlags(0));
     GError* error = nullptr;
     if (!notify_notification_show(nn, &error)) {
       std::fprintf(stderr, "Dropped the notification \"%s\": %s\n", n.title.c_str(),
@@ -293,7 +296,8 @@ struct GtkDesktop::Impl {
     impl->dialogs.erase(it);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     std::optional<std::size_t> index;
-    if (response >= 0 && static_cast<std::size_t>(response) < d.buttons) index = static_cast<std::size_t>(response);
+    if (response >= 0 && static_cast<std::size_t>(response) < d.buttons)
+      index = static_cast<std::size_t>(response);
     if (d.answer) d.answer(index);
   }
 
@@ -423,7 +427,8 @@ bool GtkDesktop::run_on_main(Task task) {
 void GtkDesktop::after_delay_on_main(std::chrono::nanoseconds delay, Task task) {
   std::lock_guard lock(mu_);
   if (state_ == LoopState::Ended) return;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds::zero()));
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds::zero()));
   auto* t = new Task(std::move(task));
   struct Ctx {
     GtkDesktop* self;
@@ -542,7 +547,8 @@ void GtkDesktop::show_dialog(const Dialog& dialog, DialogAnswer answer) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (dialog.style == DialogStyle::Warning) type = GTK_MESSAGE_WARNING;
   if (dialog.style == DialogStyle::Critical) type = GTK_MESSAGE_ERROR;
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
   if (!dialog.text.empty()) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", dialog.text.c_str());
   }
@@ -603,7 +609,8 @@ Status GtkDesktop::ensure_pages() {
   return {};
 }
 
-void GtkDesktop::page_call(const std::string& label, const std::string& origin, const std::string& message_json,
+void GtkDesktop::page_call(const std::string& label, const std::string& origin,
+                           const std::string& message_json,
                            std::function<void(bool, const std::string&)> reply) {
   // The page's promise settles on the main thread, once, whichever thread answers.
   auto once = std::make_shared<std::once_flag>();
@@ -624,9 +631,9 @@ void GtkDesktop::page_call(const std::string& label, const std::string& origin, 
     return;
   }
   const json::Value* args = message->FindExact("args");
-  impl_->command_handler(
-      CommandCall{label, origin, command->Str(), args == nullptr || args->IsNull() ? json::Value::Object() : *args},
-      std::move(answer));
+  impl_->command_handler(CommandCall{label, origin, command->Str(),
+                                     args == nullptr || args->IsNull() ? json::Value::Object() : *args},
+                         std::move(answer));
 }
 
 bool GtkDesktop::open_window(const WindowSpec& spec) {
