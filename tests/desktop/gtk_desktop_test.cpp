@@ -128,6 +128,59 @@ void SessionEnd::TearDown() {
   Access::End();
 }
 
+// The loop: work from other threads and after delays runs on the main thread in order; an exit
+// request goes through the application's handler; once the loop has ended nothing more is taken,
+// and what was still queued is released without running, even when another desktop's loop runs
+// later in the same process.
+TEST_F(GtkDesktopTest, LoopRunsQueuedWorkAndEndsWhenLetThrough) {
+  auto held = std::make_shared<int>(0);
+  std::vector<std::string> order;
+  bool refused_once = false;
+  auto desktop = std::make_unique<GtkDesktop>(host::gtk::GtkOptions{});
+  std::thread worker;
+  const int code = desktop->run(
+      [&]() -> Status {
+        EXPECT_TRUE(desktop->on_main_thread());
+        desktop->after_delay_on_main(60ms, [&] { order.push_back("late"); });
+        desktop->after_delay_on_main(20ms, [&] { order.push_back("early"); });
+        worker = std::thread([&] {
+          EXPECT_FALSE(desktop->on_main_thread());
+          std::promise<bool> on_main;
+          desktop->run_on_main([&] {
+            order.push_back("from worker");
+            on_main.set_value(desktop->on_main_thread());
+          });
+          EXPECT_TRUE(on_main.get_future().get());
+          std::this_thread::sleep_for(120ms);
+          EXPECT_TRUE(desktop->request_exit(3));  // refused by the handler
+          EXPECT_TRUE(desktop->request_exit(4));
+          desktop->after_delay_on_main(10s, [held] { ADD_FAILURE() << "ran after the loop ended"; });
+        });
+        return {};
+      },
+      [&](const host::RunEvent& e) {
+        auto* exit = std::get_if<host::run_event::ExitRequested>(&e);
+        if (exit == nullptr) return false;
+        if (!refused_once) {
+          refused_once = true;
+          return false;
+        }
+        return true;
+      });
+  worker.join();
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(order, (std::vector<std::string>{"from worker", "early", "late"}));
+  EXPECT_FALSE(desktop->run_on_main([held] { ADD_FAILURE() << "ran after the loop ended"; }));
+  EXPECT_FALSE(desktop->request_exit(0));
+  desktop.reset();
+  EXPECT_EQ(held.use_count(), 1) << "queued work was kept after the loop ended";
+
+  // A second desktop's loop in the same process runs only its own work.
+  GtkDesktop next({});
+  drive(
+      next, [] { return Status{}; }, [&] { EXPECT_EQ(on_main(next, [] { return 7; }), 7); });
+}
+
 TEST_F(GtkDesktopTest, StatusItemAsATrayReadsAndClicksIt) {
   auto watcher = BusStandIn::Start(test_bin("desktop-status-watcher"), child_env());
   ASSERT_TRUE(watcher) << watcher.error().Text();

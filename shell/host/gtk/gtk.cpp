@@ -333,12 +333,23 @@ GtkDesktop::~GtkDesktop() {
 
 std::string GtkDesktop::theme_icon(const std::string& icon) { return "quillon-" + icon; }
 
+void GtkDesktop::queue_drain() {
+  if (drain_source_ != 0) return;
+  drain_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkDesktop*>(self)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
 void GtkDesktop::drain() {
   std::deque<Task> tasks;
   {
     std::lock_guard lock(mu_);
     tasks.swap(tasks_);
-    drain_queued_ = false;
+    drain_source_ = 0;
   }
   for (Task& t : tasks) {
     if (t) t();
@@ -389,6 +400,9 @@ int GtkDesktop::run(std::function<Status()> ready, RunEventHandler on_event) {
     state_ = LoopState::Ended;
     dropped.swap(tasks_);
     dropped_timed.swap(timed_);
+    // A later loop in this process (another desktop's) must not run this one's queue.
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
   }
   // Queued work never runs once the loop has ended; dropping it releases what it holds.
   for (auto& [id, task] : dropped_timed) {
@@ -411,16 +425,7 @@ bool GtkDesktop::run_on_main(Task task) {
   std::lock_guard lock(mu_);
   if (state_ == LoopState::Ended) return false;
   tasks_.push_back(std::move(task));
-  if (!drain_queued_) {
-    drain_queued_ = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkDesktop*>(self)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
+  queue_drain();
   return true;
 }
 
@@ -478,16 +483,7 @@ bool GtkDesktop::request_exit(int code) {
     }
     if (gtk_main_level() > 0) gtk_main_quit();
   });
-  if (!drain_queued_) {
-    drain_queued_ = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkDesktop*>(self)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
+  queue_drain();
   return true;
 }
 

@@ -72,6 +72,7 @@ class GtkDesktop : public Desktop {
 
  private:
   void drain();
+  void queue_drain();  // under mu_
   void page_call(const std::string& label, const std::string& origin, const std::string& message_json,
                  std::function<void(bool, const std::string&)> reply);
   Status ensure_pages();
@@ -82,7 +83,7 @@ class GtkDesktop : public Desktop {
   // The loop's queue, any thread.
   mutable std::mutex mu_;
   std::deque<Task> tasks_;
-  bool drain_queued_ = false;
+  unsigned drain_source_ = 0;  // the idle source that runs tasks_, when queued
   std::map<unsigned, Task*> timed_;
   enum class LoopState { NotStarted, Running, Ended } state_ = LoopState::NotStarted;
   std::thread::id main_id_;
