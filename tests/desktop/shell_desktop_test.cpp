@@ -255,6 +255,18 @@ TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
   EXPECT_TRUE(session_->screenshot(built_bin("").substr(0, built_bin("").size() - 4) +
                                    "desktop-screenshots/shell-without-tray.png"));
   EXPECT_NE(read_text(root() + "/shell.stderr").find("No status notifier host"), std::string::npos);
+
+  // Started again, it hands a reopen to the running shell, which shows its menu, and ends.
+  process::Command again = c;
+  again.Stderr = process::Io::Null();
+  auto second = process::Start(again);
+  ASSERT_TRUE(second) << second.error().Text();
+  auto status = (*second)->WaitUntil(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 0);
+  const std::string log = root() + "/state/" SHELL_IDENTIFIER "/logs/shell.log";
+  EXPECT_TRUE(eventually([&] { return read_text(log).find("tray.reopen") != std::string::npos; }, 10s));
+  EXPECT_EQ(::kill(shell_->Pid(), 0), 0) << "the running shell ended";
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct GtkDesktop::Impl {
   std::map<GtkWidget*, OpenDialog> dialogs;
 
   std::map<std::uint64_t, NotifyNotification*> notifications;
+  GApplication* application = nullptr;
 
   void* module = nullptr;
   std::unique_ptr<PageWindows> pages;
@@ -288,6 +289,37 @@ struct GtkDesktop::Impl {
     notifications[id] = nn;
   }
 
+  static void reopened(GApplication*, gpointer impl_ptr) {
+    auto* impl = static_cast<Impl*>(impl_ptr);
+    RunEventHandler handler;
+    {
+      std::lock_guard lock(impl->self->mu_);
+      handler = impl->self->on_event_;
+    }
+    if (handler) handler(run_event::Reopen{});
+  }
+
+  // True when another shell of this identifier runs on the session bus; it was told to reopen.
+  bool handed_to_running(const std::string& app_id) {
+    if (app_id.empty() || !g_application_id_is_valid(app_id.c_str())) return false;
+    application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+      // No session bus: the instance lock still keeps a second shell from running.
+      if (error != nullptr) g_error_free(error);
+      return false;
+    }
+    if (!g_application_get_is_remote(application)) {
+      g_signal_connect(application, "activate", G_CALLBACK(&Impl::reopened), this);
+      return false;
+    }
+    g_application_activate(application);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return true;
+  }
+
   static void dialog_response(GtkDialog* dialog, gint response, gpointer impl_ptr) {
     auto* impl = static_cast<Impl*>(impl_ptr);
     auto it = impl->dialogs.find(GTK_WIDGET(dialog));
@@ -324,6 +356,7 @@ GtkDesktop::~GtkDesktop() {
   if (impl_->fallback != nullptr) gtk_widget_destroy(impl_->fallback);
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   for (auto& [id, n] : impl_->notifications) g_object_unref(n);
+  if (impl_->application != nullptr) g_object_unref(impl_->application);
   std::lock_guard lock(mu_);
   for (auto& [id, task] : timed_) {
     g_source_remove(id);
@@ -374,6 +407,12 @@ int GtkDesktop::run(std::function<Status()> ready, RunEventHandler on_event) {
       gtk_icon_theme_prepend_search_path(theme, it->c_str());
     }
     gtk_window_set_default_icon_name("quillon");
+    if (impl_->handed_to_running(options_.app_id)) {
+      std::fprintf(stderr, "Quillon is already running\n");
+      std::lock_guard lock(mu_);
+      state_ = LoopState::Ended;
+      return 0;
+    }
     impl_->tray_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                          &Impl::tray_appeared, &Impl::tray_vanished, impl_.get(), nullptr);
     impl_->notifications_watch =

@@ -26,6 +26,9 @@ namespace quillon::host::gtk {
 
 struct GtkOptions {
   std::string app_name = "Quillon";
+  // The application's identifier as a name on the session bus: a second start hands a reopen to
+  // the running shell and ends (exit 0) before its ready step. Empty: no such name.
+  std::string app_id;
   // Folders that hold icon themes (the install tree's share/icons), searched before the system's.
   std::vector<std::string> icon_dirs;
   // The folder of the page-window module; empty: lib/quillon beside the program's bin folder.
