@@ -1,8 +1,6 @@
 // The GTK desktop in this process, on an X server and session bus of the test's own: the status
 // item as a tray reads and clicks it, its window when there is no tray, notifications with and
 // without a server, the opener, the clipboard, and page windows with their command bridge.
-#include "shell/host/gtk/gtk.h"
-
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/host/gtk/gtk.h"
 #include "tests/desktop/session.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -114,9 +113,12 @@ class SessionEnd : public ::testing::Environment {
 
 std::vector<host::MenuItem> sample_menu() {
   using host::MenuItem;
-  return {MenuItem::action("", "Mic: Test mic"), MenuItem::action("start:en", "Start recording — English"),
-          MenuItem::action("off", "Not now", false), MenuItem::separator(),
-          MenuItem::submenu("More", {MenuItem::action("doctor", "Run doctor")}), MenuItem::action("quit", "Quit")};
+  return {MenuItem::action("", "Mic: Test mic"),
+          MenuItem::action("start:en", "Start recording — English"),
+          MenuItem::action("off", "Not now", false),
+          MenuItem::separator(),
+          MenuItem::submenu("More", {MenuItem::action("doctor", "Run doctor")}),
+          MenuItem::action("quit", "Quit")};
 }
 
 void SessionEnd::TearDown() {
@@ -124,6 +126,59 @@ void SessionEnd::TearDown() {
     static void End() { EndSession(); }
   };
   Access::End();
+}
+
+// The loop: work from other threads and after delays runs on the main thread in order; an exit
+// request goes through the application's handler; once the loop has ended nothing more is taken,
+// and what was still queued is released without running, even when another desktop's loop runs
+// later in the same process.
+TEST_F(GtkDesktopTest, LoopRunsQueuedWorkAndEndsWhenLetThrough) {
+  auto held = std::make_shared<int>(0);
+  std::vector<std::string> order;
+  bool refused_once = false;
+  auto desktop = std::make_unique<GtkDesktop>(host::gtk::GtkOptions{});
+  std::thread worker;
+  const int code = desktop->run(
+      [&]() -> Status {
+        EXPECT_TRUE(desktop->on_main_thread());
+        desktop->after_delay_on_main(60ms, [&] { order.push_back("late"); });
+        desktop->after_delay_on_main(20ms, [&] { order.push_back("early"); });
+        worker = std::thread([&] {
+          EXPECT_FALSE(desktop->on_main_thread());
+          std::promise<bool> on_main;
+          desktop->run_on_main([&] {
+            order.push_back("from worker");
+            on_main.set_value(desktop->on_main_thread());
+          });
+          EXPECT_TRUE(on_main.get_future().get());
+          std::this_thread::sleep_for(120ms);
+          EXPECT_TRUE(desktop->request_exit(3));  // refused by the handler
+          EXPECT_TRUE(desktop->request_exit(4));
+          desktop->after_delay_on_main(10s, [held] { ADD_FAILURE() << "ran after the loop ended"; });
+        });
+        return {};
+      },
+      [&](const host::RunEvent& e) {
+        auto* exit = std::get_if<host::run_event::ExitRequested>(&e);
+        if (exit == nullptr) return false;
+        if (!refused_once) {
+          refused_once = true;
+          return false;
+        }
+        return true;
+      });
+  worker.join();
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(order, (std::vector<std::string>{"from worker", "early", "late"}));
+  EXPECT_FALSE(desktop->run_on_main([held] { ADD_FAILURE() << "ran after the loop ended"; }));
+  EXPECT_FALSE(desktop->request_exit(0));
+  desktop.reset();
+  EXPECT_EQ(held.use_count(), 1) << "queued work was kept after the loop ended";
+
+  // A second desktop's loop in the same process runs only its own work.
+  GtkDesktop next({});
+  drive(
+      next, [] { return Status{}; }, [&] { EXPECT_EQ(on_main(next, [] { return 7; }), 7); });
 }
 
 TEST_F(GtkDesktopTest, StatusItemAsATrayReadsAndClicksIt) {
@@ -144,12 +199,17 @@ TEST_F(GtkDesktopTest, StatusItemAsATrayReadsAndClicksIt) {
         auto layout = (*watcher)->ask("layout", "layout");
         ASSERT_TRUE(layout);
         const std::string text = layout->Encode(false);
-        for (const char* label : {"Mic: Test mic", "Start recording — English", "Not now", "More", "Run doctor", "Quit"}) {
-          EXPECT_NE(text.find(std::string("\"label\":\"") + label + "\""), std::string::npos) << label << "\n" << text;
+        for (const char* label :
+             {"Mic: Test mic", "Start recording — English", "Not now", "More", "Run doctor", "Quit"}) {
+          EXPECT_NE(text.find(std::string("\"label\":\"") + label + "\""), std::string::npos) << label << "\n"
+                                                                                              << text;
         }
         auto click = (*watcher)->ask("click Start recording — English", "clicked");
-        ASSERT_TRUE(click && click->FindExact("ok") != nullptr && click->FindExact("ok")->AsBool()) << click->Encode();
-        EXPECT_TRUE(eventually([&] { return on_main(desktop, [&] { return clicked; }) == std::vector<std::string>{"start:en"}; }));
+        ASSERT_TRUE(click && click->FindExact("ok") != nullptr && click->FindExact("ok")->AsBool())
+            << click->Encode();
+        EXPECT_TRUE(eventually([&] {
+          return on_main(desktop, [&] { return clicked; }) == std::vector<std::string>{"start:en"};
+        }));
         // A disabled entry and a text-only one cannot be clicked.
         auto refused = (*watcher)->ask("click Not now", "clicked");
         ASSERT_TRUE(refused);
@@ -210,10 +270,11 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
   drive(
       desktop,
       [&]() -> Status {
-        desktop.set_notification_click_handler([&](std::uint64_t id, const std::optional<std::string>& action) {
-          std::lock_guard lock(mu);
-          clicks.emplace_back(id, action);
-        });
+        desktop.set_notification_click_handler(
+            [&](std::uint64_t id, const std::optional<std::string>& action) {
+              std::lock_guard lock(mu);
+              clicks.emplace_back(id, action);
+            });
         return {};
       },
       [&] {
@@ -229,7 +290,8 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         std::uint64_t id = 0;
         // The desktop learns of the server from the bus, a moment after it appears.
         ASSERT_TRUE(eventually([&] {
-          auto posted = desktop.post_notification({"Quillon", "Transcript ready: s1", {{"reveal", "Show in folder"}}});
+          auto posted =
+              desktop.post_notification({"Quillon", "Transcript ready: s1", {{"reveal", "Show in folder"}}});
           if (!posted) return false;
           id = *posted;
           shown = (*server)->wait_event("notify", 0, 1s);
@@ -237,7 +299,8 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         }));
         EXPECT_EQ(shown->FindExact("summary")->Str(), "Quillon");
         EXPECT_EQ(shown->FindExact("body")->Str(), "Transcript ready: s1");
-        EXPECT_EQ(shown->FindExact("actions")->Encode(false), R"(["default","Open","reveal","Show in folder"])");
+        EXPECT_EQ(shown->FindExact("actions")->Encode(false),
+                  R"(["default","Open","reveal","Show in folder"])");
         const std::string server_id = std::to_string(*shown->FindExact("id")->Uint64());
         ASSERT_TRUE((*server)->ask("action " + server_id + " reveal", "done"));
         ASSERT_TRUE((*server)->ask("action " + server_id + " default", "done"));
@@ -290,7 +353,8 @@ class PageWindowTest : public GtkDesktopTest {
                          {{"Content-Security-Policy", kPolicy}}};
     }
     if (path == "/test.js") {
-      return host::Asset{"text/javascript", R"JS((async () => {
+      return host::Asset{"text/javascript",
+                         R"JS((async () => {
   const q = window.__QUILLON_INTERNALS__;
   const r = {inline: window.inlineRan === true};
   try { r.echo = await q.invoke("echo", {n: 1, s: "é"}); } catch (e) { r.echoError = String(e); }
@@ -345,11 +409,13 @@ TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
       [&] {
         auto count = [&](const std::string& command) {
           return on_main(desktop, [&] {
-            return std::count_if(calls.begin(), calls.end(), [&](const Seen& s) { return s.command == command; });
+            return std::count_if(calls.begin(), calls.end(),
+                                 [&](const Seen& s) { return s.command == command; });
           });
         };
         ASSERT_TRUE(on_main(desktop, [&] {
-          return desktop.open_window({"test", "Bridge test", "quillon://localhost/test.html", 640, 420, true});
+          return desktop.open_window(
+              {"test", "Bridge test", "quillon://localhost/test.html", 640, 420, true});
         }));
         ASSERT_TRUE(eventually([&] { return count("report") == 1; }, 30s));
         std::this_thread::sleep_for(300ms);

@@ -46,8 +46,9 @@ int notify(sd_bus_message* m, void*, sd_bus_error*) {
   free(actions);
   list += "]";
   const std::uint32_t id = replaces != 0 ? replaces : next_id++;
-  tell("{\"event\":\"notify\",\"id\":" + std::to_string(id) + ",\"app\":" + quote(app) + ",\"summary\":" +
-       quote(summary) + ",\"body\":" + quote(body) + ",\"icon\":" + quote(icon) + ",\"actions\":" + list + "}");
+  tell("{\"event\":\"notify\",\"id\":" + std::to_string(id) + ",\"app\":" + quote(app) +
+       ",\"summary\":" + quote(summary) + ",\"body\":" + quote(body) + ",\"icon\":" + quote(icon) +
+       ",\"actions\":" + list + "}");
   return sd_bus_reply_method_return(m, "u", id);
 }
 

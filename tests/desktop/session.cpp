@@ -20,7 +20,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -85,8 +86,8 @@ std::size_t BusStandIn::size() const {
   return lines_.size();
 }
 
-std::optional<json::Value> BusStandIn::wait(const std::function<bool(const json::Value&)>& pred, std::size_t from,
-                                            std::chrono::milliseconds limit) {
+std::optional<json::Value> BusStandIn::wait(const std::function<bool(const json::Value&)>& pred,
+                                            std::size_t from, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (std::size_t i = from;;) {

@@ -21,12 +21,14 @@ namespace quillon::testing {
 // A stand-in program on the session bus: JSON lines out, command lines in.
 class BusStandIn {
  public:
-  static Result<std::unique_ptr<BusStandIn>> Start(const std::string& program, const std::vector<std::string>& env);
+  static Result<std::unique_ptr<BusStandIn>> Start(const std::string& program,
+                                                   const std::vector<std::string>& env);
   ~BusStandIn();
   // Waits for a line after the first `from` for which `pred` holds.
   std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& pred, std::size_t from,
                                   std::chrono::milliseconds limit);
-  std::optional<json::Value> wait_event(const std::string& event, std::size_t from, std::chrono::milliseconds limit);
+  std::optional<json::Value> wait_event(const std::string& event, std::size_t from,
+                                        std::chrono::milliseconds limit);
   // Sends a command and waits for the answer that follows it (any line after the command).
   std::optional<json::Value> ask(const std::string& command, const std::string& answer_event,
                                  std::chrono::milliseconds limit = std::chrono::seconds(10));

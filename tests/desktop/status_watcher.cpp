@@ -29,7 +29,8 @@ int register_item(sd_bus_message* m, void*, sd_bus_error*) {
     item_service = arg;
     item_path = "/StatusNotifierItem";
   }
-  tell("{\"event\":\"registered\",\"service\":" + quote(item_service) + ",\"path\":" + quote(item_path) + "}");
+  tell("{\"event\":\"registered\",\"service\":" + quote(item_service) + ",\"path\":" + quote(item_path) +
+       "}");
   sd_bus_emit_signal(sd_bus_message_get_bus(m), kPath, kInterface, "StatusNotifierItemRegistered", "s",
                      (item_service + item_path).c_str());
   return sd_bus_reply_method_return(m, "");
@@ -37,7 +38,8 @@ int register_item(sd_bus_message* m, void*, sd_bus_error*) {
 
 int register_host(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
 
-int items_property(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+int items_property(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                   sd_bus_error*) {
   std::vector<const char*> items;
   std::string entry = item_service + item_path;
   if (!item_service.empty()) items.push_back(entry.c_str());
@@ -45,11 +47,13 @@ int items_property(sd_bus*, const char*, const char*, const char*, sd_bus_messag
   return sd_bus_message_append_strv(reply, const_cast<char**>(items.data()));
 }
 
-int host_property(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+int host_property(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                  sd_bus_error*) {
   return sd_bus_message_append(reply, "b", 1);
 }
 
-int version_property(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
+int version_property(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                     sd_bus_error*) {
   return sd_bus_message_append(reply, "i", 0);
 }
 
@@ -128,8 +132,8 @@ std::string string_property(sd_bus* bus, const char* name, std::string& error) {
   char* value = nullptr;
   const char* type = std::strcmp(name, "Menu") == 0 ? "o" : "s";
   std::string out;
-  if (sd_bus_get_property_string(bus, item_service.c_str(), item_path.c_str(), "org.kde.StatusNotifierItem", name,
-                                 &e, &value) >= 0) {
+  if (sd_bus_get_property_string(bus, item_service.c_str(), item_path.c_str(), "org.kde.StatusNotifierItem",
+                                 name, &e, &value) >= 0) {
     out = value;
     free(value);
   } else {
@@ -137,8 +141,8 @@ std::string string_property(sd_bus* bus, const char* name, std::string& error) {
     sd_bus_message* reply = nullptr;
     sd_bus_error_free(&e);
     e = SD_BUS_ERROR_NULL;
-    if (sd_bus_get_property(bus, item_service.c_str(), item_path.c_str(), "org.kde.StatusNotifierItem", name, &e,
-                            &reply, type) >= 0) {
+    if (sd_bus_get_property(bus, item_service.c_str(), item_path.c_str(), "org.kde.StatusNotifierItem", name,
+                            &e, &reply, type) >= 0) {
       const char* s = nullptr;
       if (sd_bus_message_read(reply, type, &s) >= 0) out = s;
       sd_bus_message_unref(reply);
@@ -155,8 +159,8 @@ bool layout(sd_bus* bus, std::vector<Entry>& entries, std::string& error) {
   if (menu.empty()) return false;
   sd_bus_message* reply = nullptr;
   sd_bus_error e = SD_BUS_ERROR_NULL;
-  const int r = sd_bus_call_method(bus, item_service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout", &e,
-                                   &reply, "iias", 0, -1, 0);
+  const int r = sd_bus_call_method(bus, item_service.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                   "GetLayout", &e, &reply, "iias", 0, -1, 0);
   if (r < 0) {
     error = e.message != nullptr ? e.message : "GetLayout failed";
     sd_bus_error_free(&e);
@@ -193,8 +197,8 @@ void command(sd_bus* bus, const std::string& line) {
       if (items.size() > 1) items += ",";
       items += "{\"id\":" + std::to_string(e.id) + ",\"depth\":" + std::to_string(e.depth) +
                ",\"label\":" + quote(plain(e.label)) + ",\"type\":" + quote(e.type) +
-               ",\"enabled\":" + (e.enabled ? "true" : "false") + ",\"visible\":" + (e.visible ? "true" : "false") +
-               "}";
+               ",\"enabled\":" + (e.enabled ? "true" : "false") +
+               ",\"visible\":" + (e.visible ? "true" : "false") + "}";
     }
     tell("{\"event\":\"layout\",\"items\":" + items + "]}");
     return;
@@ -205,8 +209,8 @@ void command(sd_bus* bus, const std::string& line) {
       if (!e.enabled) break;
       sd_bus_error be = SD_BUS_ERROR_NULL;
       std::string menu = string_property(bus, "Menu", error);
-      const int r = sd_bus_call_method(bus, item_service.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-                                       &be, nullptr, "isvu", e.id, "clicked", "i", 0, 0u);
+      const int r = sd_bus_call_method(bus, item_service.c_str(), menu.c_str(), "com.canonical.dbusmenu",
+                                       "Event", &be, nullptr, "isvu", e.id, "clicked", "i", 0, 0u);
       tell("{\"event\":\"clicked\",\"label\":" + quote(arg) + ",\"ok\":" + (r >= 0 ? "true" : "false") + "}");
       sd_bus_error_free(&be);
       return;

@@ -5,12 +5,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <unistd.h>
 
 #include "common/json/json.h"
 #include "shell/host/gtk/page_windows.h"
@@ -55,6 +55,7 @@ struct GtkDesktop::Impl {
   std::map<GtkWidget*, OpenDialog> dialogs;
 
   std::map<std::uint64_t, NotifyNotification*> notifications;
+  GApplication* application = nullptr;
 
   void* module = nullptr;
   std::unique_ptr<PageWindows> pages;
@@ -184,7 +185,8 @@ struct GtkDesktop::Impl {
 
   void set_fallback_title() {
     if (fallback_title == nullptr) return;
-    const std::string text = status_title.empty() ? self->options_.app_name : self->options_.app_name + "  " + status_title;
+    const std::string text =
+        status_title.empty() ? self->options_.app_name : self->options_.app_name + "  " + status_title;
     gtk_label_set_text(GTK_LABEL(fallback_title), text.c_str());
   }
 
@@ -215,9 +217,9 @@ struct GtkDesktop::Impl {
     notifications_activatable = false;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
-    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    GVariant* names = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
     if (names != nullptr) {
       GVariantIter* it = nullptr;
       const gchar* name = nullptr;
@@ -265,7 +267,8 @@ struct GtkDesktop::Impl {
     NotifyNotification* nn = notify_notification_new(n.title.c_str(), n.body.c_str(), "quillon");
     notify_notification_set_app_name(nn, self->options_.app_name.c_str());
     auto add = [&](const char* action, const char* label) {
-      notify_notification_add_action(nn, action, label, &Impl::notification_action, new ActionContext{self, id},
+      notify_notification_add_action(nn, action, label, &Impl::notification_action,
+                                     new ActionContext{self, id},
                                      [](gpointer p) { delete static_cast<ActionContext*>(p); });
     };
     add("default", "Open");
@@ -273,8 +276,9 @@ struct GtkDesktop::Impl {
       if (a.id != "default") add(a.id.c_str(), a.title.c_str());
     }
     auto* closed_ctx = new ActionContext{self, id};
-    g_signal_connect_data(nn, "closed", G_CALLBACK(&Impl::notification_closed), closed_ctx,
-                          [](gpointer p, GClosure*) { delete static_cast<ActionContext*>(p); }, GConnectFlags(0));
+    g_signal_connect_data(
+        nn, "closed", G_CALLBACK(&Impl::notification_closed), closed_ctx,
+        [](gpointer p, GClosure*) { delete static_cast<ActionContext*>(p); }, GConnectFlags(0));
     GError* error = nullptr;
     if (!notify_notification_show(nn, &error)) {
       std::fprintf(stderr, "Dropped the notification \"%s\": %s\n", n.title.c_str(),
@@ -286,6 +290,37 @@ struct GtkDesktop::Impl {
     notifications[id] = nn;
   }
 
+  static void reopened(GApplication*, gpointer impl_ptr) {
+    auto* impl = static_cast<Impl*>(impl_ptr);
+    RunEventHandler handler;
+    {
+      std::lock_guard lock(impl->self->mu_);
+      handler = impl->self->on_event_;
+    }
+    if (handler) handler(run_event::Reopen{});
+  }
+
+  // True when another shell of this identifier runs on the session bus; it was told to reopen.
+  bool handed_to_running(const std::string& app_id) {
+    if (app_id.empty() || !g_application_id_is_valid(app_id.c_str())) return false;
+    application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+      // No session bus: the instance lock still keeps a second shell from running.
+      if (error != nullptr) g_error_free(error);
+      return false;
+    }
+    if (!g_application_get_is_remote(application)) {
+      g_signal_connect(application, "activate", G_CALLBACK(&Impl::reopened), this);
+      return false;
+    }
+    g_application_activate(application);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return true;
+  }
+
   static void dialog_response(GtkDialog* dialog, gint response, gpointer impl_ptr) {
     auto* impl = static_cast<Impl*>(impl_ptr);
     auto it = impl->dialogs.find(GTK_WIDGET(dialog));
@@ -294,7 +329,8 @@ struct GtkDesktop::Impl {
     impl->dialogs.erase(it);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     std::optional<std::size_t> index;
-    if (response >= 0 && static_cast<std::size_t>(response) < d.buttons) index = static_cast<std::size_t>(response);
+    if (response >= 0 && static_cast<std::size_t>(response) < d.buttons)
+      index = static_cast<std::size_t>(response);
     if (d.answer) d.answer(index);
   }
 
@@ -321,6 +357,7 @@ GtkDesktop::~GtkDesktop() {
   if (impl_->fallback != nullptr) gtk_widget_destroy(impl_->fallback);
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
   for (auto& [id, n] : impl_->notifications) g_object_unref(n);
+  if (impl_->application != nullptr) g_object_unref(impl_->application);
   std::lock_guard lock(mu_);
   for (auto& [id, task] : timed_) {
     g_source_remove(id);
@@ -330,12 +367,23 @@ GtkDesktop::~GtkDesktop() {
 
 std::string GtkDesktop::theme_icon(const std::string& icon) { return "quillon-" + icon; }
 
+void GtkDesktop::queue_drain() {
+  if (drain_source_ != 0) return;
+  drain_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkDesktop*>(self)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
 void GtkDesktop::drain() {
   std::deque<Task> tasks;
   {
     std::lock_guard lock(mu_);
     tasks.swap(tasks_);
-    drain_queued_ = false;
+    drain_source_ = 0;
   }
   for (Task& t : tasks) {
     if (t) t();
@@ -360,6 +408,12 @@ int GtkDesktop::run(std::function<Status()> ready, RunEventHandler on_event) {
       gtk_icon_theme_prepend_search_path(theme, it->c_str());
     }
     gtk_window_set_default_icon_name("quillon");
+    if (impl_->handed_to_running(options_.app_id)) {
+      std::fprintf(stderr, "Quillon is already running\n");
+      std::lock_guard lock(mu_);
+      state_ = LoopState::Ended;
+      return 0;
+    }
     impl_->tray_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                          &Impl::tray_appeared, &Impl::tray_vanished, impl_.get(), nullptr);
     impl_->notifications_watch =
@@ -386,6 +440,9 @@ int GtkDesktop::run(std::function<Status()> ready, RunEventHandler on_event) {
     state_ = LoopState::Ended;
     dropped.swap(tasks_);
     dropped_timed.swap(timed_);
+    // A later loop in this process (another desktop's) must not run this one's queue.
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
   }
   // Queued work never runs once the loop has ended; dropping it releases what it holds.
   for (auto& [id, task] : dropped_timed) {
@@ -408,23 +465,15 @@ bool GtkDesktop::run_on_main(Task task) {
   std::lock_guard lock(mu_);
   if (state_ == LoopState::Ended) return false;
   tasks_.push_back(std::move(task));
-  if (!drain_queued_) {
-    drain_queued_ = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkDesktop*>(self)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
+  queue_drain();
   return true;
 }
 
 void GtkDesktop::after_delay_on_main(std::chrono::nanoseconds delay, Task task) {
   std::lock_guard lock(mu_);
   if (state_ == LoopState::Ended) return;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds::zero()));
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::nanoseconds::zero()));
   auto* t = new Task(std::move(task));
   struct Ctx {
     GtkDesktop* self;
@@ -474,16 +523,7 @@ bool GtkDesktop::request_exit(int code) {
     }
     if (gtk_main_level() > 0) gtk_main_quit();
   });
-  if (!drain_queued_) {
-    drain_queued_ = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkDesktop*>(self)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-  }
+  queue_drain();
   return true;
 }
 
@@ -543,7 +583,8 @@ void GtkDesktop::show_dialog(const Dialog& dialog, DialogAnswer answer) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (dialog.style == DialogStyle::Warning) type = GTK_MESSAGE_WARNING;
   if (dialog.style == DialogStyle::Critical) type = GTK_MESSAGE_ERROR;
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_NONE, "%s", dialog.title.c_str());
   if (!dialog.text.empty()) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", dialog.text.c_str());
   }
@@ -628,7 +669,8 @@ Status GtkDesktop::ensure_pages() {
   return {};
 }
 
-void GtkDesktop::page_call(const std::string& label, const std::string& origin, const std::string& message_json,
+void GtkDesktop::page_call(const std::string& label, const std::string& origin,
+                           const std::string& message_json,
                            std::function<void(bool, const std::string&)> reply) {
   // The page's promise settles on the main thread, once, whichever thread answers.
   auto once = std::make_shared<std::once_flag>();
@@ -649,9 +691,9 @@ void GtkDesktop::page_call(const std::string& label, const std::string& origin, 
     return;
   }
   const json::Value* args = message->FindExact("args");
-  impl_->command_handler(
-      CommandCall{label, origin, command->Str(), args == nullptr || args->IsNull() ? json::Value::Object() : *args},
-      std::move(answer));
+  impl_->command_handler(CommandCall{label, origin, command->Str(),
+                                     args == nullptr || args->IsNull() ? json::Value::Object() : *args},
+                         std::move(answer));
 }
 
 bool GtkDesktop::open_window(const WindowSpec& spec) {

@@ -26,6 +26,9 @@ namespace quillon::host::gtk {
 
 struct GtkOptions {
   std::string app_name = "Quillon";
+  // The application's identifier as a name on the session bus: a second start hands a reopen to
+  // the running shell and ends (exit 0) before its ready step. Empty: no such name.
+  std::string app_id;
   // Folders that hold icon themes (the install tree's share/icons), searched before the system's.
   std::vector<std::string> icon_dirs;
   // The folder of the page-window module; empty: lib/quillon beside the program's bin folder.
@@ -73,6 +76,7 @@ class GtkDesktop : public Desktop {
 
  private:
   void drain();
+  void queue_drain();  // under mu_
   void page_call(const std::string& label, const std::string& origin, const std::string& message_json,
                  std::function<void(bool, const std::string&)> reply);
   Status ensure_pages();
@@ -83,7 +87,7 @@ class GtkDesktop : public Desktop {
   // The loop's queue, any thread.
   mutable std::mutex mu_;
   std::deque<Task> tasks_;
-  bool drain_queued_ = false;
+  unsigned drain_source_ = 0;  // the idle source that runs tasks_, when queued
   std::map<unsigned, Task*> timed_;
   enum class LoopState { NotStarted, Running, Ended } state_ = LoopState::NotStarted;
   std::thread::id main_id_;

@@ -64,8 +64,8 @@ class WebKitWindows final : public PageWindows {
  public:
   explicit WebKitWindows(PageHooks hooks) : hooks_(std::move(hooks)) {
     context_ = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &WebKitWindows::serve, this,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &WebKitWindows::serve,
+                                           this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
@@ -92,14 +92,14 @@ class WebKitWindows final : public PageWindows {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::quillon", G_CALLBACK(&WebKitWindows::message),
-                     w.get());
+    g_signal_connect(content, "script-message-with-reply-received::quillon",
+                     G_CALLBACK(&WebKitWindows::message), w.get());
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, hooks_.developer_extras);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           content, "settings", settings, nullptr));
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                           "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&WebKitWindows::decide), nullptr);
@@ -107,7 +107,8 @@ class WebKitWindows final : public PageWindows {
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-    if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+    if (spec.width > 0 && spec.height > 0)
+      gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
     gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(&WebKitWindows::destroyed), w.get());
@@ -132,7 +133,8 @@ class WebKitWindows final : public PageWindows {
     std::optional<Asset> asset;
     if (self->hooks_.asset) asset = self->hooks_.asset(path != nullptr ? path : "/");
     if (!asset) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path != nullptr ? path : "");
+      GError* error =
+          g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page: %s", path != nullptr ? path : "");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
@@ -144,7 +146,8 @@ class WebKitWindows final : public PageWindows {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : asset->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : asset->headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_message_headers_replace(headers, "Content-Type", asset->mime.c_str());
     // The response takes the headers.
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -156,14 +159,15 @@ class WebKitWindows final : public PageWindows {
 
   // Only the application's own pages are shown: anything outside its scheme, and every new window,
   // is refused.
-  static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       if (!in_scheme(webkit_uri_request_get_uri(request))) {
         webkit_policy_decision_ignore(decision);
@@ -175,7 +179,8 @@ class WebKitWindows final : public PageWindows {
 
   static GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer w_ptr) {
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer w_ptr) {
     auto* w = static_cast<Window*>(w_ptr);
     WebKitWindows* self = w->owner;
     char* json = jsc_value_to_json(value, 0);
@@ -223,7 +228,7 @@ class WebKitWindows final : public PageWindows {
 }  // namespace
 }  // namespace quillon::host::gtk
 
-extern "C" __attribute__((visibility("default"))) quillon::host::gtk::PageWindows* quillon_create_page_windows(
-    const quillon::host::gtk::PageHooks* hooks) {
+extern "C" __attribute__((visibility("default"))) quillon::host::gtk::PageWindows*
+quillon_create_page_windows(const quillon::host::gtk::PageHooks* hooks) {
   return new quillon::host::gtk::WebKitWindows(*hooks);
 }

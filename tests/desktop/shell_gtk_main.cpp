@@ -1,0 +1,24 @@
+// quillon-shell on the GTK desktop with the test build's seams (setup_seams.h): the desktop
+// tests run it with a catalog signed by their own key. A test program only.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/signals/signals.h"
+#include "shell/app/setup.h"
+#include "shell/host/gtk/gtk.h"
+#include "tests/shell/setup_seams.h"
+
+using namespace quillon;
+
+int main() {
+  BlockSignals({SIGTERM, SIGINT, SIGHUP});
+  ::signal(SIGPIPE, SIG_IGN);
+  host::gtk::GtkOptions options;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  options.icon_dirs = {(exe.parent_path().parent_path() / "share" / "icons").string()};
+  host::gtk::GtkDesktop desktop(std::move(options));
+  const int code = app::run(desktop, testing::test_setup_options());
+  std::_Exit(code);
+}
