@@ -173,25 +173,14 @@ CatalogResult<ModelCatalog> verify_catalog(std::string_view key_text, std::strin
 CatalogResult<std::optional<ModelCatalog>> load_catalog_file(const std::string& folder, std::string_view name,
                                                              std::string_view key_text) {
   const std::string path = folder + "/" + std::string(name);
-  std::string bytes, signature, why;
-  switch (ReadCapped(path, kCatalogCap, bytes, why)) {
-    case Read::Missing:
-      return std::nullopt;
-    case Read::Failed:
-      return Refuse(Kind::Disk, why);
-    case Read::Ok:
-      break;
-  }
-  switch (ReadCapped(path + ".sig", kSignatureCap, signature, why)) {
-    case Read::Missing:
-      return Refuse(Kind::Signature, path + ".sig is missing");
-    case Read::Failed:
-      return Refuse(Kind::Disk, why);
-    case Read::Ok:
-      break;
-  }
-  if (!text::ValidUTF8(signature)) return Refuse(Kind::Signature, path + ".sig is not UTF-8 text");
-  auto catalog = verify_catalog(key_text, bytes, signature);
+  auto bytes = read_capped(path, kCatalogCap);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto signature = read_capped(path + ".sig", kSignatureCap);
+  if (!signature) return std::unexpected(signature.error());
+  if (!*signature) return Refuse(Kind::Signature, path + ".sig is missing");
+  if (!text::ValidUTF8(**signature)) return Refuse(Kind::Signature, path + ".sig is not UTF-8 text");
+  auto catalog = verify_catalog(key_text, **bytes, **signature);
   if (!catalog) return std::unexpected(catalog.error());
   return std::optional<ModelCatalog>(std::move(*catalog));
 }
