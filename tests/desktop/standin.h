@@ -11,36 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/json.h"
+
 namespace quillon::testing::standin {
 
-inline std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+// A JSON string of the text, as the shell's own writer spells it.
+inline std::string quote(std::string_view s) { return json::Value::String(std::string(s)).Encode(); }
 
 inline void tell(const std::string& json_object) {
   std::fputs((json_object + "\n").c_str(), stdout);
