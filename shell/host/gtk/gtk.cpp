@@ -14,6 +14,7 @@
 
 #include "common/json/json.h"
 #include "shell/host/gtk/page_windows.h"
+#include "shell/keys/zeroize.h"
 
 namespace quillon::host::gtk {
 
@@ -601,8 +602,9 @@ void GtkDesktop::show_dialog(const Dialog& dialog, DialogAnswer answer) {
 }
 
 void GtkDesktop::choose_folder(const std::string& title, FolderAnswer answer) {
-  GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                             GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* d =
+      gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
   auto* held = new FolderAnswer(std::move(answer));
@@ -694,6 +696,8 @@ void GtkDesktop::page_call(const std::string& label, const std::string& origin,
   impl_->command_handler(CommandCall{label, origin, command->Str(),
                                      args == nullptr || args->IsNull() ? json::Value::Object() : *args},
                          std::move(answer));
+  // The handler took its own copy of the arguments; this one may hold a provider key.
+  keys::zeroize_json(*message);
 }
 
 bool GtkDesktop::open_window(const WindowSpec& spec) {

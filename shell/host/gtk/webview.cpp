@@ -4,8 +4,10 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -183,8 +185,10 @@ class WebKitWindows final : public PageWindows {
                           gpointer w_ptr) {
     auto* w = static_cast<Window*>(w_ptr);
     WebKitWindows* self = w->owner;
+    // A call may carry a provider key (keys_save): every copy made here is wiped once handed on.
     char* json = jsc_value_to_json(value, 0);
-    const std::string message = json != nullptr ? json : "null";
+    std::string message = json != nullptr ? json : "null";
+    if (json != nullptr) explicit_bzero(json, std::strlen(json));
     g_free(json);
     const std::string origin = origin_of(webkit_web_view_get_uri(w->view));
     JSCContext* context = jsc_value_get_context(value);
@@ -204,11 +208,13 @@ class WebKitWindows final : public PageWindows {
       g_object_unref(context);
     });
     if (!self->hooks_.call) {
+      explicit_bzero(message.data(), message.size());
       settle(false, "\"no command bridge\"");
       return TRUE;
     }
     self->hooks_.call(w->label, origin, message,
                       [settle, guard](bool ok, const std::string& value_json) { settle(ok, value_json); });
+    explicit_bzero(message.data(), message.size());
     return TRUE;
   }
 
