@@ -8,8 +8,8 @@
 
 #include "core/store/fs.h"
 #include "core/store/path.h"
-#include "shell/orchestrator/update_workers.h"
 #include "shell/orchestrator/summary.h"
+#include "shell/orchestrator/update_workers.h"
 
 namespace quillon::orchestrator {
 

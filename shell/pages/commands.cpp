@@ -314,7 +314,8 @@ void send(const host::CommandReply& reply, const CommandResult& r) {
 CommandError internal() { return page_error("internal", kInternal); }
 
 // Hands waiting work to the pool; work that fails to complete answers "internal" (or `failed`).
-void blocking(Call& c, std::function<CommandResult()> work, CommandResult failed = std::unexpected(internal())) {
+void blocking(Call& c, std::function<CommandResult()> work,
+              CommandResult failed = std::unexpected(internal())) {
   auto reply = c.reply;
   auto job = [reply, failed, work = std::move(work)] {
     CommandResult r = failed;

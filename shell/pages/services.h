@@ -133,9 +133,15 @@ class KeysService {
   virtual CommandResult keys_remove(std::string_view provider) = 0;
   // What each command answers when its waiting work does not complete: the keys have answers of
   // their own rather than the common "internal" error.
-  virtual CommandResult keys_status_failed() { return std::unexpected(CommandError{"internal", std::string(kInternal)}); }
-  virtual CommandResult keys_save_failed() { return std::unexpected(CommandError{"internal", std::string(kInternal)}); }
-  virtual CommandResult keys_remove_failed() { return std::unexpected(CommandError{"internal", std::string(kInternal)}); }
+  virtual CommandResult keys_status_failed() {
+    return std::unexpected(CommandError{"internal", std::string(kInternal)});
+  }
+  virtual CommandResult keys_save_failed() {
+    return std::unexpected(CommandError{"internal", std::string(kInternal)});
+  }
+  virtual CommandResult keys_remove_failed() {
+    return std::unexpected(CommandError{"internal", std::string(kInternal)});
+  }
 };
 
 // The commands' managed state. Setup fills every member before any window can open; a member
