@@ -251,9 +251,16 @@ TEST_F(SessionThroughEngine, RecordedSessionBecomesTranscript) {
   }
   // The writer merges a job's progress lines while the reader lags, so on a busy machine a phase
   // can be passed over; those seen keep their order, from queued to complete.
-  const std::vector<std::string> order{"queued", "starting", "loading_models", "transcribing_microphone",
-                                       "transcribing_system", "diarizing_system", "diarization_complete",
-                                       "merging", "writing_outputs", "complete"};
+  const std::vector<std::string> order{"queued",
+                                       "starting",
+                                       "loading_models",
+                                       "transcribing_microphone",
+                                       "transcribing_system",
+                                       "diarizing_system",
+                                       "diarization_complete",
+                                       "merging",
+                                       "writing_outputs",
+                                       "complete"};
   ASSERT_FALSE(phases.empty());
   EXPECT_EQ(phases.front(), "queued");
   EXPECT_EQ(phases.back(), "complete");
