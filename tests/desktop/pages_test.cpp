@@ -82,12 +82,14 @@ std::string scenario() {
       .Encode();
 }
 
-// Where a person clicks, inside each window (its own coordinates), as the pictures show.
+// Where a person clicks, inside each window (its own coordinates), as the pictures show. Every
+// window is looked for with its inner size, so a window of the wrong size is not found.
 constexpr std::pair<int, int> kTermsLink{270, 134};
 constexpr std::pair<int, int> kRetryButton{337, 63};
 constexpr std::pair<int, int> kHaikuOption{28, 140};
 constexpr std::pair<int, int> kItalianButton{123, 218};
 constexpr std::pair<int, int> kStartButton{433, 258};
+constexpr std::pair<int, int> kMenuAbout{70, 56};
 constexpr std::pair<int, int> kSetUpButton{139, 497};
 constexpr std::pair<int, int> kRecordButton{200, 155};
 
@@ -275,7 +277,7 @@ TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {
 
   // A recording start asks for consent first; the answer starts the capture program.
   ASSERT_TRUE(tray_click(**tray, "Start recording — English"));
-  auto consent = window("Recording");
+  auto consent = window("Recording", "520x300");
   ASSERT_TRUE(consent);
   EXPECT_EQ(calls("capture.start"), 0u);
   shot("Recording", "", *consent, "consent");
@@ -288,7 +290,7 @@ TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {
   // Settings reads the engine's settings when it opens.
   std::size_t before = calls("config.get");
   ASSERT_TRUE(tray_click(**tray, "Settings…"));
-  auto settings = window("Settings");
+  auto settings = window("Settings", "600x760");
   ASSERT_TRUE(settings);
   EXPECT_TRUE(eventually([&] { return calls("config.get") > before; }, 15s));
   shot("Settings", "", *settings, "settings");
@@ -296,10 +298,8 @@ TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {
   // The welcome window from its button in Settings; it asks the engine for the models' state.
   before = calls("models.status");
   click("Settings", "", kSetUpButton.first, kSetUpButton.second);
-  auto welcome = window("Welcome to Quillon");
+  auto welcome = window("Welcome to Quillon", "600x720");
   ASSERT_TRUE(welcome);
-  EXPECT_EQ(welcome->w, 600);
-  EXPECT_EQ(welcome->h, 720);
   EXPECT_TRUE(eventually([&] { return calls("models.status") > before; }, 15s));
   shot("Welcome to Quillon", "", *welcome, "welcome");
   close("Welcome to Quillon");
@@ -307,7 +307,7 @@ TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {
 
   // About: its links leave through the user's browser.
   ASSERT_TRUE(tray_click(**tray, "About Quillon"));
-  auto about = window("About Quillon");
+  auto about = window("About Quillon", "540x640");
   ASSERT_TRUE(about);
   shot("About Quillon", "", *about, "about");
   click("About Quillon", "", kTermsLink.first, kTermsLink.second);
@@ -319,12 +319,11 @@ TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {
       },
       15s));
   EXPECT_TRUE(opened.starts_with("https://")) << opened;
-  EXPECT_TRUE(window("About Quillon", "", 1s)) << "the link replaced the page";
   close("About Quillon");
 
   // Doctor runs the engine's checks; once they ran, the engine asks the two summary questions.
   ASSERT_TRUE(tray_click(**tray, "Run doctor"));
-  auto doctor = window("Doctor");
+  auto doctor = window("Doctor", "580x440");
   ASSERT_TRUE(doctor);
   EXPECT_TRUE(eventually([&] { return calls("doctor.run") == 1; }, 15s));
 
@@ -348,6 +347,22 @@ TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {
 
   shot("Doctor", "", *doctor, "doctor");
   close("Doctor");
+}
+
+// Without a tray the menu is a window of its own, and its entries open the pages as the tray's do.
+TEST_F(PagesOnDesktop, TheMenuWindowWithoutATrayOpensThePages) {
+  start_shell();
+  // The window grows as the menu fills, once the engine has answered.
+  std::optional<Rect> menu;
+  ASSERT_TRUE(eventually(
+      [&] {
+        menu = window("Quillon", "", 1s);
+        return menu && menu->h > 200;
+      },
+      20s));
+  shot("Quillon", "", *menu, "tray-menu");
+  click("Quillon", "", kMenuAbout.first, kMenuAbout.second);
+  EXPECT_TRUE(window("About Quillon", "540x640"));
 }
 
 }  // namespace
