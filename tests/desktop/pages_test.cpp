@@ -90,7 +90,7 @@ constexpr std::pair<int, int> kHaikuOption{28, 140};
 constexpr std::pair<int, int> kItalianButton{123, 218};
 constexpr std::pair<int, int> kStartButton{433, 258};
 constexpr std::pair<int, int> kMenuAbout{70, 56};
-constexpr std::pair<int, int> kSetUpButton{139, 497};
+constexpr std::pair<int, int> kSetUpButton{139, 480};
 constexpr std::pair<int, int> kRecordButton{200, 155};
 
 struct Rect {
