@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -231,7 +232,36 @@ class PagesOnDesktop : public ::testing::Test {
         },
         10s);
   }
+  // Whether something is drawn around (x, y) of the screen: more than one colour in a small box.
+  bool drawn_at(int x, int y) const {
+    process::Command c;
+    c.Program = "/usr/bin/import";
+    c.Args = {
+        "-window", "root",
+        "-crop",   "24x12+" + std::to_string(std::max(0, x - 12)) + "+" + std::to_string(std::max(0, y - 6)),
+        "-depth",  "8",
+        "txt:-"};
+    c.Env = env();
+    auto r = process::Run(Context::Background(), c, {});
+    if (!r || !r->Status.Success()) return false;
+    std::set<std::string> colours;
+    std::istringstream lines(r->Stdout.Kept);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("#")) continue;
+      const auto hash = line.find(" #");
+      if (hash != std::string::npos) colours.insert(line.substr(hash + 1, 7));
+    }
+    return colours.size() > 1;
+  }
+  // A click once the page has drawn what is under the pointer (a busy machine draws late).
   void click(const std::string& title, const std::string& size, int x, int y) const {
+    auto w = window(title, size);
+    ASSERT_TRUE(w) << title;
+    std::vector<std::string> raise = {"raise", title};
+    if (!size.empty()) raise.push_back(size);
+    ASSERT_TRUE(pointer(raise));
+    ASSERT_TRUE(eventually([&] { return drawn_at(w->x + x, w->y + y); }, 20s))
+        << "nothing drawn at " << x << "," << y << " in " << title;
     std::vector<std::string> args = {"click", title};
     if (!size.empty()) args.push_back(size);
     args.push_back(std::to_string(x));
@@ -363,6 +393,22 @@ TEST_F(PagesOnDesktop, TheMenuWindowWithoutATrayOpensThePages) {
   shot("Quillon", "", *menu, "tray-menu");
   click("Quillon", "", kMenuAbout.first, kMenuAbout.second);
   EXPECT_TRUE(window("About Quillon", "540x640"));
+}
+
+// Closing a question window with its close button is an answer too: the engine hears "no".
+TEST_F(PagesOnDesktop, AQuestionWindowClosedByItsCloseButtonAnswersNo) {
+  auto v = json::Parse(scenario());
+  ASSERT_TRUE(v);
+  Value s = *v;
+  s.Set("after_hello",
+        Value::Array({Value::String(request_line("e7", "ui.ask_retry", R"({"run_id":"run-1"})"))}));
+  std::ofstream(bin() + "/scenario.json") << s.Encode();
+  start_shell();
+  ASSERT_TRUE(window("Summary", "460x200"));
+  EXPECT_FALSE(answer_to("e7"));
+  close("Summary");
+  EXPECT_TRUE(eventually([&] { return answer_to("e7").has_value(); }, 15s));
+  EXPECT_EQ(answer_to("e7").value_or(""), R"({"retry":false})");
 }
 
 }  // namespace
