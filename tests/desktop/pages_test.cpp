@@ -57,8 +57,8 @@ std::string request_line(const std::string& id, const std::string& method, const
   return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}";
 }
 
-// The engine: speech models in place, a recording that asks for consent first, a doctor with two checks, and,
-// once the doctor has run, the two summary questions.
+// The engine: speech models in place, a recording that asks for consent first, a doctor with two
+// checks, and, once the doctor has run, the two summary questions.
 std::string scenario() {
   const std::string retry = request_line(
       "e1", "ui.ask_retry", R"({"run_id":"run-1","message":"The provider did not answer in time."})");
