@@ -165,6 +165,10 @@ class PagesOnDesktop : public ::testing::Test {
           "XDG_DATA_DIRS=" + root() + "/share:/usr/share", "QUILLON_TEST_IDENTIFIER=" + kIdentifier}) {
       c.Env.push_back(e);
     }
+    // The sanitizer build's settings reach the shell too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) c.Env.push_back(std::string(name) + "=" + v);
+    }
     c.Stdout = process::Io::Null();
     err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     c.Stderr = process::Io::From(err_.Get());

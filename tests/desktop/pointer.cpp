@@ -85,10 +85,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto w = find(d, title, want_w, want_h);
-  if (!w) return 1;
-  if (op == "find") {
-    std::printf("%d %d %d %d\n", w->x, w->y, w->w, w->h);
-    return 0;
+  if (!w || op == "find") {
+    if (w) std::printf("%d %d %d %d\n", w->x, w->y, w->w, w->h);
+    XCloseDisplay(d);
+    return w ? 0 : 1;
   }
   if (op == "raise") {
     XRaiseWindow(d, w->window);
@@ -109,7 +109,10 @@ int main(int argc, char** argv) {
     XCloseDisplay(d);
     return 0;
   }
-  if (op != "click" || argc < arg + 2) return 2;
+  if (op != "click" || argc < arg + 2) {
+    XCloseDisplay(d);
+    return 2;
+  }
   const int x = w->x + std::atoi(argv[arg]), y = w->y + std::atoi(argv[arg + 1]);
   XRaiseWindow(d, w->window);
   XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
