@@ -71,7 +71,8 @@ function build() {
   ui.auto = auto.input;
   ui.autoNote = el("p", { class: "muted small note" });
   ui.autoModels = el("div", { class: "radios", role: "radiogroup", "aria-label": "Model" });
-  ui.autoSection = el("section", {}, el("hr"), auto.line, ui.autoNote, ui.autoModels);
+  // Its rules go with it: without summaries the page opens on the Recording section.
+  ui.autoSection = el("section", {}, el("hr"), auto.line, ui.autoNote, ui.autoModels, el("hr"));
 
   // Recording.
   const login = checkLine("login", "Open Quillon at login", (e) => setLogin(e.target.checked));
@@ -101,7 +102,6 @@ function build() {
     ui.banner,
     ui.keysSection,
     ui.autoSection,
-    el("hr"),
     el(
       "section",
       { "aria-labelledby": "recording-heading" },

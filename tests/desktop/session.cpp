@@ -172,11 +172,19 @@ Result<std::string> DesktopSession::window_tree() const {
   return r->Stdout.Kept;
 }
 
-Status DesktopSession::screenshot(const std::string& png) const {
+Status DesktopSession::screenshot(const std::string& png) const { return screenshot(png, 0, 0, 0, 0); }
+
+Status DesktopSession::screenshot(const std::string& png, int x, int y, int w, int h) const {
   fs::create_directories(fs::path(png).parent_path());
   process::Command c;
   c.Program = "/usr/bin/import";
-  c.Args = {"-window", "root", png};
+  c.Args = {"-window", "root"};
+  if (w > 0 && h > 0) {
+    c.Args.push_back("-crop");
+    c.Args.push_back(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
+                     std::to_string(y));
+  }
+  c.Args.push_back(png);
   c.Env = env();
   c.Env.push_back(parent_env("PATH"));
   auto r = process::Run(Context::Background(), c, {});

@@ -57,6 +57,8 @@ class DesktopSession {
   Result<std::string> window_tree() const;
   // A picture of the whole screen.
   Status screenshot(const std::string& png) const;
+  // A picture of one part of the screen.
+  Status screenshot(const std::string& png, int x, int y, int w, int h) const;
 
  private:
   DesktopSession() = default;

@@ -336,6 +336,20 @@ describe("settings", () => {
     await finish();
   });
 
+  test("without summaries the page opens on the Recording section, with no rule above it", async () => {
+    const { page, finish } = await open("settings", settingsAnswers({ app_info: ok({ version: "0.3.0", home: "/home/ana", features: [] }) }));
+    await page.getByRole("checkbox", { name: "Ask about participants before recording" }).waitFor();
+    const first = await page.evaluate(() => {
+      const shown = [...document.querySelectorAll("#app > *")].filter((e) => e.getClientRects().length > 0);
+      const rules = [...document.querySelectorAll("#app hr")].filter((e) => e.getClientRects().length > 0);
+      return { tag: shown[0].tagName, heading: shown[0].querySelector("h2")?.textContent, rules: rules.length };
+    });
+    assert.deepEqual(first, { tag: "SECTION", heading: "Recording", rules: 1 });
+    await checkPage(page, "settings");
+    await shot(page, "settings-without-summaries");
+    await finish();
+  });
+
   test("settings that cannot be read: the banner, every control off", async () => {
     const { page, finish } = await open("settings", settingsAnswers({ config_get: fail("timeout", "The recorder did not answer in time.") }));
     await page.getByRole("alert").filter({ hasText: "Could not read" }).waitFor();

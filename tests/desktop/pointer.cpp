@@ -1,0 +1,128 @@
+// A person's hand on the test's X server: finds a top-level window by its title (and size, when
+// two windows share a title), raises it, and clicks inside it through the XTEST extension, so the
+// click reaches the program as a real one would (not as a sent event a toolkit may ignore).
+//   desktop-pointer find  <title> [<w>x<h>]            prints "x y w h" of the window
+//   desktop-pointer click <title> [<w>x<h>] <x> <y>    clicks at (x, y) inside the window
+//   desktop-pointer raise <title> [<w>x<h>]            brings the window to the top
+//   desktop-pointer close <title> [<w>x<h>]            asks the window to close, as its close
+//                                                      button under a window manager would
+// Exit status 1 when no mapped window has that title.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+std::string title_of(Display* d, Window w) {
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    out.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return out;
+  }
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name != nullptr) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
+struct Found {
+  Window window;
+  int x, y, w, h;
+};
+
+std::optional<Found> find(Display* d, const std::string& title, int want_w, int want_h) {
+  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<Found> found;
+  // The last match is the topmost one.
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (title_of(d, children[i]) != title) continue;
+    if (want_w > 0 && (a.width != want_w || a.height != want_h)) continue;
+    found = Found{children[i], a.x, a.y, a.width, a.height};
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: desktop-pointer find|click <title> [<w>x<h>] [<x> <y>]\n");
+    return 2;
+  }
+  const std::string op = argv[1], title = argv[2];
+  int arg = 3, want_w = 0, want_h = 0;
+  if (int w = 0, h = 0; argc > arg && std::sscanf(argv[arg], "%dx%d", &w, &h) == 2) {
+    want_w = w;
+    want_h = h;
+    ++arg;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "desktop-pointer: no display\n");
+    return 2;
+  }
+  const auto w = find(d, title, want_w, want_h);
+  if (!w || op == "find") {
+    if (w) std::printf("%d %d %d %d\n", w->x, w->y, w->w, w->h);
+    XCloseDisplay(d);
+    return w ? 0 : 1;
+  }
+  if (op == "raise") {
+    XRaiseWindow(d, w->window);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+  }
+  if (op == "close") {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w->window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w->window, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+  }
+  if (op != "click" || argc < arg + 2) {
+    XCloseDisplay(d);
+    return 2;
+  }
+  const int x = w->x + std::atoi(argv[arg]), y = w->y + std::atoi(argv[arg + 1]);
+  XRaiseWindow(d, w->window);
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+  XSync(d, False);
+  usleep(100 * 1000);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  usleep(50 * 1000);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return 0;
+}
