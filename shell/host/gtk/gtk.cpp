@@ -120,17 +120,15 @@ struct GtkDesktop::Impl {
         case MenuItem::Kind::Standard:
           continue;
         case MenuItem::Kind::Action:
-          if (m.id.empty()) {
-            w = gtk_label_new(m.text.c_str());
-            gtk_label_set_xalign(GTK_LABEL(w), 0);
-            break;
-          }
           w = gtk_button_new_with_label(m.text.c_str());
           gtk_button_set_relief(GTK_BUTTON(w), GTK_RELIEF_NONE);
           if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(w)); GTK_IS_LABEL(label)) {
             gtk_label_set_xalign(GTK_LABEL(label), 0);
           }
-          gtk_widget_set_sensitive(w, m.enabled);
+          // An information line (no id) is drawn as a menu draws it: a greyed entry in line with
+          // the others.
+          gtk_widget_set_sensitive(w, m.enabled && !m.id.empty());
+          if (m.id.empty()) break;
           g_object_set_data_full(G_OBJECT(w), "quillon-id", g_strdup(m.id.c_str()), g_free);
           g_signal_connect(w, "clicked", G_CALLBACK(&Impl::activate_item), this);
           break;
