@@ -189,7 +189,10 @@ int HeadlessDesktop::run(std::function<Status()> ready, RunEventHandler on_event
       tasks_.pop_front();
     } else {
       if (due != timed_.end()) {
-        cv_.wait_until(lock, due->due);
+        // A copy: the wait lets go of the lock, and a task queued meanwhile may move the vector
+        // that `due` points into.
+        const Clock::time_point deadline = due->due;
+        cv_.wait_until(lock, deadline);
       } else {
         cv_.wait(lock);
       }
