@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 using host::gtk::GtkDesktop;
 using json::Value;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
-
 std::string screenshots() {
   return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop-screenshots").string();
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "common/context/context.h"
 #include "common/io/io.h"
@@ -191,6 +193,22 @@ Status DesktopSession::screenshot(const std::string& png, int x, int y, int w, i
   if (!r) return Fail(r.error());
   if (!r->Status.Success()) return Fail(Error("import: " + r->Status.Text()));
   return {};
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace quillon::testing

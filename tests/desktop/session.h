@@ -66,6 +66,11 @@ class DesktopSession {
   std::unique_ptr<process::Process> x_, dbus_;
 };
 
+// Polls `f` until it holds or `limit` has passed; its last answer.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// A whole file as text; empty when it cannot be read.
+std::string read_text(const std::string& path);
+
 // The test-bin folder (beside this test program) and the build's bin folder.
 std::string test_bin(const std::string& name);
 std::string built_bin(const std::string& name);
