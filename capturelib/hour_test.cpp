@@ -61,13 +61,16 @@ TEST(HourRecording, TracksHaveExactlyTheExpectedLength) {
   {
     auto sys = LoadTrack(dir / "audio/system.caf");
     ASSERT_TRUE(sys);
-    EXPECT_EQ(static_cast<std::int64_t>(sys->Samples.size()), SimTest::clockFrames(m, "system", 3600, 3600));
-    EXPECT_EQ(sys->Samples.size(), (3600 - 1) * 16000);
+    // The time since the first audio and the head start of the first buffer, one second here.
+    EXPECT_EQ(static_cast<std::int64_t>(sys->Samples.size()),
+              SimTest::clockFrames(m, "system", 3600, 3600) + 16000);
+    EXPECT_EQ(sys->Samples.size(), 3600 * 16000);
   }
   auto mic = LoadTrack(dir / "audio/mic.caf");
   ASSERT_TRUE(mic);
   // The microphone's last buffer before the stop arrived at 3599.2.
-  EXPECT_EQ(static_cast<std::int64_t>(mic->Samples.size()), SimTest::clockFrames(m, "mic", 3599.2, 3600));
+  EXPECT_EQ(static_cast<std::int64_t>(mic->Samples.size()),
+            SimTest::clockFrames(m, "mic", 3599.2, 3600) + 16000);
   EXPECT_EQ(CheckSequence(mic->Samples), sim->micStats().frames);
 
   platform::Install(nullptr);

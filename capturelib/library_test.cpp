@@ -172,7 +172,7 @@ TEST(Library, TheTestBuildPlaysTheScenarioItIsGiven) {
   auto sys = LoadTrack(session + "/audio/system.caf");
   auto mic = LoadTrack(session + "/audio/mic.caf");
   ASSERT_TRUE(sys && mic);
-  EXPECT_EQ(sys->Samples.size(), (20 - 0.1) * 16000);  // restarted at 6, filled to the clock
+  EXPECT_EQ(sys->Samples.size(), 20u * 16000);  // restarted at 6, filled to the clock
   EXPECT_EQ(mic->Samples.size(), 20u * 16000);
   // A microphone that is not allowed delivers digital silence: said once, after ten seconds.
   EXPECT_EQ(mic->Status, TrackStatus::Silent);

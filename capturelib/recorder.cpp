@@ -304,7 +304,7 @@ void Recorder::onTap(std::uint64_t generation, const platform::AudioBuffer& buff
   }
   auto out = converter->convert(buffer);
   if (!out) return;
-  if (auto st = file->write(*out); !st) log("Microphone write error: " + st.error().Text());
+  writeTrack(*file, micClock_, trackOffset("mic"), *out, "Microphone");
   micPeaks_.note(out->data(), static_cast<std::int64_t>(out->size()), CaptureAudio::sampleRate);
 }
 
@@ -348,7 +348,29 @@ void Recorder::onSamples(std::uint64_t generation, const platform::SampleBuffer&
     }
     setTrackOffset("system");
   }
-  if (auto st = file->write(*out); !st) log("System audio write error: " + st.error().Text());
+  writeTrack(*file, systemClock_, trackOffset("system"), *out, "System audio");
+}
+
+void Recorder::writeTrack(TrackFile& file, TrackClock& clock, std::optional<double> offset,
+                          const std::vector<float>& samples, std::string_view track) {
+  std::lock_guard lk(clock.mu);
+  std::span<const float> keep(samples);
+  if (offset) {
+    const double elapsed = platform_->uptime() - startedUptime_.load() - *offset;
+    const TrackTime::Plan plan =
+        clock.time.place(elapsed, file.frames(), static_cast<std::int64_t>(samples.size()));
+    if (plan.fill > 0) {
+      if (auto st = file.writeSilence(plan.fill, static_cast<std::int64_t>(file.sampleRate())); !st) {
+        log(fmt::format("{} write error: {}", track, st.error().Text()));
+      } else if (static_cast<double>(plan.fill) / file.sampleRate() >= TrackTime::reportAfter) {
+        log(fmt::format("{} gap filled: {:.1f} s", track,
+                        static_cast<double>(plan.fill) / file.sampleRate()));
+      }
+    }
+    keep = keep.subspan(static_cast<std::size_t>(std::min<std::int64_t>(plan.drop, std::ssize(samples))));
+  }
+  if (keep.empty()) return;
+  if (auto st = file.write(keep); !st) log(fmt::format("{} write error: {}", track, st.error().Text()));
 }
 
 void Recorder::onStreamError(std::uint64_t generation, const Error& err) {
@@ -463,9 +485,15 @@ bool Recorder::restartSystemAudioChecked() {
 
 void Recorder::fillGap(TrackFile& file, std::optional<double> offset, std::string_view track) {
   if (!offset) return;
+  TrackClock& clock = track == "Microphone" ? micClock_ : systemClock_;
+  std::lock_guard lk(clock.mu);
   const double rate = file.sampleRate();
+  // The clock is read under the track's lock, after whatever the stopped stream wrote last: the
+  // gap runs up to this moment, whichever restart this is.
   const double elapsed = platform_->uptime() - startedUptime_.load() - *offset;
-  const std::int64_t missing = TrackGap::frames(elapsed, rate, file.frames());
+  // The track holds the head start of its first buffer on top of the time passed.
+  const std::int64_t missing = TrackGap::frames(elapsed, rate, file.frames() - clock.time.lead());
+  clock.time.restarted();
   const auto chunk = static_cast<std::int64_t>(std::max(rate, 1.0));
   if (missing <= 0) return;
   if (auto st = file.writeSilence(missing, chunk); !st) {

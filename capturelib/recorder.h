@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capturelib/meta.h"
 #include "capturelib/platform/platform.h"
@@ -82,7 +84,16 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void onTap(std::uint64_t generation, const platform::AudioBuffer& buffer);
   void onSamples(std::uint64_t generation, const platform::SampleBuffer& buffer);
   void onStreamError(std::uint64_t generation, const Error& err);
+  // The time bookkeeping of one track (see TrackTime); its mutex also orders the track's writes
+  // and gap fills.
+  struct TrackClock {
+    std::mutex mu;
+    TrackTime time;
+  };
   void fillGap(TrackFile& file, std::optional<double> offset, std::string_view track);
+  // Writes converted audio that arrived now, placed against the track's clock.
+  void writeTrack(TrackFile& file, TrackClock& clock, std::optional<double> offset,
+                  const std::vector<float>& samples, std::string_view track);
 
   Status writeMetadata();
   void setTrackOffset(std::string_view track);
@@ -111,6 +122,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::unique_ptr<platform::Subscription> configurationObserver_;
   std::uint64_t lastGeneration_ = 0;
 
+  TrackClock micClock_, systemClock_;
   MicPeakMeter micPeaks_;
   std::atomic<bool> stopping_{false};
   // Set with the offsets, so that the audio threads skip stateLock once their track has one.

@@ -51,7 +51,8 @@ TEST_F(RecorderTest, BuffersItCannotUseAreLostAndSaidSo) {
   ASSERT_EQ(bn_capture_stop(), 0);
   EXPECT_EQ(Collector::get().starting("Could not decode the system audio format").size(), 2u);
   EXPECT_EQ(times("System audio conversion error: -50"), std::vector<double>{3.1});
-  EXPECT_EQ(frames("system.caf"), 6 * 16000 - 3 * 1600 - 16000);
+  // Their time is silence: the track keeps the recording's clock.
+  EXPECT_EQ(frames("system.caf"), 6 * 16000);
 }
 
 TEST_F(RecorderTest, AStreamThatNeverDeliversLeavesNoSystemTrack) {
@@ -84,7 +85,7 @@ TEST_F(RecorderTest, LateBuffersOfARestartedStreamAreDropped) {
   sim->advanceTo(40);
   EXPECT_EQ(sim->systemStats().late, 5);
   ASSERT_EQ(bn_capture_stop(), 0);
-  EXPECT_EQ(frames("system.caf"), clockFrames(meta(), "system", 40, 40));
+  EXPECT_EQ(frames("system.caf"), clockFrames(meta(), "system", 40, 40) + 1600);
 }
 
 TEST_F(RecorderTest, OperationsAfterTheStopChangeNothing) {

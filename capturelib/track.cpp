@@ -97,6 +97,56 @@ std::int64_t TrackGap::frames(double elapsedSeconds, double sampleRate, std::int
   return 0;
 }
 
+// ---- TrackTime ----
+
+std::int64_t TrackTime::target(double elapsed) const {
+  if (!std::isfinite(elapsed) || elapsed < 0) elapsed = 0;
+  return static_cast<std::int64_t>(std::llround(std::min(elapsed, 1e9) * CaptureAudio::sampleRate)) + lead_;
+}
+
+TrackTime::Plan TrackTime::place(double elapsed, std::int64_t have, std::int64_t n) {
+  constexpr double rate = CaptureAudio::sampleRate;
+  Plan plan;
+  if (n <= 0) return plan;
+  if (!started_) {
+    started_ = true;
+    lead_ = std::max<std::int64_t>(0, n - static_cast<std::int64_t>(target(elapsed)));
+    return plan;
+  }
+  const std::int64_t limit = target(elapsed);
+  const std::int64_t excess = have + n - limit;
+  if (excess > static_cast<std::int64_t>(aheadSlack * rate)) {
+    restarted_ = false;
+    plan.drop = std::min(excess, n);
+    behindSince_.reset();
+    return plan;
+  }
+  const std::int64_t behind = limit - (have + n);
+  if (restarted_) {
+    restarted_ = false;
+    behindSince_.reset();
+    plan.fill = std::max<std::int64_t>(0, behind);
+    return plan;
+  }
+  if (behind <= static_cast<std::int64_t>(lagAllowed * rate)) {
+    behindSince_.reset();
+    return plan;
+  }
+  // Behind: either audio the server still holds is on its way (the track then gains on the clock,
+  // however unevenly it arrives), or it was lost. Only a track that stopped gaining for a while
+  // has lost some; the silence goes where the held audio ends and the audio of now begins.
+  if (!behindSince_ || behind < behindAt_ - static_cast<std::int64_t>(settleGain * rate)) {
+    behindSince_ = elapsed;
+    behindAt_ = behind;
+    return plan;
+  }
+  if (elapsed - *behindSince_ >= settle) {
+    plan.fill = behind;
+    behindSince_.reset();
+  }
+  return plan;
+}
+
 // ---- TrackFile ----
 
 namespace {
@@ -152,7 +202,16 @@ Status TrackFile::write(std::span<const float> samples) {
     bytes[2 * i + 1] = static_cast<char>(v >> 8);
   }
   std::lock_guard lk(mu_);
-  return writeBytes(bytes.data(), bytes.size());
+  if (auto st = writeBytes(bytes.data(), bytes.size()); !st) return st;
+  return syncIfDue();
+}
+
+Status TrackFile::syncIfDue() {
+  const auto now = std::chrono::steady_clock::now();
+  if (fd_ < 0 || now - lastSync_ < kSyncEvery) return {};
+  lastSync_ = now;
+  if (::fdatasync(fd_) != 0) return Fail(Error::FromErrno(errno, "fdatasync " + path_));
+  return {};
 }
 
 Status TrackFile::writeSilence(std::int64_t n, std::int64_t chunk) {
@@ -165,7 +224,7 @@ Status TrackFile::writeSilence(std::int64_t n, std::int64_t chunk) {
     if (auto st = writeBytes(zeros.data(), static_cast<std::size_t>(now) * 2); !st) return st;
     left -= now;
   }
-  return {};
+  return syncIfDue();
 }
 
 Status TrackFile::close() {

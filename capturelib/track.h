@@ -2,6 +2,7 @@
 // The one track format of the system and the pieces that produce it: the sample rules, the
 // converter from any 32-bit float input to 16 kHz mono, the size of a gap to fill, and the CAF
 // track file.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,10 +61,50 @@ struct TrackGap {
   static std::int64_t frames(double elapsedSeconds, double sampleRate, std::int64_t writtenFrames);
 };
 
+// The time bookkeeping of one track. Sample k of a track belongs to the moment (its first audio +
+// k / rate), so a track holds exactly the time that has passed since its first audio, plus the
+// head start of its first buffer (which arrived holding audio recorded before it). Every buffer is
+// placed against that clock before it is written: one that would put the track ahead (late audio
+// after a fill, a burst after a stall that was already filled) loses its leading frames; one that
+// leaves the track behind for longer than a catch-up takes (audio the sound server dropped) gets
+// silence before it. Times are seconds since the track's first audio.
+class TrackTime {
+ public:
+  static constexpr double aheadSlack = 0.03;  // seconds a track may run ahead before it is cut
+  static constexpr double lagAllowed = 0.3;   // seconds a track may trail without a fill
+  static constexpr double settle = 0.5;       // seconds a trailing track gets to catch up
+  static constexpr double settleGain = 0.05;  // seconds it must gain meanwhile to be catching up
+  static constexpr double reportAfter = 0.5;  // fills from this length on are logged
+
+  struct Plan {
+    std::int64_t drop = 0;  // leading frames of the buffer not written
+    std::int64_t fill = 0;  // frames of silence written before it
+  };
+  // A buffer of n frames arrives `elapsed` seconds after the track's first audio, with `have`
+  // frames in the track. The first buffer sets the head start.
+  Plan place(double elapsed, std::int64_t have, std::int64_t n);
+  // The stream behind the track starts again after a gap fill: its first buffer is placed as the
+  // track's very first was, ending its head start after the moment it arrives.
+  void restarted() { restarted_ = true; }
+  // The frames a track should hold `elapsed` seconds after its first audio.
+  std::int64_t target(double elapsed) const;
+  bool started() const { return started_; }
+  std::int64_t lead() const { return lead_; }
+
+ private:
+  bool started_ = false;
+  bool restarted_ = false;
+  std::int64_t lead_ = 0;
+  std::optional<double> behindSince_;  // since when the track trails without gaining
+  std::int64_t behindAt_ = 0;          // by how much it trailed then
+};
+
 // A track file being written: CAF version 1, a "desc" chunk (16 kHz, linear PCM, 16-bit signed
 // little-endian, mono) and the "data" chunk last, whose size stays -1 (up to the end of the file)
 // until the file is closed. Every write goes to the operating system at once, so the file's size
-// tells how much audio arrived.
+// tells how much audio arrived; and every few seconds the data goes to the disk itself, so that a
+// machine that crashes (or a file system that fails) takes at most those seconds of the recording,
+// and a disk that cannot keep the audio says so while the recording runs.
 class TrackFile {
  public:
   static Result<std::shared_ptr<TrackFile>> create(const std::string& path);
@@ -82,15 +123,18 @@ class TrackFile {
   Status close();
 
   static constexpr std::int64_t kHeaderBytes = audio::caf::kTrackHeaderBytes;
+  static constexpr std::chrono::seconds kSyncEvery{5};
 
  private:
   TrackFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   Status writeBytes(const char* data, std::size_t n);
+  Status syncIfDue();
 
   std::string path_;
   mutable std::mutex mu_;
   int fd_ = -1;
   std::int64_t frames_ = 0;
+  std::chrono::steady_clock::time_point lastSync_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace quillon::capturelib

@@ -76,6 +76,69 @@ TEST(TrackGap, Frames) {
   }
 }
 
+// Buffers placed against the track's clock, in the order they arrive: each row is one arrival, with
+// the plan it gets; the track's frames follow from the plans. 1600 frames are 0.1 s.
+TEST(TrackTime, KeepsTheTrackOnTheClock) {
+  struct Arrival {
+    double elapsed;
+    std::int64_t n, drop, fill;
+    const char* what;
+    bool restart = false;  // a gap fill ran just before
+  };
+  const std::vector<std::vector<Arrival>> runs = {
+      {
+          {0.00, 1600, 0, 0, "the first buffer sets the head start"},
+          {0.10, 1600, 0, 0, "on time"},
+          {0.20, 1600, 0, 0, "on time"},
+          {0.22, 1600, 1280, 0, "late audio after the track is full: cut to the clock"},
+          {0.40, 1600, 0, 0, "on time again"},
+      },
+      {
+          {0.00, 1600, 0, 0, "first"},
+          {0.10, 1600, 0, 0, "on time"},
+          // A stall: 2 s later the held audio comes in bursts faster than the clock; nothing filled.
+          {2.10, 8000, 0, 0, "catching up"},
+          {2.40, 8000, 0, 0, "catching up"},
+          {2.70, 8000, 0, 0, "catching up"},
+          {2.80, 8000, 0, 0, "caught up"},
+          {2.90, 1600, 0, 0, "on time"},
+      },
+      {
+          {0.00, 1600, 0, 0, "first"},
+          {0.10, 1600, 0, 0, "on time"},
+          // A stall of which the server kept only 1 s: the track stops gaining 1 s short.
+          {2.10, 16000, 0, 0, "the held second"},
+          {2.20, 1600, 0, 0, "trailing, not gaining"},
+          {2.50, 4800, 0, 0, "trailing, not gaining"},
+          {2.70, 3200, 0, 16000, "still 1 s short after half a second: the lost second filled"},
+          {2.80, 1600, 0, 0, "on time"},
+      },
+      {
+          {0.00, 1600, 0, 0, "first"},
+          {0.10, 1600, 0, 0, "on time"},
+          // A restart filled the gap up to 1.1 s; the new stream's first buffer, 0.1 s of audio,
+          // comes 0.15 s later: placed as the track's first buffer was.
+          {1.25, 1600, 0, 800, "the new stream's first buffer", true},
+          {1.35, 1600, 0, 0, "on time"},
+      },
+  };
+  for (const auto& run : runs) {
+    TrackTime t;
+    std::int64_t have = 0;
+    for (const Arrival& a : run) {
+      if (a.restart) {
+        have = t.target(1.1);
+        t.restarted();
+      }
+      const TrackTime::Plan p = t.place(a.elapsed, have, a.n);
+      EXPECT_EQ(p.drop, a.drop) << a.what << " at " << a.elapsed;
+      EXPECT_EQ(p.fill, a.fill) << a.what << " at " << a.elapsed;
+      have += p.fill + a.n - p.drop;
+      EXPECT_LE(have, t.target(a.elapsed) + 320) << "ahead of the time at " << a.elapsed;
+    }
+  }
+}
+
 // Interleaved or planar float buffers for the converter.
 struct Planar {
   std::vector<std::vector<float>> planes;

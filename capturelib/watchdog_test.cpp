@@ -34,16 +34,16 @@ TEST_F(WatchdogTest, AStreamErrorRestartsTheSystemAudioAndFillsTheGap) {
   ASSERT_EQ(bn_capture_stop(), 0);
 
   EXPECT_EQ(events(), (std::vector<std::string>{"Stream error: The display was disconnected",
-                                                "System audio gap filled: 0.9 s", "System audio restarted"}));
+                                                "System audio gap filled: 1.0 s", "System audio restarted"}));
   EXPECT_EQ(times("System audio restarted"), std::vector<double>{31});
   EXPECT_EQ(sim->systemStats().made, 2);
   const store::Meta m = meta();
-  EXPECT_EQ(frames("system.caf"), clockFrames(m, "system", 60, 60));
-  // The gap is digital silence at exactly the second the stream was away.
+  // The track holds the time since its first audio, plus the head start of its first buffer.
+  EXPECT_EQ(frames("system.caf"), clockFrames(m, "system", 60, 60) + 1600);
+  // The gap is digital silence at exactly the second the stream was away: audio up to the error,
+  // silence up to the restart, audio again.
   const TrackReadBack sys = track("system.caf");
-  // Audio up to the error, then silence up to the restart (short of the outage by the first
-  // buffer, whose arrival set the track's clock).
-  const std::size_t gapStart = 30 * 16000, gapEnd = (31 - 0.1) * 16000;
+  const std::size_t gapStart = 30 * 16000, gapEnd = 31 * 16000;
   for (std::size_t i = gapStart; i < gapEnd; ++i) ASSERT_EQ(sys.Samples[i], 0.0f) << i;
   EXPECT_NE(sys.Samples[gapStart - 100], 0.0f);
   EXPECT_NE(sys.Samples[gapEnd + 100], 0.0f);
@@ -66,7 +66,7 @@ TEST_F(WatchdogTest, FailedRestartsBackOffAndTellOnce) {
   EXPECT_EQ(times("System audio could not be restarted: still trying"), std::vector<double>{28});
   // Each attempt fills the gap up to its own moment; the track stays on the clock.
   const store::Meta m = meta();
-  EXPECT_EQ(frames("system.caf"), clockFrames(m, "system", 200, 200));
+  EXPECT_EQ(frames("system.caf"), clockFrames(m, "system", 200, 200) + 1600);
 }
 
 TEST_F(WatchdogTest, ARestartThatSoonFailsAgainWaitsLonger) {
@@ -136,17 +136,16 @@ TEST_F(WatchdogTest, AStoppedMicrophoneIsRebuiltAndItsGapFilled) {
   ASSERT_EQ(bn_capture_stop(), 0);
 
   // The last growth was seen at 20 (the buffer ending at 20 came first); 6 s later the restart,
-  // 0.2 s after it the gap up to that moment filled (6.2 s less the first buffer, whose arrival
-  // set the track's clock), then the file grows again.
+  // 0.2 s after it the gap up to that moment filled, then the file grows again.
   EXPECT_EQ(events(), (std::vector<std::string>{"Microphone stalled; restarting the audio engine",
-                                                "Microphone gap filled: 6.1 s", "Microphone recovered"}));
+                                                "Microphone gap filled: 6.2 s", "Microphone recovered"}));
   EXPECT_EQ(times("Microphone stalled"), std::vector<double>{26});
   EXPECT_NEAR(times("Microphone gap filled")[0], 26.2, 1e-9);
   EXPECT_EQ(times("Microphone recovered"), std::vector<double>{27});
   EXPECT_EQ(sim->micStats().made, 2);
   const store::Meta m = meta();
   const TrackReadBack mic = track("mic.caf");
-  EXPECT_EQ(static_cast<std::int64_t>(mic.Samples.size()), clockFrames(m, "mic", 60, 60));
+  EXPECT_EQ(static_cast<std::int64_t>(mic.Samples.size()), clockFrames(m, "mic", 60, 60) + 1600);
   EXPECT_EQ(CheckSequence(mic.Samples), sim->micStats().frames);
 }
 
@@ -179,7 +178,7 @@ TEST_F(WatchdogTest, AMicrophoneThatStaysDeadAfterAudioIsRestartedEverySevenSeco
   // Each restart fills the gap, which the next check takes for growth.
   EXPECT_EQ(times("Microphone stalled; restarting the audio engine"), (std::vector<double>{26, 33, 40, 47}));
   EXPECT_EQ(times("Microphone recovered"), (std::vector<double>{27, 34, 41, 48}));
-  EXPECT_EQ(frames("mic.caf"), clockFrames(meta(), "mic", 47.2, 50));
+  EXPECT_EQ(frames("mic.caf"), clockFrames(meta(), "mic", 47.2, 50) + 1600);
 }
 
 TEST_F(WatchdogTest, AMicrophoneThatStaysDeadIsRestartedThenGivenUp) {
@@ -210,11 +209,11 @@ TEST_F(WatchdogTest, ADeviceChangeRebuildsTheMicrophone) {
   ASSERT_EQ(bn_capture_stop(), 0);
   EXPECT_EQ(events(), (std::vector<std::string>{"Default audio device changed: output",
                                                 "Audio device changed; rebuilding the microphone",
-                                                "Microphone gap filled: 0.1 s"}));
+                                                "Microphone gap filled: 0.2 s"}));
   EXPECT_EQ(times("Audio device changed"), std::vector<double>{12});
   const store::Meta m = meta();
   const TrackReadBack mic = track("mic.caf");
-  EXPECT_EQ(static_cast<std::int64_t>(mic.Samples.size()), clockFrames(m, "mic", 20, 20));
+  EXPECT_EQ(static_cast<std::int64_t>(mic.Samples.size()), clockFrames(m, "mic", 20, 20) + 1600);
   EXPECT_EQ(CheckSequence(mic.Samples), sim->micStats().frames);
 }
 
@@ -236,7 +235,7 @@ TEST_F(WatchdogTest, ConfigurationChanges) {
       "Microphone format still changing; waiting for the rebuild",
       // 16: stalled; the gap is filled but the new engine cannot take the format yet.
       "Microphone stalled; restarting the audio engine",
-      "Microphone gap filled: 6.1 s",
+      "Microphone gap filled: 6.2 s",
       "Microphone restart failed: Could not create the microphone audio format",
       "Microphone recovered",  // the filled gap counts as growth
       // 23: the rates agree since 20; the next rebuild works.
@@ -254,7 +253,7 @@ TEST_F(WatchdogTest, ConfigurationChanges) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(times("Microphone stalled"), (std::vector<double>{16, 23}));
-  EXPECT_EQ(frames("mic.caf"), clockFrames(meta(), "mic", 30, 30));
+  EXPECT_EQ(frames("mic.caf"), clockFrames(meta(), "mic", 30, 30) + 1600);
 }
 
 TEST_F(WatchdogTest, SilenceIsReportedOncePerStretch) {

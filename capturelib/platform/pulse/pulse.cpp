@@ -86,6 +86,9 @@ class Loop {
     --waiters_;
   }
   void signal() { cv_.notify_all(); }
+  // On the loop's thread: the next look at the server comes without the pause, because a stream
+  // is catching up (see RecordStream::onRead).
+  void hurry() { hurry_ = true; }
   bool inThread() const { return std::this_thread::get_id() == id_; }
   pa_mainloop_api* api() { return pa_mainloop_get_api(m_); }
 
@@ -111,8 +114,9 @@ class Loop {
   // Called by the loop with the lock held.
   static int Poll(pollfd* fds, unsigned long n, int timeout, void* ud) {
     auto* self = static_cast<Loop*>(ud);
-    // A thread waiting for an answer is not kept waiting by the pause.
-    const bool pause = timeout != 0 && self->waiters_ == 0;
+    // A thread waiting for an answer is not kept waiting by the pause, nor a stream catching up.
+    const bool pause = timeout != 0 && self->waiters_ == 0 && !self->hurry_;
+    self->hurry_ = false;
     self->mu_.unlock();
     if (pause) {
       auto until = self->woke_ + kQuantum;
@@ -139,6 +143,7 @@ class Loop {
   bool poked_ = false;        // under pokeMu_
   bool quit_ = false;         // under mu_
   int waiters_ = 0;           // under mu_
+  bool hurry_ = false;        // under mu_
   Clock::time_point woke_{};  // the loop's thread only
   std::thread thread_;
   std::thread::id id_;
@@ -450,6 +455,9 @@ class RecordStream {
     format_ = FloatFormat(sampleSpec);
     blockFrames_ = blockFrames;
     pending_.clear();
+    queued_ = windowBytes_ = 0;
+    windowStart_ = std::chrono::steady_clock::now();
+    catchingUp_ = delivered_ = false;
     pending_.reserve(static_cast<std::size_t>(2 * blockFrames) * sampleSpec.channels);
     s_ = pa_stream_new(server_.context(), name, &sampleSpec, &src.map);
     if (s_ == nullptr) return failOpen(pa_context_errno(server_.context()));
@@ -459,7 +467,8 @@ class RecordStream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(blockFrames * static_cast<std::int64_t>(pa_frame_size(&sampleSpec)));
+    attr.fragsize =
+        static_cast<std::uint32_t>(blockFrames * static_cast<std::int64_t>(pa_frame_size(&sampleSpec)));
     if (pa_stream_connect_record(s_, src.name.c_str(), &attr,
                                  static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY)) < 0) {
       return failOpen(pa_context_errno(server_.context()));
@@ -527,11 +536,15 @@ class RecordStream {
     auto* self = static_cast<RecordStream*>(ud);
     const std::size_t channels = self->format_.channels;
     const std::size_t frameBytes = sizeof(float) * channels;
+    self->notePace(readable, frameBytes);
     // Until a block is there, the pieces wait in the stream's own queue: every call into libpulse
     // has a cost, and this callback comes for every piece.
     if (self->pending_.size() / channels + readable / frameBytes <
-        static_cast<std::size_t>(self->blockFrames_))
+        static_cast<std::size_t>(self->blockFrames_)) {
+      self->queued_ = readable;
       return;
+    }
+    self->queued_ = 0;
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -548,11 +561,32 @@ class RecordStream {
     }
     const auto frames = static_cast<std::int64_t>(self->pending_.size() / channels);
     if (frames < self->blockFrames_) return;
+    self->delivered_ = true;
     if (self->cb_.data) {
       const float* planes[1] = {self->pending_.data()};
       self->cb_.data(AudioBuffer{self->format_, frames, std::span<const float* const>(planes, 1)});
     }
     self->pending_.clear();
+  }
+
+  // After the program could not read for a while (a stall, a loaded machine) the server holds
+  // seconds of audio, and it sends one piece more only each time the last one was taken: at one
+  // look every pause that is barely faster than the audio comes. While audio arrives faster than
+  // the time passes, the loop looks again at once, so that what the server holds comes in before it
+  // has to drop any and the track is back on time within moments.
+  void notePace(std::size_t readable, std::size_t frameBytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (readable > queued_) windowBytes_ += readable - queued_;
+    queued_ = readable;
+    const double wall = std::chrono::duration<double>(now - windowStart_).count();
+    if (wall >= 0.05) {
+      const double audio = static_cast<double>(windowBytes_ / frameBytes) / std::max(format_.sampleRate, 1.0);
+      catchingUp_ = audio > wall * 1.25;
+      windowStart_ = now;
+      windowBytes_ = 0;
+    }
+    // A stream's first block is taken the moment it is there: the track's clock starts with it.
+    if (catchingUp_ || !delivered_) server_.loop().hurry();
   }
 
   static void onMoved(pa_stream*, void* ud) {
@@ -567,6 +601,12 @@ class RecordStream {
   bool running_ = false;
   std::int64_t blockFrames_ = 0;
   std::vector<float> pending_;  // audio received, not yet handed on
+  // The pace at which audio arrives, for notePace.
+  std::size_t queued_ = 0;  // bytes readable after the last callback
+  std::size_t windowBytes_ = 0;
+  std::chrono::steady_clock::time_point windowStart_{};
+  bool catchingUp_ = false;
+  bool delivered_ = false;  // a block was handed on since the stream opened
 };
 
 class SystemStreamImpl final : public SystemStream {
