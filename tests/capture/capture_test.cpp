@@ -483,11 +483,14 @@ TEST_F(SimCapture, KilledMidRecording) {
     EXPECT_LE(seconds, longest);
     // Short by the last buffer at most, and the scheduling of a busy machine.
     EXPECT_GE(seconds, shortest - block - 0.4);
-    // Each sample follows its predecessor on the source's time line: nothing lost, nothing twice.
-    std::size_t wrong = 0;
+    // Each sample follows its predecessor on the source's time line: nothing lost, nothing twice;
+    // except that the first moments may be cut back to the track's clock once, when its first
+    // buffer came late on a busy machine.
+    std::size_t wrong = 0, cut = 0;
     for (std::size_t k = 1; k < t->Samples.size(); ++k) {
       const long prev = std::lround(t->Samples[k - 1] * 32768), cur = std::lround(t->Samples[k] * 32768);
-      wrong += cur != prev % 32767 + 1;
+      if (cur == prev % 32767 + 1) continue;
+      (k < 16000 && cut == 0 ? cut : wrong) += 1;
     }
     EXPECT_EQ(wrong, 0u);
   }

@@ -3,13 +3,21 @@
 // behind the default source (the microphone); a private system bus carries a stand-in session
 // manager. The tracks are read back with the engine's audio reader.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "engine/audio/audio.h"
 #include "tests/capture/harness.h"
+#include "tests/fixtures/audio_fixture.h"
 #include "tests/fixtures/sound_server.h"
 #include "tests/fixtures/system_bus.h"
 
@@ -30,17 +38,61 @@ const std::string kMicRestarted =
     "The microphone stopped after a device change; Quillon restarted it and filled the gap with silence.";
 const std::string kDeviceChanged = "The microphone changed: the Quillon menu shows which one is recording.";
 
+// One busy process per core while a test runs, when QUILLON_TEST_CPU_HOG is set: the recording
+// must keep time on a machine that has no idle core.
+class CpuHog {
+ public:
+  CpuHog() {
+    if (std::getenv("QUILLON_TEST_CPU_HOG") == nullptr) return;
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (;;) asm volatile("" ::: "memory");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~CpuHog() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 class RealCapture : public ::testing::Test {
  protected:
-  // Starts the sound server (with extra script lines) and the two tones.
-  void StartSound(const std::vector<std::string>& extra = {}) {
+  // Starts the sound server (with extra script lines) and, unless told otherwise, the two tones.
+  void StartSound(const std::vector<std::string>& extra = {}, bool tones = true) {
     auto s = fixtures::SoundServer::Start(work_.path() + "/sound", extra);
     ASSERT_TRUE(s) << s.error().Text();
     sound_ = std::move(*s);
     ASSERT_TRUE(fixtures::WriteTone(Tone("system"), kSystemHz, 48000, 120));
     ASSERT_TRUE(fixtures::WriteTone(Tone("mic"), kMicHz, 44100, 120));
     ASSERT_TRUE(fixtures::WriteTone(Tone("mic2"), kMic2Hz, 48000, 120));
-    PlayTones();
+    if (tones) PlayTones();
+  }
+  // A metronome heard on both tracks at once, through a sink that feeds both the speakers and the
+  // microphone's sink: a 0.15 s tone at the start of every second. The sound server's clock sets
+  // its pace, so where its tones lie in a track tells whether the track kept time.
+  void StartMetronome() {
+    if (!fs::exists(Tone("metronome"))) {
+      std::vector<float> samples(90 * 48000, 0.0f);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i % 48000 < 7200) samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 800 * i / 48000.0));
+      }
+      fixtures::Format f;
+      f.rate = 48000;
+      ASSERT_TRUE(fixtures::WriteFile(Tone("metronome"), fixtures::MakeWAV(f, samples).bytes));
+    }
+    ASSERT_TRUE(sound_->Play(Tone("metronome"), "both"));
+  }
+  std::string RecorderLog(const std::string& id) const {
+    return ReadFile(Recordings() + "/" + id + "/.brindle/logs/recorder.log");
   }
   void PlayTones() {
     // The system tone goes to whatever the default sink is, as a player's sound does.
@@ -144,6 +196,35 @@ class RealCapture : public ::testing::Test {
     return out;
   }
   std::string Log() const { return ReadFile(Logs() + "/capture.log"); }
+  // Waits until the recorder's log holds `text` at least n times.
+  void AwaitLogged(const std::string& id, const std::string& text, int n) {
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (Count(RecorderLog(id), text) < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "not logged " << n << " times: " << text << "\n"
+                                                         << RecorderLog(id);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // Waits until both tracks hold audio up to `lag` seconds before now: the state of a recording
+  // whose tracks keep time.
+  void AwaitCaughtUp(const std::string& id, double lag) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const store::Meta m = Meta(id);
+      bool ok = true;
+      for (const char* name : {"mic", "system"}) {
+        std::error_code ec;
+        const auto size = fs::file_size(Recordings() + "/" + id + "/audio/" + name + ".caf", ec);
+        const auto at = m.TrackStartOffsets.find(name);
+        if (ec || at == m.TrackStartOffsets.end() ||
+            at->second + (static_cast<double>(size) - 68) / 32000 < Now() - lag)
+          ok = false;
+      }
+      if (ok) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the tracks do not catch up with the time";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   static int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -151,6 +232,75 @@ class RealCapture : public ::testing::Test {
   }
   std::string Logs() const { return work_.path() + "/logs"; }
   std::string Recordings() const { return work_.path() + "/rec"; }
+  // The moments tones begin in a track (a sample at or above a tenth of full scale after 50 ms
+  // below), on the recording's clock.
+  static std::vector<double> Onsets(const audio::Track& t, const store::Meta& m, const std::string& name) {
+    const double offset = m.TrackStartOffsets.count(name) ? m.TrackStartOffsets.at(name) : 0;
+    std::vector<double> out;
+    std::size_t quiet = 0;
+    for (std::size_t i = 0; i < t.Samples.size(); ++i) {
+      if (std::fabs(t.Samples[i]) < 0.1f) {
+        ++quiet;
+      } else {
+        if (quiet >= 800) out.push_back(offset + static_cast<double>(i) / 16000);
+        quiet = 0;
+      }
+    }
+    return out;
+  }
+  // Both tracks cover the recording's time and end together; the metronome's tones lie one second
+  // apart, within 50 ms, from `from` to `to` (seconds of the recording) in each track, and at the
+  // same moments in both. A track may lack tones only inside `gaps`.
+  struct Span {
+    double from, to;
+  };
+  void ExpectOnTime(const std::string& id, const store::Meta& m, const std::vector<Span>& stretches,
+                    const std::vector<Span>& micGaps = {}) {
+    std::map<std::string, std::vector<double>> onsets;
+    double ends[2] = {0, 0};
+    int k = 0;
+    for (const std::string name : {"mic", "system"}) {
+      const audio::Track t = Track(id, name);
+      ASSERT_EQ(t.Status, audio::Status::Valid) << name;
+      const double end = m.TrackStartOffsets.at(name) + static_cast<double>(t.Samples.size()) / 16000;
+      ends[k++] = end;
+      EXPECT_NEAR(end, m.DurationSeconds, 0.15) << name << " track against the recording's time";
+      onsets[name] = Onsets(t, m, name);
+    }
+    EXPECT_NEAR(ends[0], ends[1], 0.15) << "the two tracks' ends";
+    for (const Span& s : stretches) {
+      for (const std::string name : {"mic", "system"}) {
+        std::vector<double> in;
+        for (double o : onsets[name]) {
+          if (o >= s.from && o <= s.to) in.push_back(o);
+        }
+        ASSERT_FALSE(in.empty()) << name << ": no tone between " << s.from << " and " << s.to;
+        for (std::size_t i = 0; i + 1 < in.size(); ++i) {
+          double step = in[i + 1] - in[i];
+          bool excused = false;
+          for (const Span& g : name == "mic" ? micGaps : std::vector<Span>{}) {
+            excused = excused || (in[i] < g.to && in[i + 1] > g.from);
+          }
+          if (excused) step -= std::round(step) - 1;
+          EXPECT_NEAR(step, 1.0, 0.05) << name << ": tones at " << in[i] << " and " << in[i + 1];
+        }
+      }
+      // The same tone reaches both tracks at one moment.
+      for (double o : onsets["system"]) {
+        if (o < s.from || o > s.to) continue;
+        double nearest = 1e9;
+        for (double q : onsets["mic"]) nearest = std::fabs(q - o) < std::fabs(nearest - o) ? q : nearest;
+        if (nearest < 1e8) {
+          const bool lost = std::fabs(nearest - o) > 0.5;
+          // Each track within 50 ms of where the tone was played, and the sink that feeds both
+          // keeps its two outputs apart by a few milliseconds.
+          if (!lost) {
+            EXPECT_NEAR(nearest, o, 0.08) << "the tone at " << o << " in both tracks";
+          }
+        }
+      }
+    }
+  }
 
   TempDir work_;
   Install inst_{CAPTURE_EXE, std::string(BRINDLE_LIB)};
@@ -301,6 +451,83 @@ TEST_F(RealCapture, DefaultDevicesAreFollowed) {
   EXPECT_NEAR(TrackFrequency(system, m, "system", output + 0.5, removed - 0.2), kSystemHz, 3);
   EXPECT_NEAR(TrackFrequency(system, m, "system", removed + 0.5, removed + 3.8), kSystemHz, 3);
   EXPECT_EQ(Count(ReadFile(Recordings() + "/" + id + "/.brindle/logs/recorder.log"), "Stream error"), 0);
+}
+
+const std::vector<std::string> kBoth = {
+    "load-module module-combine-sink sink_name=both slaves=speakers,voice"};
+
+// The capture program stopped (as a loaded or suspended machine stops it) and continued: what the
+// sound server held meanwhile is kept, and both tracks keep the time. A stall past the microphone
+// watchdog's limit may lose the microphone's held audio, never its time.
+TEST_F(RealCapture, StallsKeepBothTracksOnTime) {
+  CpuHog hog;
+  StartSound(kBoth, false);
+  StartMetronome();
+  Launch();
+  const std::string id = Start();
+  ASSERT_FALSE(id.empty());
+  AwaitAudio(id, 1.5);
+  std::vector<Span> micGaps;
+  for (const double stall : {1.0, 3.0, 4.5, 7.0}) {
+    const double from = Now();
+    c_->child().Signal(SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::duration<double>(stall));
+    c_->child().Signal(SIGCONT);
+    if (stall > 6) micGaps.push_back({from - 0.5, Now() + 1.5});
+    AwaitCaughtUp(id, 0.5);
+    std::this_thread::sleep_for(1200ms);
+  }
+  const store::Meta m = Stop(id);
+  EXPECT_EQ(m.State, "recorded");
+  ExpectOnTime(id, m, {{1, m.DurationSeconds}}, micGaps);
+  if (HasFailure()) std::cerr << RecorderLog(id);
+}
+
+// The sound server killed and started again after outages of several lengths, in two recordings
+// (the restart pauses grow with each failure): each gap is filled so that the tracks keep the
+// recording's time, whatever the outage's length and however many restarts failed meanwhile.
+TEST_F(RealCapture, OutagesKeepBothTracksOnTime) {
+  CpuHog hog;
+  StartSound(kBoth, false);
+  for (const std::vector<double>& outages :
+       {std::vector<double>{1.7, 3, 0.5}, std::vector<double>{5, 1, 2.5}}) {
+    StartMetronome();
+    Launch();
+    const std::string id = Start();
+    ASSERT_FALSE(id.empty());
+    AwaitAudio(id, 1.5);
+    // From the first second on (the metronome's first tone may come cut while the sink starts),
+    // with a few tones before the first fault.
+    std::vector<Span> stretches = {{1, 0}};
+    SleepUntil(3.5);
+    for (const double outage : outages) {
+      const std::string log = RecorderLog(id);
+      const int restarted = Count(log, "System audio restarted"), taps = Count(log, "Microphone tap:");
+      const int failed = Count(log, "System audio restart failed");
+      stretches.back().to = Now() - 0.3;
+      sound_->Kill();
+      std::this_thread::sleep_for(std::chrono::duration<double>(outage));
+      ASSERT_TRUE(sound_->Restart());
+      StartMetronome();
+      // Both tracks back: the stream restarted, the microphone rebuilt by its watchdog.
+      AwaitLogged(id, "System audio restarted", restarted + 1);
+      AwaitLogged(id, "Microphone tap:", taps + 1);
+      if (outage == 5) {
+        EXPECT_GE(Count(RecorderLog(id), "System audio restart failed"), failed + 2) << "two failed restarts";
+      }
+      AwaitCaughtUp(id, 0.5);
+      // A stream started again takes its first moments to settle on the track's clock (its first
+      // buffers may come late and later ones cut back): from a second on, the tones must lie
+      // where they were played.
+      stretches.push_back({Now() + 1, 0});
+      std::this_thread::sleep_for(3200ms);
+    }
+    stretches.back().to = Now() - 0.3;
+    const store::Meta m = Stop(id);
+    EXPECT_EQ(m.State, "recorded");
+    ExpectOnTime(id, m, stretches);
+    if (HasFailure()) std::cerr << RecorderLog(id);
+  }
 }
 
 TEST_F(RealCapture, WithoutServerOrOutput) {
