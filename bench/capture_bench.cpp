@@ -1,11 +1,17 @@
 // Cost of the capture library's audio path, the work done on the platform's audio threads for every
 // buffer: conversion to 16 kHz mono (mix-down, resampling, clamp) and the write to the track file.
 // One hour (by default) of system audio, 48 kHz stereo in 10 ms buffers, and of microphone audio,
-// 48 kHz mono in 4096-frame buffers. Prints CPU seconds per hour of audio and per buffer.
+// 48 kHz mono in 4096-frame buffers. Prints CPU seconds per hour of audio and per buffer; then
+// what flushing the tracks to the disk costs: a track file flushes its data (fdatasync) every
+// TrackFile::kSyncEvery seconds while it records, so an hour of a recording holds 3600 / that many
+// flushes per track, each of that many seconds of audio.
 //
 //   capture_bench [--minutes N] [--dir DIR]
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +116,46 @@ int main(int argc, char** argv) {
     std::printf("%-44s %7.2f CPU s per hour  %6.1f us per buffer  %lld frames written\n", c.name,
                 r.cpu * 3600 / seconds, r.cpu / static_cast<double>(r.buffers) * 1e6,
                 static_cast<long long>(r.frames));
+  }
+
+  // The flushes of a real-time recording, timed on the folder given: each one after appending the
+  // audio of one flush interval (16 kHz, 16-bit) to a file.
+  {
+    const std::string path = base + ".sync";
+    const double every = static_cast<double>(TrackFile::kSyncEvery.count());
+    const std::vector<char> chunk(static_cast<std::size_t>(every * 16000 * 2), '\0');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      std::fprintf(stderr, "capture_bench: cannot open %s\n", path.c_str());
+      return 1;
+    }
+    constexpr int kFlushes = 60;
+    double cpu = 0, wall = 0, worst = 0;
+    for (int i = 0; i < kFlushes; ++i) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+        std::fprintf(stderr, "capture_bench: write failed\n");
+        return 1;
+      }
+      const double c0 = CPUSeconds();
+      const auto w0 = std::chrono::steady_clock::now();
+      if (::fdatasync(fd) != 0) {
+        std::fprintf(stderr, "capture_bench: fdatasync failed\n");
+        return 1;
+      }
+      const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+      cpu += CPUSeconds() - c0;
+      wall += w;
+      worst = std::max(worst, w);
+    }
+    ::close(fd);
+    std::filesystem::remove(path);
+    const double perHour = 2 * 3600 / every;  // two tracks
+    std::printf(
+        "flush every %.0f s (%d flushes of %.0f KiB): %.2f ms wait each (worst %.2f), %.3f ms CPU each\n",
+        every, kFlushes, static_cast<double>(chunk.size()) / 1024, wall / kFlushes * 1e3, worst * 1e3,
+        cpu / kFlushes * 1e3);
+    std::printf("per hour of recording, both tracks (%.0f flushes): %.2f s waited, %.3f CPU s\n", perHour,
+                wall / kFlushes * perHour, cpu / kFlushes * perHour);
   }
   return 0;
 }
