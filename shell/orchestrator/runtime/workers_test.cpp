@@ -1,4 +1,4 @@
-#include "shell/orchestrator/workers.h"
+#include "shell/orchestrator/runtime/workers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "shell/orchestrator/loop_testutil.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/shell/loop_testutil.h"
 
 namespace quillon::orchestrator {
 namespace {
