@@ -198,6 +198,10 @@ void start_check(WorkerContext& ctx) {
     return;
   }
   const permissions::PermissionState st = ctx.permissions->probe.probe_status();
+  if (st.sound_server_down) {
+    post(ctx.events, event::StartChecked{start_outcome::SoundServerDown{}});
+    return;
+  }
   if (!st.screen || st.microphone != permissions::MicrophoneState::Authorized) {
     post(ctx.events, event::StartChecked{start_outcome::PermissionMissing{}});
     return;

@@ -213,6 +213,14 @@ TEST_F(RecordingWorkers, StartCheckRefusesInOrder) {
       std::get<event::StartChecked>(posted()).outcome));
   EXPECT_EQ(host_->count("ask_consent"), 0u);
 
+  // No sound server: that, not a missing permission, is what the start reports.
+  capture_.scenario(
+      R"({"probe_output":["screen_audio=missing microphone=denied identity=none sound_server=unreachable\n"]})");
+  run(effect::StartCheck{});
+  EXPECT_TRUE(std::holds_alternative<start_outcome::SoundServerDown>(
+      std::get<event::StartChecked>(posted()).outcome));
+  EXPECT_EQ(host_->count("ask_consent"), 0u);
+
   capture_.scenario(granted);
   host_->consent = false;
   run(effect::StartCheck{});
