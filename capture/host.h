@@ -16,7 +16,8 @@ namespace quillon::capture {
 class Host {
  public:
   virtual ~Host() = default;
-  // The permission line (screen_audio=, microphone=, identity=) and whether both are authorized.
+  // The permission line (screen_audio=, microphone=, identity=, sound_server=) and whether both are
+  // authorized.
   virtual std::pair<std::string, bool> Permissions() = 0;
   // Asks the user for "microphone" or "screen" through the system, then answers as Permissions.
   virtual std::pair<std::string, bool> Request(std::string_view which) = 0;

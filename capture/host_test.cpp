@@ -34,6 +34,9 @@ TEST(PermissionsTest, LineAndFacts) {
        false, "unknown"},
       {"microphone=restricted microphone=not_determined", "microphone=restricted microphone=not_determined",
        false, false, "not_determined"},
+      {"screen_audio=missing microphone=denied identity=none sound_server=unreachable pid=7 arg=?",
+       "screen_audio=missing microphone=denied identity=none sound_server=unreachable", false, false,
+       "denied"},
       {"", "", false, false, "unknown"},
   };
   for (const Case& c : cases) {

@@ -47,7 +47,8 @@ Perms ParsePermissions(std::string_view line) {
 std::pair<std::string, bool> permissionLine(std::string_view raw) {
   std::string line;
   for (std::string_view f : Fields(raw)) {
-    if (!f.starts_with("screen_audio=") && !f.starts_with("microphone=") && !f.starts_with("identity="))
+    if (!f.starts_with("screen_audio=") && !f.starts_with("microphone=") && !f.starts_with("identity=") &&
+        !f.starts_with("sound_server="))
       continue;
     if (!line.empty()) line += ' ';
     line += f;

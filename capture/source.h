@@ -20,8 +20,9 @@ struct Perms {
 
 // The permission facts of a permission line; fields it does not know change nothing.
 Perms ParsePermissions(std::string_view line);
-// The library's permission line cut to its screen_audio=, microphone= and identity= fields (the
-// process id and the executable path stay private), and whether both permissions are authorized.
+// The library's permission line cut to its screen_audio=, microphone=, identity= and sound_server=
+// fields (the process id and the executable path stay private), and whether both permissions are
+// authorized.
 std::pair<std::string, bool> permissionLine(std::string_view raw);
 
 // A start the capture library refused; its text is "capture: start failed: <kind>", its Kind one

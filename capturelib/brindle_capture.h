@@ -44,7 +44,8 @@ BN_EXPORT int32_t bn_capture_stop(void);
 /* 0 added to the running recording's warnings; 1 nothing added (no recording, or a NULL text). */
 BN_EXPORT int32_t bn_capture_add_warning(const char* text);
 /* "screen_audio=<authorized|missing> microphone=<state> identity=<id|none> pid=<pid> arg=<argv0>",
- * allocated with malloc: release it with free. Never NULL. Never prompts. */
+ * with " sound_server=unreachable" before " pid=" when a permission is missing because no sound
+ * server answers; allocated with malloc: release it with free. Never NULL. Never prompts. */
 BN_EXPORT char* bn_permission_status(void);
 /* Asks for microphone access when it was never decided and waits for the answer; 1 when access is
  * authorized afterwards, else 0. */

@@ -109,8 +109,8 @@ TEST(Library, WithoutAnAudioSystemNothingRecords) {
   Api api(BRINDLE_LIB, dir);
   ASSERT_TRUE(api.complete());
   const std::string line =
-      "screen_audio=missing microphone=denied identity=none pid=" + std::to_string(getpid()) +
-      " arg=" + Argv0();
+      "screen_audio=missing microphone=denied identity=none sound_server=unreachable pid=" +
+      std::to_string(getpid()) + " arg=" + Argv0();
   EXPECT_EQ(api.permissions(), line);
   EXPECT_EQ(api.requestMicrophone(), 0);
   EXPECT_EQ(api.requestScreen(), 0);

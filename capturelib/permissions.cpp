@@ -21,7 +21,8 @@ std::string microphoneStateName(int status) {
 
 std::string RecordingPermissionStatus::summary() const {
   return std::string("screen_audio=") + (screenAudioAllowed ? "authorized" : "missing") +
-         " microphone=" + microphoneStateName(microphoneStatus) + " identity=" + identity.value_or("none");
+         " microphone=" + microphoneStateName(microphoneStatus) + " identity=" + identity.value_or("none") +
+         (soundServerReachable ? "" : " sound_server=unreachable");
 }
 
 RecordingPermissionStatus recordingPermissionStatus(platform::Platform& p) {
@@ -29,6 +30,7 @@ RecordingPermissionStatus recordingPermissionStatus(platform::Platform& p) {
   s.screenAudioAllowed = p.screenCaptureAllowed();
   s.microphoneStatus = p.microphoneAuthorization();
   s.identity = p.bundleIdentifier();
+  if (!s.screenAudioAllowed || !s.microphoneAllowed()) s.soundServerReachable = p.soundServerReachable();
   return s;
 }
 

@@ -12,9 +12,13 @@ struct RecordingPermissionStatus {
   int microphoneStatus = platform::kMicNotDetermined;
 
   bool microphoneAllowed() const { return microphoneStatus == platform::kMicAuthorized; }
-  // "screen_audio=... microphone=... identity=...": the line up to its process fields.
+  // "screen_audio=... microphone=... identity=...[ sound_server=unreachable]": the line up to its
+  // process fields.
   std::string summary() const;
   std::optional<std::string> identity;
+  // False when a permission is missing because no sound server answers: the line then ends in
+  // " sound_server=unreachable", so that the shell says the server is down, not that access is off.
+  bool soundServerReachable = true;
 };
 
 // Asks nobody: reads both facts and the bundle identifier.

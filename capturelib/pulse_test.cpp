@@ -84,7 +84,10 @@ TEST_F(PulsePlatformTest, AccessIsWhatTheServerAllows) {
     EXPECT_FALSE(p->screenCaptureAllowed());
     EXPECT_FALSE(p->requestScreenCapture());
     EXPECT_EQ(p->microphoneAuthorization(), 2);
-    EXPECT_TRUE(permissionLine(*p).starts_with("screen_audio=missing microphone=denied identity=none pid="));
+    // Nothing answers: the line says so, apart from a refusal.
+    EXPECT_FALSE(p->soundServerReachable());
+    EXPECT_TRUE(permissionLine(*p).starts_with(
+        "screen_audio=missing microphone=denied identity=none sound_server=unreachable pid="));
     EXPECT_FALSE(p->displays());
   }
 
@@ -92,6 +95,8 @@ TEST_F(PulsePlatformTest, AccessIsWhatTheServerAllows) {
   auto p = pulse::New();
   EXPECT_TRUE(p->screenCaptureAllowed());
   EXPECT_EQ(p->microphoneAuthorization(), kMicAuthorized);
+  EXPECT_EQ(recordingPermissionStatus(*p).summary(),
+            "screen_audio=authorized microphone=authorized identity=none");
   // A server that goes away is a failed stream, not a revoked permission; a process that never
   // reached it has no access.
   server_->Kill();
@@ -110,6 +115,9 @@ TEST_F(PulsePlatformTest, AccessIsWhatTheServerAllows) {
   auto refused = pulse::New();
   EXPECT_FALSE(refused->screenCaptureAllowed());
   EXPECT_EQ(refused->microphoneAuthorization(), 2);
+  EXPECT_TRUE(refused->soundServerReachable());
+  EXPECT_EQ(recordingPermissionStatus(*refused).summary(),
+            "screen_audio=missing microphone=denied identity=none");
   ::unsetenv("PULSE_COOKIE");
 }
 

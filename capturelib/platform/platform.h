@@ -147,6 +147,9 @@ class Platform {
   virtual bool screenCaptureAllowed() = 0;
   virtual bool requestScreenCapture() = 0;
   virtual int microphoneAuthorization() = 0;
+  // Whether the service that grants both tracks answers at all; read only when a permission is
+  // missing, so that "nothing there" is told apart from "not allowed".
+  virtual bool soundServerReachable() { return true; }
   // Asks the user and returns once they answered; the answer is read back through
   // microphoneAuthorization.
   virtual void requestMicrophoneAccess() = 0;

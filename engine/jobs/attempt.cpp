@@ -221,7 +221,8 @@ void Manager::Impl::failAttemptLocked(const store::Session& s, Job& job, const q
   job.LastErrorKind = kind;
   job.UpdatedAt = store::FormatTime(t);
   std::string_view outcome;
-  if (job.Attempts < job.MaxAttempts) {
+  // A session without audio stays without audio: its first failure is final.
+  if (job.Attempts < job.MaxAttempts && kind != protocol::KindNoAudio.Name) {
     job.State = std::string(StatePending);
     job.Progress = {"retrying", job.Progress.Fraction, text::CutUTF8(message, kDetailLimit), false};
     notBefore_[id] = t + o_.Backoff(job.Attempts);

@@ -381,7 +381,7 @@ TEST_P(FailureTest, RetriesOrWaitsWithoutCounting) {
   EXPECT_EQ(settled, c.settled);
   if (c.final_state == "failed") {
     EXPECT_EQ(j.Progress.Phase, "failed");
-    EXPECT_EQ(j.LastErrorKind, "boom");
+    EXPECT_EQ(j.LastErrorKind, c.kinds.back());
     // No further attempt is scheduled: the loop sleeps until the rescan.
     EXPECT_GT(LastWait(), 300s);
     ASSERT_EQ(mgr->List().size(), 1u);
@@ -389,41 +389,43 @@ TEST_P(FailureTest, RetriesOrWaitsWithoutCounting) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FailureTest,
-                         ::testing::Values(FailureCase{"retried",
-                                                       {"internal_error", "internal_error"},
-                                                       3,
-                                                       {5s, 10s},
-                                                       true,
-                                                       "complete",
-                                                       3,
-                                                       {"pending internal_error", "pending internal_error",
-                                                        "complete"}},
-                                           FailureCase{"final",
-                                                       {"boom", "boom", "boom"},
-                                                       3,
-                                                       {5s, 10s},
-                                                       true,
-                                                       "failed",
-                                                       3,
-                                                       {"pending boom", "pending boom", "failed boom"}},
-                                           FailureCase{"models",
-                                                       {"model_missing", "not_implemented"},
-                                                       3,
-                                                       {120s, 120s},
-                                                       false,
-                                                       "complete",
-                                                       1,
-                                                       {"pending model_missing", "complete"}},
-                                           FailureCase{"disk",
-                                                       {"disk_full", "disk_full", "disk_full"},
-                                                       3,
-                                                       {15s, 30s, 60s},
-                                                       false,
-                                                       "complete",
-                                                       1,
-                                                       {"pending disk_full", "complete"}}),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureTest,
+    ::testing::Values(FailureCase{"retried",
+                                  {"internal_error", "internal_error"},
+                                  3,
+                                  {5s, 10s},
+                                  true,
+                                  "complete",
+                                  3,
+                                  {"pending internal_error", "pending internal_error", "complete"}},
+                      FailureCase{"final",
+                                  {"boom", "boom", "boom"},
+                                  3,
+                                  {5s, 10s},
+                                  true,
+                                  "failed",
+                                  3,
+                                  {"pending boom", "pending boom", "failed boom"}},
+                      // A session without audio stays so: no retry.
+                      FailureCase{"no_audio", {"no_audio"}, 3, {}, true, "failed", 1, {"failed no_audio"}},
+                      FailureCase{"models",
+                                  {"model_missing", "not_implemented"},
+                                  3,
+                                  {120s, 120s},
+                                  false,
+                                  "complete",
+                                  1,
+                                  {"pending model_missing", "complete"}},
+                      FailureCase{"disk",
+                                  {"disk_full", "disk_full", "disk_full"},
+                                  3,
+                                  {15s, 30s, 60s},
+                                  false,
+                                  "complete",
+                                  1,
+                                  {"pending disk_full", "complete"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(ManagerTest, NudgeEndsAWaitForModelsButNotABackoff) {
   const std::string a = Session("2026-01-01T10-00-00");
@@ -668,8 +670,17 @@ TEST_F(ManagerTest, EnqueueAnswers) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(As<jobs::Error>(r.error())->Kind, "no_audio");
 
-  // A second announcement of a pending session writes nothing.
   cfg.TranscriptionEnabled = true;
+  // Tracks that a failing disk left at 0 bytes are track files all the same: the session is
+  // queued, and its attempt is what finds there is no audio.
+  const std::string lost = Session("2026-01-05T10-00-00", false);
+  WriteText(dir / (lost + "/audio/mic.caf"), "");
+  WriteText(dir / (lost + "/audio/system.caf"), "");
+  pipeline->Push(FailWith("no_audio"));
+  Wake([&] { EXPECT_TRUE(mgr->Enqueue(lost).value()); });
+  EXPECT_EQ(ReadJob(lost).State, "failed");
+
+  // A second announcement of a pending session writes nothing.
   const std::string again = Session("2026-01-04T10-00-00");
   WriteJob(again, R"({"state":"pending","attempts":0,"max_attempts":3})");
   const int writes = fs->Writes();

@@ -35,6 +35,20 @@ const quillon::Error* UnreadableLink(const quillon::Error& err) {
   return nullptr;
 }
 
+// Whether a track file of the session exists as a regular file, of any size. A recording that a
+// failing disk cut off before its first flush leaves tracks of 0 bytes; such a session is queued
+// all the same, and its attempt settles as a no-audio failure the person can see and act on.
+quillon::Result<bool> HasTrackFile(const store::Session& s) {
+  auto meta = s.Meta();
+  if (!meta) return Fail(meta.error());
+  auto paths = s.TrackPaths(meta->meta);
+  if (!paths) return Fail(paths.error());
+  for (const auto& [name, path] : *paths) {
+    if (auto info = s.FS->Lstat(path); info && info->IsRegular()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Manager::Impl::scanLocked(bool initial) {
@@ -185,7 +199,7 @@ quillon::Result<std::optional<Job>> Manager::Impl::newRecordLocked(const store::
                                                                    const store::SessionInfo& info,
                                                                    const jobs::Config& cfg) {
   if (s.Layout == 1) return Fail(store::ErrReadOnly);
-  auto audio = s.HasAudio();
+  auto audio = HasTrackFile(s);
   if (!audio) return Fail(audio.error());
   if (!*audio) return Fail(jobs::Error{protocol::KindNoAudio.Name, "This session has no recorded audio."});
   if (s.HasTranscript()) return std::optional<Job>();

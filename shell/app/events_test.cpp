@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/app/app_testutil.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/shell/app_testutil.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::app {

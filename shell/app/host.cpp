@@ -123,7 +123,7 @@ std::vector<host::MenuItem> menu_items(const orchestrator::MenuModel& model) {
   return out;
 }
 
-std::string_view click_name(const host::ClickAction& click) { return notify::click_name(click); }
+std::string_view click_name(const orchestrator::ClickAction& click) { return notify::click_name(click); }
 
 ExitGate::Step ExitGate::enter(bool on_main, const std::function<void()>& first,
                                const std::function<bool()>& request) {
@@ -201,13 +201,13 @@ void Host::models_progress(const std::string& method, const json::Value& params)
   pages_->progress.route(method, params);
 }
 
-void Host::notify(const host::NotificationRequest& request) {
+void Host::notify(const orchestrator::NotificationRequest& request) {
   eventlog::write(
       *log_, Level::Info, "notification.sent",
       {eventlog::field_id("kind", request.kind), eventlog::field_id("click", click_name(request.click))});
   if (parts_.post_notification) return parts_.post_notification(request);
   host::Notification n{"Quillon", request.text, {}};
-  if (std::holds_alternative<host::click_action::Retry>(request.click))
+  if (std::holds_alternative<orchestrator::click_action::Retry>(request.click))
     n.actions.push_back({"brindle.retry.action", "Retry"});
   (void)desktop_.post_notification(n);
 }

@@ -19,8 +19,8 @@
 #include "common/json/json.h"
 #include "shell/eventlog/eventlog.h"
 #include "shell/host/host.h"
-#include "shell/host/shell_host.h"
 #include "shell/orchestrator/menu.h"
+#include "shell/orchestrator/services.h"
 #include "shell/pages/services.h"
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/engine.h"
@@ -62,13 +62,13 @@ struct HostParts {
   // The tray's menu render queue; by default the model goes straight to the status item.
   std::function<void(const orchestrator::MenuModel&)> render_menu;
   // The notification centre; by default the notification is posted as it is.
-  std::function<void(const host::NotificationRequest&)> post_notification;
+  std::function<void(const orchestrator::NotificationRequest&)> post_notification;
   // The running executable, taken at start-up so that a relaunch after an update's swap starts
   // the new program.
   std::string executable;
 };
 
-class Host final : public host::ShellHost {
+class Host final : public orchestrator::ShellHost {
  public:
   Host(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,
        std::shared_ptr<pages::PageHost> pages, HostParts parts);
@@ -84,7 +84,7 @@ class Host final : public host::ShellHost {
   bool open_welcome() override;
   std::optional<std::string> preferred_language() override;
   void models_progress(const std::string& method, const json::Value& params) override;
-  void notify(const host::NotificationRequest& request) override;
+  void notify(const orchestrator::NotificationRequest& request) override;
   void open_path(const std::string& path) override;
   bool open_settings() override;
   bool open_about() override;
@@ -107,6 +107,6 @@ class Host final : public host::ShellHost {
 // are disabled items without an id.
 std::vector<host::MenuItem> menu_items(const orchestrator::MenuModel& model);
 // The name a notification click is logged with: "nothing", "open", "retry", "update", "models".
-std::string_view click_name(const host::ClickAction& click);
+std::string_view click_name(const orchestrator::ClickAction& click);
 
 }  // namespace quillon::app

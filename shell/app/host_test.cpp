@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "shell/app/app_testutil.h"
 #include "shell/config/config.h"
 #include "shell/pages/commands.h"
+#include "tests/shell/app_testutil.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::app {

@@ -15,7 +15,7 @@
 #include "shell/keys/commands.h"
 #include "shell/keys/runs.h"
 #include "shell/notify/notify.h"
-#include "shell/orchestrator/loop.h"
+#include "shell/orchestrator/runtime/loop.h"
 #include "shell/pages/commands.h"
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
@@ -34,7 +34,7 @@ using eventlog::Level;
 // engine's state and the summaries' outcomes.
 class EngineEvents final : public supervisor::EngineListener {
  public:
-  EngineEvents(orchestrator::EventSender events, std::shared_ptr<host::ShellHost> host,
+  EngineEvents(orchestrator::EventSender events, std::shared_ptr<orchestrator::ShellHost> host,
                std::shared_ptr<keys::KeysState> keys)
       : events_(std::move(events)), host_(std::move(host)), keys_(std::move(keys)) {}
 
@@ -59,7 +59,7 @@ class EngineEvents final : public supervisor::EngineListener {
 
  private:
   orchestrator::EventSender events_;
-  std::shared_ptr<host::ShellHost> host_;
+  std::shared_ptr<orchestrator::ShellHost> host_;
   std::shared_ptr<keys::KeysState> keys_;
 };
 
@@ -211,7 +211,7 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   r->host = std::make_shared<Host>(
       desktop, r->log, r->pages,
       HostParts{[tray = r->tray](const orchestrator::MenuModel& m) { tray->request(m); },
-                [notifier = r->notifier](const host::NotificationRequest& n) { notifier->post(n); },
+                [notifier = r->notifier](const orchestrator::NotificationRequest& n) { notifier->post(n); },
                 exe.value_or("")});
 
   // Updates exist only in a release build with an endpoint the build names.

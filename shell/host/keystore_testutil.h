@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
+#include "common/zeroize/zeroize.h"
 #include "shell/host/keystore.h"
-#include "shell/keys/zeroize.h"
 
 namespace quillon::testing {
 
@@ -16,7 +16,7 @@ class MemoryKeyStore final : public host::KeyStore {
  public:
   enum class Op { Presence, Read, Write, Remove };
   ~MemoryKeyStore() override {
-    for (auto& [account, secret] : items_) keys::zeroize_text(secret);
+    for (auto& [account, secret] : items_) zeroize::zeroize_text(secret);
   }
 
   // Every later call of `op` for `account` ("" for every account) fails with `status`.

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "common/zeroize/zeroize.h"
 #include "core/protocol/message.h"
-#include "shell/keys/zeroize.h"
 
 namespace quillon::ipc::envelope {
 
@@ -74,13 +74,13 @@ void write_message(std::shared_ptr<RpcConnection> conn, std::string method, json
   WipedLine line;
   if (outcome) {
     line = result_line(id, *outcome);
-    keys::zeroize_json(*outcome);
+    zeroize::zeroize_json(*outcome);
   } else if (outcome.error().variant == RpcError::Variant::Remote) {
     line = error_response(id, outcome.error().error);
   } else {
     line = error_response(id, protocol::Make(protocol::KindInternalError));
   }
-  keys::zeroize_json(params);
+  zeroize::zeroize_json(params);
   // A refusal (closed, too large) leaves the child to its own time limit.
   (void)line::send_line(*conn, std::move(line));
   conn->requests_in_flight.fetch_sub(1);

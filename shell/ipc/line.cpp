@@ -7,9 +7,9 @@
 
 #include "common/process/process.h"
 #include "common/thread/thread.h"
+#include "common/zeroize/zeroize.h"
 #include "core/protocol/linereader.h"
 #include "shell/ipc/envelope.h"
-#include "shell/keys/zeroize.h"
 
 namespace quillon::ipc {
 
@@ -51,14 +51,14 @@ RpcError RpcError::remote(protocol::Error error) {
 
 WipedLine& WipedLine::operator=(WipedLine&& o) noexcept {
   if (this != &o) {
-    keys::zeroize_text(bytes_);
+    zeroize::zeroize_text(bytes_);
     bytes_ = std::move(o.bytes_);
     o.bytes_.clear();
   }
   return *this;
 }
 
-WipedLine::~WipedLine() { keys::zeroize_text(bytes_); }
+WipedLine::~WipedLine() { zeroize::zeroize_text(bytes_); }
 
 void ReplySlot::deliver(RpcResult outcome) {
   std::lock_guard lock(mu_);

@@ -1,8 +1,8 @@
 #include "shell/keys/commands.h"
 
 #include "common/text/utf8.h"
-#include "shell/keys/zeroize.h"
-#include "shell/orchestrator/workers.h"
+#include "common/zeroize/zeroize.h"
+#include "shell/orchestrator/runtime/workers.h"
 
 namespace quillon::keys {
 
@@ -15,7 +15,7 @@ constexpr std::string_view kInternal = "Verification failed: internal error.";
 // Wipes the text when the scope ends, on every path.
 struct Wipe {
   std::string& s;
-  ~Wipe() { zeroize_text(s); }
+  ~Wipe() { zeroize::zeroize_text(s); }
 };
 
 // Control characters, white space and the invisible joiners and marks a pasted key may carry.
@@ -67,7 +67,7 @@ std::optional<KeyOutcome> verify(KeysState& keys, Provider provider, const std::
   params.Set("provider", json::Value::String(std::string(name)));
   if (region) params.Set("region", json::Value::String(*region));
   ipc::RpcResult r = keys.engine->request("keys.verify", params);
-  zeroize_json(params);
+  zeroize::zeroize_json(params);
 
   if (!r) {
     const ipc::RpcError& e = r.error();
@@ -206,7 +206,7 @@ class KeyCommands final : public pages::KeysService {
     const auto p = provider_from_name(provider);
     if (!p) {
       // The dispatcher lets only the three names through.
-      zeroize_text(key);
+      zeroize::zeroize_text(key);
       return keys_save_fallback().to_json();
     }
     return keys::keys_save(*keys_, *p, key, region).to_json();

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "common/text/utf8.h"
-#include "shell/keys/zeroize.h"
+#include "common/zeroize/zeroize.h"
 
 namespace quillon::keys {
 
@@ -43,7 +43,7 @@ std::string status_kind(const host::KeyFailure& f) {
 std::string secret_text(std::string& bytes) {
   std::string out;
   if (text::ValidUTF8(bytes)) out = std::string(text::TrimSpace(bytes));
-  zeroize_text(bytes);
+  zeroize::zeroize_text(bytes);
   return out;
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/zeroize/zeroize.h"
 #include "core/protocol/kinds.h"
 #include "core/store/files.h"
-#include "shell/keys/zeroize.h"
 
 namespace quillon::keys::runs {
 
@@ -101,7 +101,7 @@ json::Value need_key(KeysState& keys, const json::Value& params) {
   if (!*read) return refuse(keys, "no_usable_entry", provider, &run_id);
   std::string key = secret_text(**read);
   if (key.empty() || key.size() > 4096) {
-    zeroize_text(key);
+    zeroize::zeroize_text(key);
     return refuse(keys, "no_usable_entry", provider, &run_id);
   }
   keys.log->Info("keys.need_answered",
@@ -109,7 +109,7 @@ json::Value need_key(KeysState& keys, const json::Value& params) {
   // The reply's copy is wiped by the connection once its line is written.
   json::Value out = json::Value::Object();
   out.Set("key", json::Value::String(key));
-  zeroize_text(key);
+  zeroize::zeroize_text(key);
   return out;
 }
 
@@ -171,8 +171,8 @@ std::optional<SummarySettings> read_summary_settings(const std::string& path) {
   return out;
 }
 
-ipc::RpcResult handle_engine_request(KeysState& keys, host::ShellHost& host, const std::string& method,
-                                     const json::Value& params) {
+ipc::RpcResult handle_engine_request(KeysState& keys, orchestrator::ShellHost& host,
+                                     const std::string& method, const json::Value& params) {
   if (method == "keys.need") return need_key(keys, params);
   if (method == "ui.ask_choice") {
     const json::Value* run = member(params, "run_id");

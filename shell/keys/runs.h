@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "shell/host/shell_host.h"
 #include "shell/ipc/line.h"
 #include "shell/keys/keys.h"
+#include "shell/orchestrator/services.h"
 
 namespace quillon::keys::runs {
 
@@ -37,7 +37,7 @@ struct SummarySettings {
 std::optional<SummarySettings> read_summary_settings(const std::string& path);
 
 // Serves one request of the engine; an unknown method is not_implemented with its name.
-ipc::RpcResult handle_engine_request(KeysState& keys, host::ShellHost& host, const std::string& method,
-                                     const json::Value& params);
+ipc::RpcResult handle_engine_request(KeysState& keys, orchestrator::ShellHost& host,
+                                     const std::string& method, const json::Value& params);
 
 }  // namespace quillon::keys::runs

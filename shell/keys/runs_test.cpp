@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "shell/keys/keys_testutil.h"
-#include "shell/orchestrator/loop_testutil.h"
+#include "tests/shell/loop_testutil.h"
 
 namespace quillon::keys::runs {
 namespace {

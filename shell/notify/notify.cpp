@@ -8,7 +8,7 @@
 namespace quillon::notify {
 
 using eventlog::Level;
-namespace click_action = host::click_action;
+namespace click_action = orchestrator::click_action;
 
 namespace {
 
@@ -23,12 +23,12 @@ std::optional<std::string> find(const UserInfo& info, const char* key) {
 
 }  // namespace
 
-std::string_view click_name(const host::ClickAction& click) {
+std::string_view click_name(const orchestrator::ClickAction& click) {
   static constexpr std::string_view kNames[] = {"nothing", "open", "retry", "update", "models"};
   return kNames[click.index()];
 }
 
-UserInfo user_info(const std::string& kind, const host::ClickAction& click) {
+UserInfo user_info(const std::string& kind, const orchestrator::ClickAction& click) {
   UserInfo info{{"kind", kind}};
   if (const auto* open = std::get_if<click_action::Open>(&click)) {
     info["open"] = text::RepairUTF8(open->path);
@@ -42,7 +42,7 @@ UserInfo user_info(const std::string& kind, const host::ClickAction& click) {
   return info;
 }
 
-host::ClickAction click_of(const std::optional<std::string>& action, const UserInfo& info) {
+orchestrator::ClickAction click_of(const std::optional<std::string>& action, const UserInfo& info) {
   const auto open = find(info, "open");
   const auto retry = find(info, "retry");
   const auto update = find(info, "update");
@@ -109,7 +109,7 @@ std::shared_ptr<Notifier> Notifier::install(host::Desktop& desktop, std::shared_
   return n;
 }
 
-void Notifier::post(const host::NotificationRequest& request) {
+void Notifier::post(const orchestrator::NotificationRequest& request) {
   host::Notification n{kTitle, request.text, {}};
   if (std::holds_alternative<click_action::Retry>(request.click))
     n.actions.push_back({kRetryAction, "Retry"});
@@ -138,7 +138,7 @@ void Notifier::did_receive(std::uint64_t id, const std::optional<std::string>& a
     std::lock_guard lock(mu_);
     if (auto it = posted_.find(id); it != posted_.end()) info = it->second;
   }
-  const host::ClickAction click = click_of(action, info);
+  const orchestrator::ClickAction click = click_of(action, info);
   note_click();
   const std::string kind = find(info, "kind").value_or("unknown");
   const char* how = !action ? "default" : *action == kRetryAction ? "retry" : "other";
@@ -147,7 +147,7 @@ void Notifier::did_receive(std::uint64_t id, const std::optional<std::string>& a
   if (!std::holds_alternative<click_action::Nothing>(click)) handle_click(click);
 }
 
-void Notifier::handle_click(const host::ClickAction& click) {
+void Notifier::handle_click(const orchestrator::ClickAction& click) {
   if (const auto* open = std::get_if<click_action::Open>(&click)) {
     if (openable_transcript(open->path)) desktop_.open_with_system(open->path);
   } else if (const auto* retry = std::get_if<click_action::Retry>(&click)) {

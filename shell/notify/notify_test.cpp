@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "shell/app/app_testutil.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/shell/app_testutil.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::notify {
@@ -16,13 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using app::testing::DesktopLoop;
 using json::Value;
-namespace ca = host::click_action;
+namespace ca = orchestrator::click_action;
 
 TEST(ClickRules, ThePayloadDecidesWhatAClickDoes) {
   struct Case {
-    host::ClickAction posted;
+    orchestrator::ClickAction posted;
     std::optional<std::string> action;  // none: the notification's body
-    host::ClickAction clicked;
+    orchestrator::ClickAction clicked;
   };
   const Case cases[] = {
       {ca::Open{"/r/s/transcript.md"}, std::nullopt, ca::Open{"/r/s/transcript.md"}},
@@ -45,8 +45,9 @@ TEST(ClickRules, ThePayloadDecidesWhatAClickDoes) {
   EXPECT_EQ(user_info("k", ca::Models{}).at("update"), "models");
   EXPECT_EQ(user_info("k", ca::Open{"/r/\xff.md"}).at("open"), "/r/\xEF\xBF\xBD.md");
   // A payload with both a retry and an update entry is not an update.
-  EXPECT_EQ(click_of(std::nullopt, {{"kind", "k"}, {"retry", "s"}, {"update", "1"}}), host::ClickAction{});
-  EXPECT_EQ(click_of(std::nullopt, {}), host::ClickAction{});
+  EXPECT_EQ(click_of(std::nullopt, {{"kind", "k"}, {"retry", "s"}, {"update", "1"}}),
+            orchestrator::ClickAction{});
+  EXPECT_EQ(click_of(std::nullopt, {}), orchestrator::ClickAction{});
 }
 
 TEST(OpenableTranscript, OnlyRegularFilesWithATranscriptExtension) {
@@ -69,7 +70,7 @@ TEST(OpenableTranscript, OnlyRegularFilesWithATranscriptExtension) {
 
 class NotifierTest : public ::testing::Test {
  protected:
-  std::uint64_t post(std::string kind, host::ClickAction click) {
+  std::uint64_t post(std::string kind, orchestrator::ClickAction click) {
     const std::size_t before = loop_.desktop->calls().size();
     notifier_->post({std::move(kind), "Body text", std::move(click)});
     auto call = loop_.desktop->wait_call("post_notification", 5s, before);

@@ -108,13 +108,15 @@ struct ModelVersion {
 namespace start_outcome {
 struct OldAppOpen {};
 struct PermissionMissing {};
+struct SoundServerDown {};
 struct Cancelled {};
 struct Ready {
   std::string folder;
 };
 }  // namespace start_outcome
-using StartOutcome = std::variant<start_outcome::OldAppOpen, start_outcome::PermissionMissing,
-                                  start_outcome::Cancelled, start_outcome::Ready>;
+using StartOutcome =
+    std::variant<start_outcome::OldAppOpen, start_outcome::PermissionMissing, start_outcome::Cancelled,
+                 start_outcome::Ready, start_outcome::SoundServerDown>;
 
 struct ModelEntry {
   std::string name;
@@ -504,6 +506,11 @@ inline constexpr Instant kFailureMark = std::chrono::seconds(10);
 // The capture program answers a stop within 10 s, is given 5 s more to exit and is killed 1 s after
 // being terminated; a few seconds of grace on top for the worker to report.
 inline constexpr Instant kStopGiveUp = std::chrono::seconds(20);
+
+// What a start says when the capture program found no sound server to record from.
+inline constexpr std::string_view kSoundServerDown =
+    "The sound server (PipeWire or PulseAudio) is not running, so nothing can be recorded. Start it "
+    "or log in again, then try again.";
 
 OrchestratorState initial_state(bool dev_build);
 

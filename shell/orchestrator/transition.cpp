@@ -470,6 +470,10 @@ void on_start_checked(OrchestratorState& s, const event::StartChecked& e, Effect
                    s.permissions_granted = false;
                    out.emplace_back(effect::OpenWelcome{});
                  },
+                 [&](const start_outcome::SoundServerDown&) {
+                   s.recording = recording::Idle{};
+                   out.push_back(message_effect("Could not start recording", std::string(kSoundServerDown)));
+                 },
                  [&](const start_outcome::Cancelled&) { s.recording = recording::Idle{}; },
              },
              e.outcome);

@@ -116,9 +116,9 @@ OrchestratorEvent next_event(Input& in) {
     case 4:
       return event::CaptureExited{in.flag(), 0, in.flag()};
     case 5:
-      return event::StartChecked{
-          in.pick<StartOutcome>({start_outcome::Ready{"/r"}, start_outcome::OldAppOpen{},
-                                 start_outcome::PermissionMissing{}, start_outcome::Cancelled{}})};
+      return event::StartChecked{in.pick<StartOutcome>(
+          {start_outcome::Ready{"/r"}, start_outcome::OldAppOpen{}, start_outcome::PermissionMissing{},
+           start_outcome::Cancelled{}, start_outcome::SoundServerDown{}})};
     case 6: {
       const std::string id = session(in);
       if (in.flag()) return event::CaptureStarted{id, "failed"};

@@ -171,6 +171,17 @@ TEST(Start, CheckOutcomes) {
     EXPECT_EQ(s.permissions_granted, false);
   }
   {
+    // No sound server: the start says so, and no permission counts as missing for it.
+    OrchestratorState s = ready_state();
+    s.recording = recording::Starting{};
+    EXPECT_EQ(apply_event(s, event::StartChecked{start_outcome::SoundServerDown{}}, T0),
+              Effects{msg("Could not start recording",
+                          "The sound server (PipeWire or PulseAudio) is not running, so nothing can be "
+                          "recorded. Start it or log in again, then try again.")});
+    EXPECT_NE(s.permissions_granted, std::optional<bool>(false));
+    EXPECT_TRUE(std::holds_alternative<recording::Idle>(s.recording));
+  }
+  {
     // A late refusal does not forget a recording that runs.
     OrchestratorState s = recording_state();
     EXPECT_TRUE(apply_event(s, event::StartChecked{start_outcome::OldAppOpen{}}, T0).empty());

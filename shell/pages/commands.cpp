@@ -8,8 +8,8 @@
 
 #include "common/text/utf8.h"
 #include "common/thread/thread.h"
-#include "shell/keys/zeroize.h"
-#include "shell/orchestrator/workers.h"
+#include "common/zeroize/zeroize.h"
+#include "shell/orchestrator/runtime/workers.h"
 
 namespace quillon::pages {
 
@@ -552,7 +552,7 @@ void keys_save(Call& c) {
   if (const Value& r = c.arg("region"); r.IsString()) region = r.Str();
   struct Held {
     std::string text;
-    ~Held() { keys::zeroize_text(text); }
+    ~Held() { zeroize::zeroize_text(text); }
   };
   auto held = std::make_shared<Held>(Held{c.arg("key").Str()});
   // The dispatcher wipes the arguments when the body returns; the copy goes with the work.
@@ -731,7 +731,7 @@ Dispatcher::Dispatcher(app::GeneratedContext grants, std::shared_ptr<Managed> ma
 
 void Dispatcher::invoke(host::CommandCall call, host::CommandReply reply) {
   auto refuse = [&](std::string text) {
-    keys::zeroize_json(call.args);
+    zeroize::zeroize_json(call.args);
     reply(host::CommandAnswer::reject(Value::String(std::move(text))));
   };
   // Only the application's own pages reach the commands: a document of any other origin that a
@@ -760,11 +760,11 @@ void Dispatcher::invoke(host::CommandCall call, host::CommandReply reply) {
   }
   Call c{*cmd, *window, std::move(call.args), std::move(provider), managed_, pool_, std::move(reply)};
   if (auto refused = check_window(c.window, cmd->windows)) {
-    keys::zeroize_json(c.args);
+    zeroize::zeroize_json(c.args);
     return send(c.reply, std::unexpected(*refused));
   }
   cmd->body(c);
-  keys::zeroize_json(c.args);
+  zeroize::zeroize_json(c.args);
 }
 
 host::CommandHandler invoke_handler(std::shared_ptr<Dispatcher> dispatcher) {

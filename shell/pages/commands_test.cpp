@@ -6,9 +6,9 @@
 #include <future>
 #include <set>
 
-#include "shell/app/app_testutil.h"
 #include "shell/config/config.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/shell/app_testutil.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::pages {

@@ -74,6 +74,7 @@ PermissionState parse_permission_line(std::string_view line) {
     if (token == "microphone=not_determined") state.microphone = MicrophoneState::NotDetermined;
     if (token == "microphone=denied") state.microphone = MicrophoneState::Denied;
     if (token == "microphone=restricted") state.microphone = MicrophoneState::Restricted;
+    if (token == "sound_server=unreachable") state.sound_server_down = true;
   }
   return state;
 }

@@ -25,11 +25,14 @@ enum class MicrophoneState : std::uint8_t { Authorized, NotDetermined, Denied, R
 struct PermissionState {
   bool screen = false;
   MicrophoneState microphone = MicrophoneState::Unknown;
+  // No sound server answered the capture program: nothing can be recorded, whatever the grants say.
+  bool sound_server_down = false;
   friend bool operator==(const PermissionState&, const PermissionState&) = default;
 };
 
 // The state a permission line gives: "screen_audio=authorized" grants the screen, the last
-// "microphone=" token of a known state sets the microphone; every other token is ignored.
+// "microphone=" token of a known state sets the microphone, "sound_server=unreachable" marks the
+// server down; every other token is ignored.
 PermissionState parse_permission_line(std::string_view line);
 
 struct PermissionProbe {

@@ -27,6 +27,9 @@ TEST(PermissionLine, TokensSetTheState) {
        {true, MicrophoneState::Restricted}},
       {"screen_audio=AUTHORIZED microphone=unknown", {false, MicrophoneState::Unknown}},
       {"screen_audio=authorizedx microphone=denied microphone=bogus", {false, MicrophoneState::Denied}},
+      {"screen_audio=missing microphone=denied identity=none sound_server=unreachable",
+       {false, MicrophoneState::Denied, true}},
+      {"screen_audio=missing microphone=denied sound_server=up", {false, MicrophoneState::Denied}},
       {"", {false, MicrophoneState::Unknown}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_permission_line(c.line), c.want) << c.line;

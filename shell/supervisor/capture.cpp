@@ -1,6 +1,7 @@
 #include "shell/supervisor/capture.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <system_error>
 #include <thread>
@@ -15,12 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace el = eventlog;
 
+constexpr auto kTrackCheckEvery = 500ms;
+
 class ConnectionHandler : public ipc::RpcHandler {
  public:
-  ConnectionHandler(std::shared_ptr<CaptureEvents> events, std::shared_ptr<el::EventLog> log)
-      : events_(std::move(events)), log_(std::move(log)) {}
+  ConnectionHandler(std::shared_ptr<CaptureEvents> events, std::shared_ptr<el::EventLog> log,
+                    std::shared_ptr<TrackWatch> tracks)
+      : events_(std::move(events)), log_(std::move(log)), tracks_(std::move(tracks)) {}
 
   void on_notification(const std::string& method, const json::Value& params) override {
+    if (method == "capture.stopped") {
+      std::lock_guard lock(tracks_->mu);
+      tracks_->ended = true;
+    }
     events_->notification(method, params);
   }
   // The capture program may not ask the shell anything.
@@ -37,19 +45,80 @@ class ConnectionHandler : public ipc::RpcHandler {
  private:
   std::shared_ptr<CaptureEvents> events_;
   std::shared_ptr<el::EventLog> log_;
+  std::shared_ptr<TrackWatch> tracks_;
+};
+
+// The bytes of both tracks of a session folder; a missing track counts 0.
+std::int64_t TrackBytes(const std::string& folder) {
+  std::int64_t total = 0;
+  for (const char* track : {"/audio/mic.caf", "/audio/system.caf"}) {
+    struct stat st {};
+    if (::lstat((folder + track).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+  }
+  return total;
+}
+
+// Tells the person once per stall when the tracks of a running recording stand still. The clock
+// starts with the first track bytes, so a program that never wrote any is left to its own reports.
+class StallCheck {
+ public:
+  StallCheck(std::shared_ptr<TrackWatch> tracks, std::shared_ptr<std::atomic<bool>> stopping,
+             std::shared_ptr<CaptureEvents> events, std::shared_ptr<el::EventLog> log)
+      : tracks_(std::move(tracks)),
+        stopping_(std::move(stopping)),
+        events_(std::move(events)),
+        log_(std::move(log)) {}
+
+  void poll() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + kTrackCheckEvery;
+    std::string folder;
+    {
+      std::lock_guard lock(tracks_->mu);
+      if (tracks_->ended) return;
+      folder = tracks_->folder;
+    }
+    if (folder.empty() || stopping_->load()) return;
+    const std::int64_t bytes = TrackBytes(folder);
+    if (bytes > bytes_) {
+      bytes_ = bytes;
+      grew_ = now;
+      warned_ = false;
+      return;
+    }
+    if (bytes_ == 0 || warned_ || now - grew_ < kTracksStallLimit) return;
+    warned_ = true;
+    el::write(*log_, el::Level::Warn, "capture.tracks_stalled");
+    events_->notification("capture.warning",
+                          json::Value::Object({{"text", json::Value::String(std::string(kTracksStalled))}}));
+  }
+
+ private:
+  std::shared_ptr<TrackWatch> tracks_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<CaptureEvents> events_;
+  std::shared_ptr<el::EventLog> log_;
+  std::chrono::steady_clock::time_point next_{};
+  std::chrono::steady_clock::time_point grew_{};
+  std::int64_t bytes_ = 0;
+  bool warned_ = false;
 };
 
 // The body of "capture-watch".
 void watch_child(std::shared_ptr<WatchedChild> child, std::shared_ptr<ipc::RpcConnection> conn,
                  std::shared_ptr<std::atomic<bool>> stopping, std::shared_ptr<std::atomic<bool>> exited,
-                 std::shared_ptr<CaptureEvents> events) {
+                 std::shared_ptr<CaptureEvents> events, std::shared_ptr<TrackWatch> tracks,
+                 std::shared_ptr<el::EventLog> log) {
   std::optional<process::ExitStatus> status;
+  StallCheck stall(std::move(tracks), stopping, events, std::move(log));
   for (;;) {
     {
       std::lock_guard lock(child->mu);
       status = child->child.try_status();
     }
     if (status) break;
+    stall.poll();
     std::this_thread::sleep_for(20ms);
   }
   exited->store(true);
@@ -65,12 +134,14 @@ void watch_child(std::shared_ptr<WatchedChild> child, std::shared_ptr<ipc::RpcCo
 CaptureSession::CaptureSession(std::shared_ptr<ipc::RpcConnection> connection,
                                std::shared_ptr<WatchedChild> child,
                                std::shared_ptr<std::atomic<bool>> stopping,
-                               std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<el::EventLog> log)
+                               std::shared_ptr<std::atomic<bool>> exited, std::shared_ptr<el::EventLog> log,
+                               std::shared_ptr<TrackWatch> tracks)
     : connection_(std::move(connection)),
       child_(std::move(child)),
       stopping_(std::move(stopping)),
       exited_(std::move(exited)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      tracks_(tracks ? std::move(tracks) : std::make_shared<TrackWatch>()) {}
 
 std::expected<std::string, ipc::RpcError> CaptureSession::start(const std::string& recordings_dir,
                                                                 const json::Value& options) {
@@ -81,6 +152,10 @@ std::expected<std::string, ipc::RpcError> CaptureSession::start(const std::strin
   const json::Value* id = r->IsObject() ? r->FindExact("session_id") : nullptr;
   // A recording without a session id could be neither stopped by name nor handed over.
   if (id == nullptr || !id->IsString() || id->Str().empty()) return std::unexpected(ipc::RpcError::closed());
+  {
+    std::lock_guard lock(tracks_->mu);
+    tracks_->folder = recordings_dir + "/" + id->Str();
+  }
   return id->Str();
 }
 
@@ -122,15 +197,16 @@ std::expected<std::shared_ptr<CaptureSession>, std::string> CaptureLauncher::lau
   }
   el::write(*event_log, el::Level::Info, "capture.spawned", {el::int_field("pid", spawned->pid())});
   engine::copy_stderr(std::move(spawned->proc->Stderr()), capture_stderr_log);
+  auto tracks = std::make_shared<TrackWatch>();
   auto conn = ipc::line::connect(spawned->proc->Stdin().Release(), spawned->proc->Stdout().Release(),
-                                 std::make_shared<ConnectionHandler>(events, event_log));
+                                 std::make_shared<ConnectionHandler>(events, event_log, tracks));
   auto child = std::make_shared<WatchedChild>();
   child->child = std::move(*spawned);
   auto stopping = std::make_shared<std::atomic<bool>>(false);
   auto exited = std::make_shared<std::atomic<bool>>(false);
   try {
-    NamedThread("capture-watch", [child, conn, stopping, exited, events] {
-      watch_child(child, conn, stopping, exited, events);
+    NamedThread("capture-watch", [child, conn, stopping, exited, events, tracks, log = event_log] {
+      watch_child(child, conn, stopping, exited, events, tracks, log);
     }).detach();
   } catch (const std::system_error&) {
     // The launch goes on; this program's exit then reaches nobody.
@@ -152,7 +228,7 @@ std::expected<std::shared_ptr<CaptureSession>, std::string> CaptureLauncher::lau
     engine::kill_child(child->child, 0ns);
     return std::unexpected(std::string(kDidNotAnswer));
   }
-  return std::make_shared<CaptureSession>(conn, child, stopping, exited, event_log);
+  return std::make_shared<CaptureSession>(conn, child, stopping, exited, event_log, tracks);
 }
 
 }  // namespace quillon::supervisor

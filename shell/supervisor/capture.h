@@ -1,9 +1,9 @@
 #pragma once
 // The capture launcher: one `quillon-capture` per recording. It starts the program, watches it on a
-// "capture-watch" thread until it exits, completes hello and hands back a CaptureSession through
-// which the recording is started, stopped and, when needed, the program terminated. The program's
-// notifications and its one exit report go to the caller's CaptureEvents; every request the
-// program sends is refused.
+// "capture-watch" thread until it exits (and, while it records, that its tracks grow), completes hello and
+// hands back a CaptureSession through which the recording is started, stopped and, when needed, the program
+// terminated. The program's notifications and its one exit report go to the caller's CaptureEvents; every
+// request the program sends is refused.
 #include <sys/types.h>
 
 #include <atomic>
@@ -43,11 +43,26 @@ struct WatchedChild {
   ChildProcess child;
 };
 
+// The recording's tracks as the watcher follows them. A program that is stopped (not dead) keeps
+// its connection and answers nothing; the only sign is that its tracks stop growing.
+struct TrackWatch {
+  std::mutex mu;
+  std::string folder;  // the session folder, once capture.start has answered
+  bool ended = false;  // capture.stopped came: the program writes no more
+};
+
+// How long the tracks may stand still during a recording before the person is told, and the text
+// they are told, as a capture.warning of the program itself.
+inline constexpr std::chrono::seconds kTracksStallLimit{5};
+inline constexpr std::string_view kTracksStalled =
+    "Nothing has been recorded for the last few seconds: the recorder is not responding. Stop the "
+    "recording and start a new one.";
+
 class CaptureSession {
  public:
   CaptureSession(std::shared_ptr<ipc::RpcConnection> connection, std::shared_ptr<WatchedChild> child,
                  std::shared_ptr<std::atomic<bool>> stopping, std::shared_ptr<std::atomic<bool>> exited,
-                 std::shared_ptr<eventlog::EventLog> log);
+                 std::shared_ptr<eventlog::EventLog> log, std::shared_ptr<TrackWatch> tracks = nullptr);
 
   // capture.start {recordings_dir, options} (120 s): the new session's id. A reply without a text
   // session_id counts as a lost connection (Closed).
@@ -68,6 +83,7 @@ class CaptureSession {
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::shared_ptr<std::atomic<bool>> exited_;
   std::shared_ptr<eventlog::EventLog> log_;
+  std::shared_ptr<TrackWatch> tracks_;
 };
 
 struct CaptureLauncher {

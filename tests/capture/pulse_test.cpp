@@ -531,10 +531,11 @@ TEST_F(RealCapture, OutagesKeepBothTracksOnTime) {
 }
 
 TEST_F(RealCapture, WithoutServerOrOutput) {
-  // No server: nothing may be recorded, and the probe says so.
+  // No server: nothing may be recorded, and the probe says why.
   {
     Child doctor(inst_.Exe(), {"--doctor"}, Env());
-    EXPECT_EQ(doctor.ReadAll(), "screen_audio=missing microphone=denied identity=none\n");
+    EXPECT_EQ(doctor.ReadAll(),
+              "screen_audio=missing microphone=denied identity=none sound_server=unreachable\n");
     EXPECT_EQ(doctor.Wait(), 1);
   }
   Launch();

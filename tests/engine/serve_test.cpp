@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "common/json/json.h"
 #include "common/version/version.h"
 #include "tests/engine/child.h"
+#include "tests/fixtures/audio_fixture.h"
 #include "tests/fixtures/session.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -459,6 +461,72 @@ TEST_F(Serve, HandlerParametersAndErrors) {
             std::string::npos);
   EXPECT_NE(log.find(R"("event":"models.catalog_used","serial":4,"entries":1,"applied":1})"),
             std::string::npos);
+}
+
+// Two recordings that hold no audio: one a failing disk lost before its first flush (both tracks
+// 0 bytes), one whose capture was killed while starting (tracks with only their header). The
+// next engine queues both at its first scan; each fails as "no_audio" at its first attempt, with no
+// retry, and both stay listed as failed for the person to see.
+TEST_F(Serve, SessionsWithoutAudioAreQueuedAndFailOnce) {
+  const std::string d = dir_.path();
+  const std::string rec = d + "/rec";
+  std::filesystem::create_directories(d + "/data");
+  std::ofstream(d + "/data/config.json") << R"({"recordings_dir": ")" << rec << R"("})";
+  const std::vector<std::string> ids{"2024-06-01T10-00-00", "2024-06-02T10-00-00"};
+  fixtures::AudioFile header = fixtures::MakeCaptureTrack(std::vector<float>(1600, 0.25f));
+  header.CutAt(header.description_end);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string s = fixtures::MakeSession(rec, ids[i], {.meta = R"({"state": "recording"})"});
+    std::filesystem::create_directories(s + "/audio");
+    for (const char* t : {"mic", "system"}) {
+      ASSERT_TRUE(fixtures::WriteFile(fixtures::TrackFile(s, t), i == 0 ? "" : header.bytes));
+    }
+  }
+  Start();
+  ASSERT_TRUE(child_->SendLine(HelloLine(d)));
+  std::map<std::string, std::string> settled;
+  bool answered = false;
+  while (!answered || settled.size() < ids.size()) {
+    auto line = child_->ReadLine(60s);
+    ASSERT_TRUE(line) << "settled " << settled.size();
+    auto v = json::Parse(*line);
+    ASSERT_TRUE(v) << *line;
+    if (v->Find("id") != nullptr) {
+      EXPECT_EQ(KindOf(*line), "") << *line;
+      answered = true;
+    } else if (v->Find("method")->Str() == "job.settled") {
+      const json::Value& p = *v->Find("params");
+      EXPECT_TRUE(settled.emplace(p.Find("session_id")->Str(), p.Encode()).second)
+          << "settled twice: " << *line;
+    }
+  }
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(
+        settled[id],
+        R"({"session_id":")" + id +
+            R"(","outcome":"failed","attempts":1,"max_attempts":3,"last_error_kind":"no_audio","last_error":"This session has no recorded audio."})");
+    auto job = json::Parse(ReadFile(rec + "/" + id + "/.brindle/job.json"));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Find("state")->Str(), "failed");
+    const std::string log = ReadFile(rec + "/" + id + "/.brindle/logs/transcribe.log");
+    for (const char* line :
+         {"] Session queued\n", "] Processing attempt 1/3\n", "] The session has no readable audio tracks\n",
+          "] Attempt failed: This session has no recorded audio.\n"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+  }
+  auto list = json::Parse(Ask(R"({"jsonrpc":"2.0","id":2,"method":"jobs.list"})"));
+  ASSERT_TRUE(list);
+  std::vector<std::string> listed;
+  for (const json::Value& j : list->Find("result")->Find("jobs")->Items()) {
+    listed.push_back(j.Find("session_id")->Str() + " " + j.Find("state")->Str() + " " +
+                     j.Find("progress")->Find("detail")->Str());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{ids[0] + " failed This session has no recorded audio.",
+                                              ids[1] + " failed This session has no recorded audio."}));
+  child_->CloseStdin();
+  EXPECT_EQ(child_->Wait(), 0);
 }
 
 // The speech libraries are opened when needed, so an install without them still starts, says so

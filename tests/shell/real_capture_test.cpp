@@ -2,7 +2,9 @@
 // simulated platform and installed with the simulated capture library in a bin/ + lib/quillon/
 // layout, as the shell finds them.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "shell/permissions/permissions.h"
@@ -87,6 +89,47 @@ TEST_F(RealCapture, OneRecordingStartedAndStopped) {
   EXPECT_FALSE(fs::exists(folder + "/.brindle/recording/.capture.lock"));
   EXPECT_FALSE(fs::exists(folder + "/.brindle/recording/.reserve"));
   EXPECT_FALSE(fs::exists(folder + "/.reserve"));
+}
+
+// A capture program that is stopped (not dead) answers nothing and writes nothing: within a few
+// seconds of its tracks standing still the watcher passes on a warning for the person, once.
+TEST_F(RealCapture, StoppedProgramIsReportedWithinSeconds) {
+  CaptureLauncher launcher;
+  launcher.capture_path = capture_path();
+  launcher.app_version = "1.0.0";
+  const std::string d = dir_.path();
+  launcher.dirs = Dirs{d, d + "/data", logs_, d + "/data/models", d + "/data/emergency"};
+  launcher.event_log = log_;
+  auto helper = eventlog::open_helper_log(logs_, "capture.stderr.log");
+  ASSERT_TRUE(helper.has_value());
+  launcher.capture_stderr_log = *helper;
+  auto events = std::make_shared<Events>();
+  auto session = launcher.launch(events);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  const std::string recordings = d + "/Recordings";
+  auto id = (*session)->start(recordings, json::Value::Object({{"language", json::Value::String("en")}}));
+  ASSERT_TRUE(id.has_value()) << id.error().name();
+  const std::string mic = recordings + "/" + *id + "/audio/mic.caf";
+  ASSERT_TRUE(eventually([&] { return fs::exists(mic) && fs::file_size(mic) > 16000u; }));
+  const std::string warning = "capture.warning {\"text\":\"" + std::string(kTracksStalled) + "\"}";
+  auto warned = [&] {
+    auto notes = events->notifications();
+    return static_cast<int>(std::count(notes.begin(), notes.end(), warning));
+  };
+  EXPECT_EQ(warned(), 0);
+
+  const pid_t pid = *(*session)->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return warned() == 1; }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kTracksStallLimit + 5s);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE((*session)->stop().has_value());
+  (*session)->wait_exit(5s);
+  ASSERT_TRUE(eventually([&] { return events->exits().size() == 1; }));
+  EXPECT_EQ(warned(), 1);
+  EXPECT_EQ(testing::event_names(logs_ + "/shell.log", "capture."),
+            (std::vector<std::string>{"capture.spawned", "capture.tracks_stalled"}));
 }
 
 TEST_F(RealCapture, PermissionProbe) {

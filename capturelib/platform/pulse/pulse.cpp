@@ -238,6 +238,12 @@ class Server {
     return everConnected_ && !refused_;
   }
 
+  // Whether a server answers: one that refuses this client is there all the same.
+  bool reachableLocked() {
+    if (connectLocked()) return true;
+    return refused_;
+  }
+
   // The default sink (Output) or source (Input); empty when the server has none.
   Result<std::string> defaultDeviceLocked(DeviceKind kind) {
     if (auto st = connectLocked(); !st) return Fail(st.error());
@@ -753,6 +759,10 @@ class PulsePlatform final : public Platform {
   bool requestScreenCapture() override { return allowed(); }
   int microphoneAuthorization() override { return allowed() ? kMicAuthorized : kMicDenied; }
   void requestMicrophoneAccess() override {}
+  bool soundServerReachable() override {
+    LoopLock lk(server_->loop());
+    return server_->reachableLocked();
+  }
 
   double uptime() override {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

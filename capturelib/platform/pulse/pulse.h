@@ -15,7 +15,8 @@
 //   - default-device notices: the server's change events of its default sink and source;
 //   - permissions: the server has no consent prompt. Access is whether the server lets this
 //     process record: a server that accepts the connection allows both tracks; no server, or one
-//     that refuses the connection, allows neither (screen audio "missing", microphone "denied").
+//     that refuses the connection, allows neither (screen audio "missing", microphone "denied");
+//     with no server at all the permission line also says "sound_server=unreachable".
 //     A server that goes away during a recording is a failed stream, not a revoked permission:
 //     once connected, only an explicit refusal counts as lost access.
 //   - screen notices: none exist here.

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "common/json/json.h"
+#include "common/zeroize/zeroize.h"
 #include "shell/host/gtk/page_windows.h"
-#include "shell/keys/zeroize.h"
 
 namespace quillon::host::gtk {
 
@@ -695,7 +695,7 @@ void GtkDesktop::page_call(const std::string& label, const std::string& origin,
                                      args == nullptr || args->IsNull() ? json::Value::Object() : *args},
                          std::move(answer));
   // The handler took its own copy of the arguments; this one may hold a provider key.
-  keys::zeroize_json(*message);
+  zeroize::zeroize_json(*message);
 }
 
 bool GtkDesktop::open_window(const WindowSpec& spec) {

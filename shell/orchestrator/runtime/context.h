@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "shell/eventlog/eventlog.h"
-#include "shell/host/shell_host.h"
 #include "shell/orchestrator/channel.h"
 #include "shell/orchestrator/services.h"
 #include "shell/permissions/permissions.h"
@@ -93,7 +92,7 @@ struct CurrentCapture {
 struct WorkerContext {
   EventSender events;
   std::optional<UpdateGroup> update;
-  std::shared_ptr<host::ShellHost> host;
+  std::shared_ptr<orchestrator::ShellHost> host;
   std::shared_ptr<supervisor::EngineHandle> engine;
   supervisor::CaptureLauncher capture_launcher;
   std::shared_ptr<eventlog::EventLog> log;

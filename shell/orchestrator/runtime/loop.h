@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/error/error.h"
-#include "shell/host/shell_host.h"
 #include "shell/orchestrator/channel.h"
-#include "shell/orchestrator/context.h"
+#include "shell/orchestrator/runtime/context.h"
+#include "shell/orchestrator/services.h"
 #include "shell/orchestrator/state.h"
 
 namespace quillon::orchestrator {
@@ -70,7 +70,7 @@ Result<std::shared_ptr<Completion>> spawn(OrchestratorState initial, EventReceiv
 void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect);
 
 // What a click on a notification does; a transcript becomes the path of its file.
-host::ClickAction click_action(WorkerContext& ctx, NotifyClick click);
+orchestrator::ClickAction resolve_click(WorkerContext& ctx, NotifyClick click);
 // The transcript file of session `session_id` in `recordings`; none for an id that could leave the
 // folder or name a hidden entry.
 std::optional<std::string> transcript_path(const std::string& recordings, const std::string& session_id);

@@ -1,4 +1,4 @@
-#include "shell/orchestrator/loop.h"
+#include "shell/orchestrator/runtime/loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "shell/orchestrator/loop_testutil.h"
 #include "shell/orchestrator/menu.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/shell/loop_testutil.h"
 
 namespace quillon::orchestrator {
 namespace {

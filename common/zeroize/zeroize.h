@@ -5,7 +5,7 @@
 
 #include "common/json/json.h"
 
-namespace quillon::keys {
+namespace quillon::zeroize {
 
 // Overwrites with zero bytes every text value inside `v`, through array elements and object member
 // values at any depth. Keys, numbers, booleans and null stay. A parsed value lets go of the
@@ -15,4 +15,4 @@ void zeroize_json(json::Value& v);
 // Overwrites the bytes of `s` with zeros and gives its storage back.
 void zeroize_text(std::string& s);
 
-}  // namespace quillon::keys
+}  // namespace quillon::zeroize

@@ -1,10 +1,10 @@
-#include "shell/keys/zeroize.h"
+#include "common/zeroize/zeroize.h"
 
 #include <string.h>
 
 #include <vector>
 
-namespace quillon::keys {
+namespace quillon::zeroize {
 
 void zeroize_json(json::Value& v) {
   // Iterative: a document may be nested 10,000 levels deep.
@@ -35,4 +35,4 @@ void zeroize_text(std::string& s) {
   std::string().swap(s);
 }
 
-}  // namespace quillon::keys
+}  // namespace quillon::zeroize

@@ -11,7 +11,7 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "shell/orchestrator/context.h"
+#include "shell/orchestrator/runtime/context.h"
 #include "shell/orchestrator/state.h"
 
 namespace quillon::orchestrator::actions {

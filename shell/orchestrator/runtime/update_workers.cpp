@@ -1,4 +1,4 @@
-#include "shell/orchestrator/update_workers.h"
+#include "shell/orchestrator/runtime/update_workers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "core/store/files.h"
 #include "core/store/fs.h"
-#include "shell/orchestrator/workers.h"
+#include "shell/orchestrator/runtime/workers.h"
 #include "shell/update/catalog.h"
 
 namespace quillon::orchestrator::actions {
@@ -242,7 +242,7 @@ void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
     ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(*error))});
     ctx.host->notify({"update_failed",
                       "Quillon could not install the update and stays at the current version.",
-                      host::click_action::Nothing{}});
+                      orchestrator::click_action::Nothing{}});
   }
   // The engine and any recording are stopped either way: start again, at whichever version is in place.
   ctx.host->relaunch();

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "shell/orchestrator/context.h"
+#include "shell/orchestrator/runtime/context.h"
 
 namespace quillon::orchestrator::actions {
 

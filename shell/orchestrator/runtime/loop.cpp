@@ -1,4 +1,4 @@
-#include "shell/orchestrator/loop.h"
+#include "shell/orchestrator/runtime/loop.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include "common/thread/thread.h"
 #include "core/store/path.h"
 #include "shell/orchestrator/menu.h"
+#include "shell/orchestrator/runtime/workers.h"
 #include "shell/orchestrator/timers.h"
-#include "shell/orchestrator/workers.h"
 
 namespace quillon::orchestrator {
 
@@ -87,10 +87,10 @@ std::optional<std::string> transcript_path(const std::string& recordings, const 
   return store::JoinPath({session, "transcript.md"});
 }
 
-host::ClickAction click_action(WorkerContext& ctx, NotifyClick click) {
-  namespace ca = host::click_action;
+orchestrator::ClickAction resolve_click(WorkerContext& ctx, NotifyClick click) {
+  namespace ca = orchestrator::click_action;
   return std::visit(
-      [&](auto&& c) -> host::ClickAction {
+      [&](auto&& c) -> orchestrator::ClickAction {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, click::None>)
           return ca::Nothing{};
@@ -113,12 +113,12 @@ host::ClickAction click_action(WorkerContext& ctx, NotifyClick click) {
 }
 
 void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect) {
-  host::ShellHost& host = *ctx->host;
+  orchestrator::ShellHost& host = *ctx->host;
   std::visit(
       [&](auto&& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, effect::Notify>) {
-          host::ClickAction action = click_action(*ctx, std::move(e.click));
+          orchestrator::ClickAction action = resolve_click(*ctx, std::move(e.click));
           host.notify({std::move(e.kind), std::move(e.text), std::move(action)});
         } else if constexpr (std::is_same_v<T, effect::ShowMessage>) {
           host.show_message(e.title, e.text);

@@ -1,16 +1,16 @@
-#include "shell/orchestrator/update_workers.h"
+#include "shell/orchestrator/runtime/update_workers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "shell/orchestrator/loop_testutil.h"
-#include "shell/orchestrator/workers.h"
+#include "shell/orchestrator/runtime/workers.h"
 #include "shell/supervisor/engine.h"
 #include "shell/update/catalog.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/shell/loop_testutil.h"
 
 namespace quillon::orchestrator {
 namespace {

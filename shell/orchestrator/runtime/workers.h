@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/orchestrator/context.h"
+#include "shell/orchestrator/runtime/context.h"
 #include "shell/orchestrator/state.h"
 
 namespace quillon::orchestrator {

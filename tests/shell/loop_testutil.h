@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "shell/orchestrator/context.h"
-#include "shell/orchestrator/loop.h"
+#include "shell/orchestrator/runtime/context.h"
+#include "shell/orchestrator/runtime/loop.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::orchestrator::testing {
 
 using quillon::testing::eventually;
 
-inline std::string click_text(const host::ClickAction& a) {
-  namespace ca = host::click_action;
+inline std::string click_text(const orchestrator::ClickAction& a) {
+  namespace ca = orchestrator::click_action;
   if (const auto* o = std::get_if<ca::Open>(&a)) return "open:" + o->path;
   if (const auto* r = std::get_if<ca::Retry>(&a)) return "retry:" + r->session_id;
   if (std::holds_alternative<ca::Update>(a)) return "update";
@@ -28,7 +28,7 @@ inline std::string click_text(const host::ClickAction& a) {
   return "nothing";
 }
 
-class FakeHost : public host::ShellHost {
+class FakeHost : public orchestrator::ShellHost {
  public:
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -89,7 +89,7 @@ class FakeHost : public host::ShellHost {
   bool open_welcome() override { return record("open_welcome"), windows_open.load(); }
   std::optional<std::string> preferred_language() override { return record("preferred_language"), language; }
   void models_progress(const std::string&, const json::Value&) override {}
-  void notify(const host::NotificationRequest& r) override {
+  void notify(const orchestrator::NotificationRequest& r) override {
     record("notify " + r.kind + " " + click_text(r.click));
   }
   void open_path(const std::string& path) override { record("open_path " + path); }

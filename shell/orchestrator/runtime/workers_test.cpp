@@ -1,4 +1,4 @@
-#include "shell/orchestrator/workers.h"
+#include "shell/orchestrator/runtime/workers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "shell/orchestrator/loop_testutil.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/shell/loop_testutil.h"
 
 namespace quillon::orchestrator {
 namespace {
@@ -210,6 +210,14 @@ TEST_F(RecordingWorkers, StartCheckRefusesInOrder) {
   capture_.scenario(R"({"probe_output":["screen_audio=authorized microphone=denied\n"]})");
   run(effect::StartCheck{});
   EXPECT_TRUE(std::holds_alternative<start_outcome::PermissionMissing>(
+      std::get<event::StartChecked>(posted()).outcome));
+  EXPECT_EQ(host_->count("ask_consent"), 0u);
+
+  // No sound server: that, not a missing permission, is what the start reports.
+  capture_.scenario(
+      R"({"probe_output":["screen_audio=missing microphone=denied identity=none sound_server=unreachable\n"]})");
+  run(effect::StartCheck{});
+  EXPECT_TRUE(std::holds_alternative<start_outcome::SoundServerDown>(
       std::get<event::StartChecked>(posted()).outcome));
   EXPECT_EQ(host_->count("ask_consent"), 0u);
 

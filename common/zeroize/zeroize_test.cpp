@@ -1,8 +1,8 @@
-#include "shell/keys/zeroize.h"
+#include "common/zeroize/zeroize.h"
 
 #include <gtest/gtest.h>
 
-namespace quillon::keys {
+namespace quillon::zeroize {
 namespace {
 
 TEST(Zeroize, WipesEveryTextAndKeepsTheRest) {
@@ -41,4 +41,4 @@ TEST(Zeroize, DeepNestingDoesNotRecurse) {
 }
 
 }  // namespace
-}  // namespace quillon::keys
+}  // namespace quillon::zeroize

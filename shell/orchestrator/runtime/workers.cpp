@@ -1,4 +1,4 @@
-#include "shell/orchestrator/workers.h"
+#include "shell/orchestrator/runtime/workers.h"
 
 #include <chrono>
 #include <memory>
@@ -8,8 +8,8 @@
 
 #include "core/store/fs.h"
 #include "core/store/path.h"
-#include "shell/orchestrator/summary.h"
-#include "shell/orchestrator/update_workers.h"
+#include "shell/orchestrator/runtime/summary.h"
+#include "shell/orchestrator/runtime/update_workers.h"
 
 namespace quillon::orchestrator {
 
@@ -198,6 +198,10 @@ void start_check(WorkerContext& ctx) {
     return;
   }
   const permissions::PermissionState st = ctx.permissions->probe.probe_status();
+  if (st.sound_server_down) {
+    post(ctx.events, event::StartChecked{start_outcome::SoundServerDown{}});
+    return;
+  }
   if (!st.screen || st.microphone != permissions::MicrophoneState::Authorized) {
     post(ctx.events, event::StartChecked{start_outcome::PermissionMissing{}});
     return;
@@ -291,10 +295,10 @@ void session_recorded(WorkerContext& ctx, const std::string& session_id) {
       if (e.error.Kind == "no_audio") {
         ctx.host->notify({"no_audio",
                           "Nothing was recorded in " + session_id + ": there is no audio to transcribe.",
-                          host::click_action::Nothing{}});
+                          orchestrator::click_action::Nothing{}});
       } else if (e.error.Kind != "not_implemented") {
         ctx.host->notify(
-            {"enqueue_failed", "Could not enqueue " + session_id, host::click_action::Nothing{}});
+            {"enqueue_failed", "Could not enqueue " + session_id, orchestrator::click_action::Nothing{}});
       }
       return;
     }
