@@ -20,7 +20,6 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "shell/orchestrator/state.h"
 
 namespace quillon::host {
 
@@ -144,7 +143,11 @@ struct Notification {
 using NotificationClickHandler =
     std::function<void(std::uint64_t id, const std::optional<std::string>& action)>;
 
-using DeviceNames = orchestrator::DefaultDevices;
+struct DeviceNames {
+  std::optional<std::string> input;
+  std::optional<std::string> output;
+  friend bool operator==(const DeviceNames&, const DeviceNames&) = default;
+};
 
 // The names of the default input and output sound devices, and their changes.
 class DeviceSource {

@@ -13,6 +13,7 @@
 #include "common/json/json.h"
 #include "shell/orchestrator/menu.h"
 #include "shell/orchestrator/state.h"
+#include "shell/update/update.h"
 
 namespace quillon::orchestrator {
 
@@ -78,21 +79,7 @@ class ShellHost {
   [[noreturn]] virtual void relaunch() = 0;
 };
 
-struct NoUpdate {};
-struct CatalogError {
-  std::string text;
-};
-
-// Absent in builds without an update endpoint.
-class Updater {
- public:
-  virtual ~Updater() = default;
-  virtual std::variant<UpdateOffer, NoUpdate, UpdateError> check() = 0;
-  virtual std::variant<UpdateOffer, NoUpdate, UpdateError> restore_offer(const json::Value& manifest) = 0;
-  virtual std::variant<std::string, UpdateError> download(const UpdateOffer& offer) = 0;
-  virtual std::optional<UpdateError> install(const UpdateOffer& offer, const std::string& archive) = 0;
-  virtual std::optional<std::string> catalog_pubkey() = 0;
-  virtual std::variant<ModelCatalog, NoUpdate, CatalogError> fetch_models_catalog() = 0;
-};
+using Updater = update::UpdaterInterface;
+using update::catalog::CatalogError;
 
 }  // namespace quillon::orchestrator

@@ -8,16 +8,17 @@
 
 #include <atomic>
 #include <chrono>
-#include "common/error/expected_compat.h"
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/error/expected_compat.h"
 #include "common/json/json.h"
 #include "shell/eventlog/eventlog.h"
 #include "shell/ipc/line.h"
 #include "shell/supervisor/child.h"
+#include "shell/supervisor/state.h"
 
 namespace quillon::supervisor {
 
@@ -84,6 +85,5 @@ struct CaptureLauncher {
 };
 
 inline constexpr std::string_view kCouldNotStart = "Quillon could not start its recording component.";
-inline constexpr std::string_view kDidNotAnswer = "Quillon's recording component did not answer.";
 
 }  // namespace quillon::supervisor

@@ -15,8 +15,6 @@ namespace quillon::update::catalog {
 
 namespace {
 
-using orchestrator::ModelCatalog;
-using orchestrator::ModelCatalogEntry;
 using Kind = CatalogError::Kind;
 
 std::unexpected<CatalogError> Refuse(Kind kind, std::string message) {
