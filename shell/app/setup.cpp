@@ -15,11 +15,11 @@
 #include "shell/keys/commands.h"
 #include "shell/keys/runs.h"
 #include "shell/notify/notify.h"
+#include "shell/orchestrator/menu_ids.h"
 #include "shell/orchestrator/runtime/loop.h"
 #include "shell/pages/commands.h"
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
-#include "shell/tray/menu_id.h"
 #include "shell/tray/tray.h"
 #include "shell/update/install.h"
 
@@ -167,7 +167,7 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   desktop.set_menu_handler([weak = std::weak_ptr<Running>(r)](const std::string& id) {
     auto running = weak.lock();
     if (!running) return;
-    auto action = tray::parse_menu_id(id);
+    auto action = orchestrator::parse_menu_id(id);
     if (!action) return;
     std::lock_guard lock(running->link_mu);
     if (running->link) (void)orchestrator::post(*running->link, orchestrator::event::Menu{*action});
