@@ -214,7 +214,7 @@ void Host::notify(const orchestrator::NotificationRequest& request) {
 
 void Host::open_path(const std::string& path) { desktop_.open_with_system(path); }
 
-bool Host::find_running_copies() { return instance::find_running_copies(instance::ProcessScan{}); }
+bool Host::find_running_copies() { return app::find_running_copies(ProcessScan{}); }
 
 std::string Host::home_dir() {
   auto home = host::home_folder([](const char* name) { return std::getenv(name); });
@@ -229,7 +229,7 @@ void Host::finish(bool relaunch) {
   const ExitGate::Step step = exit_gate_.enter(
       desktop_.on_main_thread(),
       [&] {
-        if (relaunch) instance::relaunch(parts_.executable);
+        if (relaunch) app::relaunch(parts_.executable);
       },
       [&] { return desktop_.request_exit(0); });
   if (step == ExitGate::Step::ExitNow) std::exit(0);

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace quillon::instance {
+namespace quillon::app {
 namespace {
 
 constexpr std::size_t kMaxPlist = 1 << 20;
@@ -268,4 +268,4 @@ void relaunch(const std::string& executable) {
   kept->push_back(std::move(*started));
 }
 
-}  // namespace quillon::instance
+}  // namespace quillon::app
