@@ -17,34 +17,11 @@
 
 namespace quillon::orchestrator {
 
-// What a click on a posted notification does.
-namespace click_action {
-struct Nothing {
-  friend bool operator==(const Nothing&, const Nothing&) = default;
-};
-struct Open {
-  std::string path;
-  friend bool operator==(const Open&, const Open&) = default;
-};
-struct Retry {
-  std::string session_id;
-  friend bool operator==(const Retry&, const Retry&) = default;
-};
-struct Update {
-  friend bool operator==(const Update&, const Update&) = default;
-};
-struct Models {
-  friend bool operator==(const Models&, const Models&) = default;
-};
-}  // namespace click_action
-using ClickAction = std::variant<click_action::Nothing, click_action::Open, click_action::Retry,
-                                 click_action::Update, click_action::Models>;
-
 // A notification as the host posts it.
 struct NotificationRequest {
   std::string kind;
   std::string text;
-  ClickAction click;
+  NotifyClick click;  // an OpenTranscript is resolved to its path before it is posted
 };
 
 class ShellHost {

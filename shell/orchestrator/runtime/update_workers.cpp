@@ -241,7 +241,7 @@ void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
     ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(*error))});
     ctx.host->notify({"update_failed",
                       "Quillon could not install the update and stays at the current version.",
-                      orchestrator::click_action::Nothing{}});
+                      orchestrator::click::None{}});
   }
   // The engine and any recording are stopped either way: start again, at whichever version is in place.
   ctx.host->relaunch();

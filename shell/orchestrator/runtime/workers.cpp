@@ -270,10 +270,9 @@ void session_recorded(WorkerContext& ctx, const std::string& session_id) {
       if (e.error.Kind == "no_audio") {
         ctx.host->notify({"no_audio",
                           "Nothing was recorded in " + session_id + ": there is no audio to transcribe.",
-                          orchestrator::click_action::Nothing{}});
+                          orchestrator::click::None{}});
       } else if (e.error.Kind != "not_implemented") {
-        ctx.host->notify(
-            {"enqueue_failed", "Could not enqueue " + session_id, orchestrator::click_action::Nothing{}});
+        ctx.host->notify({"enqueue_failed", "Could not enqueue " + session_id, orchestrator::click::None{}});
       }
       return;
     }
