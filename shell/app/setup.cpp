@@ -153,6 +153,12 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   r->capture_stderr = helper("capture.stderr.log");
   eventlog::write(*r->log, Level::Info, "app.start",
                   {eventlog::field_id("version", version), eventlog::bool_field("dev", dev)});
+  // What the desktop cannot do on its own (a notification it could not show...) goes to the log.
+  desktop.set_failure_sink([log = r->log](const host::DesktopFailure& failure) {
+    std::vector<eventlog::Field> fields;
+    for (const auto& [key, value] : failure.fields) fields.push_back(eventlog::text_field(key, value));
+    eventlog::write(*log, Level::Warn, failure.event, fields);
+  });
 
   // The pages, served from the application's own origin; each HTML page carries the policy.
   desktop.set_asset_handler([policy = generated_context().content_security_policy](
@@ -284,6 +290,7 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
 }
 
 int run(host::Desktop& desktop, SetupOptions options) {
+  desktop.set_run_texts({std::string(kSetupFailed), std::string(kAlreadyRunning)});
   if (auto exe = executable_path(); exe && on_disk_image(*exe)) {
     // Nothing else starts: the alert is the only thing this copy of the program does.
     return desktop.run(
