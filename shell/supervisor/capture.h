@@ -80,8 +80,7 @@ struct CaptureLauncher {
   std::shared_ptr<eventlog::HelperLog> capture_stderr_log;
 
   // A running program that answered hello as "capture", or the text for the user.
-  std::expected<std::shared_ptr<CaptureSession>, std::string> launch(
-      std::shared_ptr<CaptureEvents> events) const;
+  Result<std::shared_ptr<CaptureSession>> launch(std::shared_ptr<CaptureEvents> events) const;
 };
 
 inline constexpr std::string_view kCouldNotStart = "Quillon could not start its recording component.";

@@ -192,7 +192,7 @@ void capture_start(WorkerContext& ctx, const std::string& folder, StartLanguage 
   auto listener = std::make_shared<CaptureListener>(ctx.events);
   auto launched = ctx.capture_launcher.launch(listener);
   if (!launched) {
-    post(ctx.events, event::CaptureStarted{"", launched.error()});
+    post(ctx.events, event::CaptureStarted{"", launched.error().Text()});
     return;
   }
   std::shared_ptr<supervisor::CaptureSession> session = *launched;
