@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/dl/dl.h"
+#include "common/process/process.h"
 #include "common/thread/thread.h"
 #include "core/protocol/kinds.h"
 #include "core/store/path.h"
@@ -247,10 +248,9 @@ class NativeHost final : public Host {
 }  // namespace
 
 Result<std::string> libraryPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Fail(Error("cannot find executable path"));
-  std::string exe(buf, static_cast<std::size_t>(n));
+  auto self = process::SelfExecutable();
+  if (!self) return Fail(Error("cannot find executable path"));
+  std::string exe = std::move(*self);
   if (char* real = ::realpath(exe.c_str(), nullptr)) {
     exe = real;
     std::free(real);

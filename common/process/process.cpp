@@ -114,6 +114,16 @@ int PollMillis(SteadyClock::time_point deadline) {
 
 }  // namespace
 
+Result<std::string> SelfExecutable() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return Fail(Error::FromErrno(errno, "readlink /proc/self/exe"));
+  if (n == 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') {
+    return Fail(Error("readlink /proc/self/exe: not an absolute path"));
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 Result<std::pair<Fd, Fd>> MakePipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::FromErrno(errno, "process: pipe"));

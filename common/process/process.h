@@ -36,6 +36,9 @@ Result<std::pair<Fd, Fd>> MakePipe();
 
 using io::WriteAll;
 
+// The absolute path of the running program's file, as the kernel knows it (links resolved).
+Result<std::string> SelfExecutable();
+
 // What one of the child's standard descriptors is connected to.
 class Io {
  public:

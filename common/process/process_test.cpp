@@ -28,11 +28,11 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 std::string ChildPath() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "process_test_child").string();
+  return (std::filesystem::path(SelfExecutable().value()).parent_path() / "process_test_child").string();
 }
 
 Command Program(std::string path, std::vector<std::string> args = {}, std::vector<std::string> env = {},
-             std::string dir = {}) {
+                std::string dir = {}) {
   Command s;
   s.Program = std::move(path);
   s.Args = std::move(args);
@@ -67,7 +67,9 @@ class ProcessTest : public ::testing::Test {
   // Every program of this system runs with SIGPIPE ignored.
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
-  std::string Temp() { return dirs_.emplace_back(std::make_unique<fixtures::TempDir>("process-test"))->path(); }
+  std::string Temp() {
+    return dirs_.emplace_back(std::make_unique<fixtures::TempDir>("process-test"))->path();
+  }
 
  private:
   std::vector<std::unique_ptr<fixtures::TempDir>> dirs_;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/process/process.h"
 #include "core/store/path.h"
 
 namespace quillon::platform {
@@ -68,9 +69,7 @@ void RememberStart(std::string_view argv0) {
 }
 
 std::optional<std::string> Executable() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0 && buf[0] == '/') return std::string(buf, static_cast<std::size_t>(n));
+  if (auto exe = process::SelfExecutable()) return std::move(*exe);
   if (g_argv0.empty()) return std::nullopt;
   if (store::IsAbsPath(g_argv0)) return g_argv0;
   if (g_start_dir.empty()) return std::nullopt;

@@ -47,7 +47,7 @@ host::RunEventHandler run_event_handler(host::Desktop& desktop, LogLookup log,
 
 // The source's names with the shell's rules: invalid UTF-8 repaired, an empty or white-space name
 // absent, any other name kept as it is.
-host::DeviceNames read_default_devices(host::DeviceSource& source);
+orchestrator::DefaultDevices read_default_devices(host::DeviceSource& source);
 std::optional<std::string> audio_device_name(const std::optional<std::string>& raw);
 
 // Reads both names and posts DevicesChanged; runs are serialised.

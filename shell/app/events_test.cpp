@@ -30,9 +30,9 @@ struct Posted {
       return true;
     };
   }
-  std::vector<host::DeviceNames> devices() {
+  std::vector<orchestrator::DefaultDevices> devices() {
     std::lock_guard lock(mu);
-    std::vector<host::DeviceNames> out;
+    std::vector<orchestrator::DefaultDevices> out;
     for (const auto& e : events) {
       if (const auto* d = std::get_if<orchestrator::event::DevicesChanged>(&e)) out.push_back(d->devices);
     }
@@ -131,7 +131,7 @@ TEST(DeviceWatch, EveryChangePostsBothNamesOnce) {
   DevicesClosure closure(devices, posted.post());
   devices.change({std::nullopt, "Speakers"});
   closure();
-  EXPECT_EQ(posted.devices(), (std::vector<host::DeviceNames>{{std::nullopt, "Speakers"}}));
+  EXPECT_EQ(posted.devices(), (std::vector<orchestrator::DefaultDevices>{{std::nullopt, "Speakers"}}));
   posted.open = false;
   closure();  // dropped without a word
 
@@ -143,7 +143,7 @@ TEST(DeviceWatch, EveryChangePostsBothNamesOnce) {
   devices.change({"Headset", "Headset"});
   devices.settle();
   EXPECT_EQ(watched.devices(),
-            (std::vector<host::DeviceNames>{{"Headset", "Headset"}, {"Headset", "Headset"}}));
+            (std::vector<orchestrator::DefaultDevices>{{"Headset", "Headset"}, {"Headset", "Headset"}}));
   EXPECT_EQ(second.size(), 0u);
 }
 

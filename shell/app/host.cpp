@@ -123,7 +123,7 @@ std::vector<host::MenuItem> menu_items(const orchestrator::MenuModel& model) {
   return out;
 }
 
-std::string_view click_name(const orchestrator::ClickAction& click) { return notify::click_name(click); }
+std::string_view click_name(const orchestrator::NotifyClick& click) { return notify::click_name(click); }
 
 ExitGate::Step ExitGate::enter(bool on_main, const std::function<void()>& first,
                                const std::function<bool()>& request) {
@@ -207,14 +207,14 @@ void Host::notify(const orchestrator::NotificationRequest& request) {
       {eventlog::field_id("kind", request.kind), eventlog::field_id("click", click_name(request.click))});
   if (parts_.post_notification) return parts_.post_notification(request);
   host::Notification n{"Quillon", request.text, {}};
-  if (std::holds_alternative<orchestrator::click_action::Retry>(request.click))
+  if (std::holds_alternative<orchestrator::click::Retry>(request.click))
     n.actions.push_back({"brindle.retry.action", "Retry"});
   (void)desktop_.post_notification(n);
 }
 
 void Host::open_path(const std::string& path) { desktop_.open_with_system(path); }
 
-bool Host::find_running_copies() { return instance::find_running_copies(instance::ProcessScan{}); }
+bool Host::find_running_copies() { return app::find_running_copies(ProcessScan{}); }
 
 std::string Host::home_dir() {
   auto home = host::home_folder([](const char* name) { return std::getenv(name); });
@@ -229,7 +229,7 @@ void Host::finish(bool relaunch) {
   const ExitGate::Step step = exit_gate_.enter(
       desktop_.on_main_thread(),
       [&] {
-        if (relaunch) instance::relaunch(parts_.executable);
+        if (relaunch) app::relaunch(parts_.executable);
       },
       [&] { return desktop_.request_exit(0); });
   if (step == ExitGate::Step::ExitNow) std::exit(0);

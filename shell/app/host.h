@@ -107,6 +107,6 @@ class Host final : public orchestrator::ShellHost {
 // are disabled items without an id.
 std::vector<host::MenuItem> menu_items(const orchestrator::MenuModel& model);
 // The name a notification click is logged with: "nothing", "open", "retry", "update", "models".
-std::string_view click_name(const orchestrator::ClickAction& click);
+std::string_view click_name(const orchestrator::NotifyClick& click);
 
 }  // namespace quillon::app

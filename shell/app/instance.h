@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon::instance {
+namespace quillon::app {
 
 inline constexpr std::string_view kEarlierBundleId = "com.norvik.brindle.menubar";
 
@@ -35,4 +35,4 @@ std::string running_executable();
 // A failure to start is ignored: the caller exits either way.
 void relaunch(const std::string& executable);
 
-}  // namespace quillon::instance
+}  // namespace quillon::app

@@ -14,7 +14,7 @@
 #include "shell/host/headless/headless.h"
 #include "tests/fixtures/tempdir.h"
 
-namespace quillon::instance {
+namespace quillon::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST(RelaunchDeathTest, ExitsWithStatusZeroEvenWithoutAnExecutable) {
 }
 
 }  // namespace
-}  // namespace quillon::instance
+}  // namespace quillon::app

@@ -15,11 +15,11 @@
 #include "shell/keys/commands.h"
 #include "shell/keys/runs.h"
 #include "shell/notify/notify.h"
+#include "shell/orchestrator/menu_ids.h"
 #include "shell/orchestrator/runtime/loop.h"
 #include "shell/pages/commands.h"
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
-#include "shell/tray/menu_id.h"
 #include "shell/tray/tray.h"
 #include "shell/update/install.h"
 
@@ -153,6 +153,12 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   r->capture_stderr = helper("capture.stderr.log");
   eventlog::write(*r->log, Level::Info, "app.start",
                   {eventlog::field_id("version", version), eventlog::bool_field("dev", dev)});
+  // What the desktop cannot do on its own (a notification it could not show...) goes to the log.
+  desktop.set_failure_sink([log = r->log](const host::DesktopFailure& failure) {
+    std::vector<eventlog::Field> fields;
+    for (const auto& [key, value] : failure.fields) fields.push_back(eventlog::text_field(key, value));
+    eventlog::write(*log, Level::Warn, failure.event, fields);
+  });
 
   // The pages, served from the application's own origin; each HTML page carries the policy.
   desktop.set_asset_handler([policy = generated_context().content_security_policy](
@@ -167,7 +173,7 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   desktop.set_menu_handler([weak = std::weak_ptr<Running>(r)](const std::string& id) {
     auto running = weak.lock();
     if (!running) return;
-    auto action = tray::parse_menu_id(id);
+    auto action = orchestrator::parse_menu_id(id);
     if (!action) return;
     std::lock_guard lock(running->link_mu);
     if (running->link) (void)orchestrator::post(*running->link, orchestrator::event::Menu{*action});
@@ -284,6 +290,7 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
 }
 
 int run(host::Desktop& desktop, SetupOptions options) {
+  desktop.set_run_texts({std::string(kSetupFailed), std::string(kAlreadyRunning)});
   if (auto exe = executable_path(); exe && on_disk_image(*exe)) {
     // Nothing else starts: the alert is the only thing this copy of the program does.
     return desktop.run(

@@ -8,14 +8,16 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <utility>
+
+#include "common/process/process.h"
 
 namespace quillon::app {
 
 std::optional<std::string> executable_path() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+  auto exe = process::SelfExecutable();
+  if (!exe) return std::nullopt;
+  return std::move(*exe);
 }
 
 std::string build_stamp(const std::optional<std::string>& exe_path) {

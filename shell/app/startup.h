@@ -38,6 +38,8 @@ struct InstanceLock {
 InstanceLock take_instance_lock(const std::string& data_folder);
 
 inline constexpr std::string_view kAlreadyRunning = "Quillon is already running\n";
+// Before the reason when the application cannot start.
+inline constexpr std::string_view kSetupFailed = "Failed to setup app: ";
 inline constexpr std::string_view kDiskImageTitle = "Open Quillon from Applications";
 inline constexpr std::string_view kDiskImageMessage =
     "Quillon is running from the disk image, not from the Applications folder. If the disk image is "

@@ -126,10 +126,9 @@ LoginItemStatus AutostartEntry::status() {
   return switched_off(*text) ? LoginItemStatus::Off : LoginItemStatus::On;
 }
 
-std::expected<LoginItemStatus, std::string> AutostartEntry::set(bool enable) {
+Result<LoginItemStatus> AutostartEntry::set(bool enable) {
   const LoginItemStatus now = status();
-  if (now == LoginItemStatus::NotInBundle || now == LoginItemStatus::Development)
-    return std::unexpected("unavailable");
+  if (now == LoginItemStatus::NotInBundle || now == LoginItemStatus::Development) return Fail("unavailable");
   if (enable && (now == LoginItemStatus::On || now == LoginItemStatus::Approval)) return now;
   if (!enable && now == LoginItemStatus::Off) {
     // An entry switched off in place stays as the user left it.
@@ -137,14 +136,14 @@ std::expected<LoginItemStatus, std::string> AutostartEntry::set(bool enable) {
   }
   store::OSFS fs;
   if (enable) {
-    if (auto made = fs.MkdirAll(dir_, 0700); !made) return std::unexpected(failed(made.error()));
+    if (auto made = fs.MkdirAll(dir_, 0700); !made) return Fail(failed(made.error()));
     if (auto written = store::WriteFile(fs, path_, *entry_text(*program_)); !written)
-      return std::unexpected(failed(written.error()));
+      return Fail(failed(written.error()));
     const LoginItemStatus after = status();
-    if (after != LoginItemStatus::On) return std::unexpected("still off after register");
+    if (after != LoginItemStatus::On) return Fail("still off after register");
     return after;
   }
-  if (auto removed = fs.Remove(path_); !removed) return std::unexpected(failed(removed.error()));
+  if (auto removed = fs.Remove(path_); !removed) return Fail(failed(removed.error()));
   return status();
 }
 
@@ -153,7 +152,7 @@ json::Value autostart_status(LoginItem& item) { return status_json(item.status()
 pages::CommandResult autostart_set(LoginItem& item, eventlog::EventLog& log, bool enabled) {
   auto r = item.set(enabled);
   if (r) return status_json(*r);
-  const std::string& text = r.error();
+  const std::string& text = r.error().Text();
   const std::string why = text == "unavailable"                ? "unavailable"
                           : text == "still off after register" ? "no_effect"
                                                                : "system";

@@ -29,7 +29,7 @@ class LoginItem {
   virtual ~LoginItem() = default;
   virtual LoginItemStatus status() = 0;
   // The state after the change, or "unavailable", "code <n>" or "still off after register".
-  virtual std::expected<LoginItemStatus, std::string> set(bool enable) = 0;
+  virtual Result<LoginItemStatus> set(bool enable) = 0;
 };
 
 // A fixed state that cannot be changed.
@@ -37,7 +37,7 @@ class FixedLoginItem final : public LoginItem {
  public:
   explicit FixedLoginItem(LoginItemStatus s) : status_(s) {}
   LoginItemStatus status() override { return status_; }
-  std::expected<LoginItemStatus, std::string> set(bool) override { return std::unexpected("unavailable"); }
+  Result<LoginItemStatus> set(bool) override { return Fail("unavailable"); }
 
  private:
   LoginItemStatus status_;
@@ -49,7 +49,7 @@ class AutostartEntry final : public LoginItem {
   // `config_home` is the folder that holds "autostart"; `program` the absolute path to start.
   AutostartEntry(std::string config_home, std::string identifier, std::optional<std::string> program);
   LoginItemStatus status() override;
-  std::expected<LoginItemStatus, std::string> set(bool enable) override;
+  Result<LoginItemStatus> set(bool enable) override;
   const std::string& path() const { return path_; }
 
  private:

@@ -108,7 +108,7 @@ class Refusing final : public LoginItem {
  public:
   explicit Refusing(std::string e) : error_(std::move(e)) {}
   LoginItemStatus status() override { return LoginItemStatus::Off; }
-  std::expected<LoginItemStatus, std::string> set(bool) override { return std::unexpected(error_); }
+  Result<LoginItemStatus> set(bool) override { return Fail(error_); }
 
  private:
   std::string error_;

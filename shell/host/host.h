@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,6 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "shell/orchestrator/state.h"
 
 namespace quillon::host {
 
@@ -144,7 +144,11 @@ struct Notification {
 using NotificationClickHandler =
     std::function<void(std::uint64_t id, const std::optional<std::string>& action)>;
 
-using DeviceNames = orchestrator::DefaultDevices;
+struct DeviceNames {
+  std::optional<std::string> input;
+  std::optional<std::string> output;
+  friend bool operator==(const DeviceNames&, const DeviceNames&) = default;
+};
 
 // The names of the default input and output sound devices, and their changes.
 class DeviceSource {
@@ -157,13 +161,30 @@ class DeviceSource {
   virtual void watch(std::function<void()> changed) = 0;
 };
 
+// A failure of the desktop's own that no caller hears of (a notification that could not be shown,
+// an address that could not be opened...): an event name and its fields, all text.
+struct DesktopFailure {
+  std::string event;  // "desktop.notification_dropped"
+  std::vector<std::pair<std::string, std::string>> fields;
+  friend bool operator==(const DesktopFailure&, const DesktopFailure&) = default;
+};
+using FailureSink = std::function<void(const DesktopFailure&)>;
+
+// What the desktop writes on the standard error itself, in the application's words.
+struct RunTexts {
+  // Before the reason when the loop cannot start or its ready step fails.
+  std::string setup_failed;
+  // When a second start has handed itself to the running application and ends.
+  std::string already_running;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
 
   // Makes the calling thread the main thread and runs the loop: `ready` first (an error ends the
-  // loop at once with status 1 after printing "Failed to setup app: <error>"), then events until
-  // an exit request is let through. Returns the exit code. Only once per desktop.
+  // loop at once with status 1 after writing the setup-failed text and the error's), then events
+  // until an exit request is let through. Returns the exit code. Only once per desktop.
   virtual int run(std::function<Status()> ready, RunEventHandler on_event) = 0;
   // At once when called on the main thread, else queued to it; false once the loop has ended.
   virtual bool run_on_main(Task task) = 0;
@@ -210,6 +231,25 @@ class Desktop {
   virtual void open_with_system(const std::string& target) = 0;
 
   virtual DeviceSource& devices() = 0;
+
+  // Any thread. Where the desktop's own failures go from now on; without a sink, to the standard
+  // error.
+  void set_failure_sink(FailureSink sink);
+  // Before `run`.
+  void set_run_texts(RunTexts texts);
+
+ protected:
+  // Any thread.
+  void report(const DesktopFailure& failure) const;
+  // "<setup_failed><reason>\n" on the standard error.
+  void report_setup_failure(std::string_view reason) const;
+  // The already-running text on the standard error.
+  void report_already_running() const;
+
+ private:
+  mutable std::mutex report_mu_;
+  FailureSink sink_;
+  RunTexts texts_;
 };
 
 // The shell's folders under the XDG base directories: data is $XDG_DATA_HOME/<identifier>

@@ -4,6 +4,8 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include <string>
+
 #include "common/text/utf8.h"
 
 namespace quillon::host {
@@ -12,6 +14,16 @@ KeyFailure key_failure(std::int32_t status) {
   const bool denied =
       status == kStatusUserCanceled || status == kStatusAuthFailed || status == kStatusInteractionNotAllowed;
   return KeyFailure{denied, status};
+}
+
+Error KeyFailure::AsError() const {
+  return Error::With(
+      *this, "key store: " + std::string(denied ? "denied, " : "") + "status " + std::to_string(status));
+}
+
+std::optional<KeyFailure> key_failure_of(const Error& error) {
+  if (const KeyFailure* f = As<KeyFailure>(error)) return *f;
+  return std::nullopt;
 }
 
 namespace {
@@ -56,7 +68,7 @@ class SecretServiceStore final : public KeyStore {
  public:
   explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
 
-  std::expected<bool, KeyFailure> presence(std::string_view account) override {
+  Result<bool> presence(std::string_view account) override {
     const std::string acc(account);
     GError* error = nullptr;
     // Without the flag that loads secrets, a search hands back attributes only.
@@ -64,21 +76,21 @@ class SecretServiceStore final : public KeyStore {
                                                service_.c_str(), "account", acc.c_str(), nullptr);
     if (error != nullptr) {
       g_list_free_full(found, g_object_unref);
-      return std::unexpected(failure_of(error));
+      return Fail(failure_of(error).AsError());
     }
     const bool present = found != nullptr;
     g_list_free_full(found, g_object_unref);
     return present;
   }
 
-  std::expected<std::optional<std::string>, KeyFailure> read(std::string_view account) override {
+  Result<std::optional<std::string>> read(std::string_view account) override {
     const std::string acc(account);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_nonpageable_sync(
         schema(), nullptr, &error, "service", service_.c_str(), "account", acc.c_str(), nullptr);
     if (error != nullptr) {
       if (secret != nullptr) secret_password_free(secret);
-      return std::unexpected(failure_of(error));
+      return Fail(failure_of(error).AsError());
     }
     if (secret == nullptr) return std::optional<std::string>{};
     const std::size_t len = strlen(secret);
@@ -90,7 +102,7 @@ class SecretServiceStore final : public KeyStore {
     return out;
   }
 
-  std::expected<void, KeyFailure> write(std::string_view account, std::string_view secret) override {
+  Status write(std::string_view account, std::string_view secret) override {
     const std::string acc(account);
     const std::string label = "Quillon summary key (" + acc + ")";
     std::string text(secret);
@@ -100,17 +112,17 @@ class SecretServiceStore final : public KeyStore {
         secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr,
                                    &error, "service", service_.c_str(), "account", acc.c_str(), nullptr);
     explicit_bzero(text.data(), text.size());
-    if (error != nullptr || !ok) return std::unexpected(failure_of(error));
+    if (error != nullptr || !ok) return Fail(failure_of(error).AsError());
     return {};
   }
 
-  std::expected<void, KeyFailure> remove(std::string_view account) override {
+  Status remove(std::string_view account) override {
     const std::string acc(account);
     GError* error = nullptr;
     // False without an error means there was nothing to remove.
     (void)secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
                                      acc.c_str(), nullptr);
-    if (error != nullptr) return std::unexpected(failure_of(error));
+    if (error != nullptr) return Fail(failure_of(error).AsError());
     return {};
   }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error/expected_compat.h"
+#include "common/error/error.h"
 
 namespace quillon::host {
 
@@ -25,23 +25,28 @@ inline constexpr std::int32_t kStatusItemNotFound = -25300;
 struct KeyFailure {
   bool denied = false;
   std::int32_t status = 0;
+  static constexpr std::string_view kTypeName = "host.KeyFailure";
+  // As an error value ("key store: status <n>"), found again with As<KeyFailure>.
+  Error AsError() const;
   friend bool operator==(const KeyFailure&, const KeyFailure&) = default;
 };
 // The class of a status: the three refusals are denied, anything else is a plain status.
 KeyFailure key_failure(std::int32_t status);
+// The store's failure along the error's chain; none for an error that is not the store's.
+std::optional<KeyFailure> key_failure_of(const Error& error);
 
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
   // Whether an item exists; never reads the secret itself.
-  virtual std::expected<bool, KeyFailure> presence(std::string_view account) = 0;
+  virtual Result<bool> presence(std::string_view account) = 0;
   // The secret; none when there is no usable item (also when its data is not UTF-8). The caller
   // owns the returned text and wipes it.
-  virtual std::expected<std::optional<std::string>, KeyFailure> read(std::string_view account) = 0;
+  virtual Result<std::optional<std::string>> read(std::string_view account) = 0;
   // Adds the item, or replaces the secret of the existing one.
-  virtual std::expected<void, KeyFailure> write(std::string_view account, std::string_view secret) = 0;
+  virtual Status write(std::string_view account, std::string_view secret) = 0;
   // A missing item counts as removed.
-  virtual std::expected<void, KeyFailure> remove(std::string_view account) = 0;
+  virtual Status remove(std::string_view account) = 0;
 };
 
 // The Secret Service of the user's session (GNOME Keyring, KWallet and the like), through libsecret:

@@ -50,7 +50,7 @@ TEST(SecretServiceStore, KeepsOneItemPerProviderInTheSessionKeyring) {
   // Nothing answers for secrets yet: the store is out of reach, which is no refusal.
   auto absent = store->presence("anthropic");
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), (KeyFailure{false, kStatusNotAvailable}));
+  EXPECT_EQ(key_failure_of(absent.error()), (KeyFailure{false, kStatusNotAvailable}));
   ASSERT_FALSE(store->write("anthropic", "sk-ant-0123456789"));
 
   ASSERT_TRUE(ring.start_keyring());

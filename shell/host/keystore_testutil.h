@@ -49,28 +49,28 @@ class MemoryKeyStore final : public host::KeyStore {
     return it == calls_.end() ? 0 : it->second;
   }
 
-  std::expected<bool, host::KeyFailure> presence(std::string_view account) override {
+  Result<bool> presence(std::string_view account) override {
     std::lock_guard lock(mu_);
-    if (auto f = failure(Op::Presence, account)) return std::unexpected(*f);
+    if (auto f = failure(Op::Presence, account)) return Fail(f->AsError());
     return items_.contains(std::string(account));
   }
-  std::expected<std::optional<std::string>, host::KeyFailure> read(std::string_view account) override {
+  Result<std::optional<std::string>> read(std::string_view account) override {
     std::lock_guard lock(mu_);
-    if (auto f = failure(Op::Read, account)) return std::unexpected(*f);
+    if (auto f = failure(Op::Read, account)) return Fail(f->AsError());
     auto it = items_.find(std::string(account));
     if (it == items_.end() || binary_.contains(it->first)) return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
   }
-  std::expected<void, host::KeyFailure> write(std::string_view account, std::string_view secret) override {
+  Status write(std::string_view account, std::string_view secret) override {
     std::lock_guard lock(mu_);
-    if (auto f = failure(Op::Write, account)) return std::unexpected(*f);
+    if (auto f = failure(Op::Write, account)) return Fail(f->AsError());
     items_[std::string(account)] = std::string(secret);
     binary_.erase(std::string(account));
     return {};
   }
-  std::expected<void, host::KeyFailure> remove(std::string_view account) override {
+  Status remove(std::string_view account) override {
     std::lock_guard lock(mu_);
-    if (auto f = failure(Op::Remove, account)) return std::unexpected(*f);
+    if (auto f = failure(Op::Remove, account)) return Fail(f->AsError());
     items_.erase(std::string(account));
     return {};
   }

@@ -298,4 +298,21 @@ void log_discarded(eventlog::EventLog& log, std::string_view prefix, std::uint64
 }
 
 }  // namespace line
+std::string engine_error_text(const ipc::RpcError& error) {
+  using V = ipc::RpcError::Variant;
+  switch (error.variant) {
+    case V::Timeout:
+      return "The recorder did not answer in time.";
+    case V::Closed:
+      return "The recorder stopped unexpectedly.";
+    case V::TooLarge:
+      return "Something went wrong.";
+    case V::Remote:
+      if (error.error.Kind == "not_implemented") return "This is not available in this build yet.";
+      if (!error.error.Message.empty()) return error.error.Message;
+      return "Something went wrong.";
+  }
+  return "Something went wrong.";
+}
+
 }  // namespace quillon::ipc

@@ -150,4 +150,8 @@ void log_discarded(eventlog::EventLog& log, std::string_view prefix, std::uint64
                    std::uint32_t consecutive);
 
 }  // namespace line
+// What the user is told when a request to the engine or the recorder failed; the orchestrator's
+// workers and the page commands alike.
+std::string engine_error_text(const RpcError& error);
+
 }  // namespace quillon::ipc

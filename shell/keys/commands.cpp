@@ -2,7 +2,6 @@
 
 #include "common/text/utf8.h"
 #include "common/zeroize/zeroize.h"
-#include "shell/orchestrator/runtime/workers.h"
 
 namespace quillon::keys {
 
@@ -82,7 +81,7 @@ std::optional<KeyOutcome> verify(KeysState& keys, Provider provider, const std::
     } else if (e.variant == V::Remote && e.error.Kind == "invalid_params") {
       message = std::string(kInternal);
     } else {
-      const json::Value text = json::Value::String(pages::engine_error_text(e));
+      const json::Value text = json::Value::String(ipc::engine_error_text(e));
       message = clean_engine_message(&text, kInternal, key);
     }
     return key_refused(std::move(reason), std::move(message));

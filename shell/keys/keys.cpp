@@ -40,6 +40,10 @@ std::string status_kind(const host::KeyFailure& f) {
   return "status_" + std::to_string(n < 0 ? -n : n);
 }
 
+std::string status_kind(const Error& error) {
+  return status_kind(host::key_failure_of(error).value_or(host::KeyFailure{}));
+}
+
 std::string secret_text(std::string& bytes) {
   std::string out;
   if (text::ValidUTF8(bytes)) out = std::string(text::TrimSpace(bytes));

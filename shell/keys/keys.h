@@ -33,6 +33,8 @@ std::optional<Provider> provider_of_model(std::string_view model_id);
 
 // "denied", or "status_" and the absolute status in decimal.
 std::string status_kind(const host::KeyFailure& f);
+// The same for a key store call's error ("status_0" when it is not the store's own).
+std::string status_kind(const Error& error);
 
 // The key text of raw bytes: valid UTF-8 trimmed of white space (anything else is the empty text).
 // The bytes are wiped and released.

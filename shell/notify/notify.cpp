@@ -8,7 +8,6 @@
 namespace quillon::notify {
 
 using eventlog::Level;
-namespace click_action = orchestrator::click_action;
 
 namespace {
 
@@ -23,39 +22,40 @@ std::optional<std::string> find(const UserInfo& info, const char* key) {
 
 }  // namespace
 
-std::string_view click_name(const orchestrator::ClickAction& click) {
-  static constexpr std::string_view kNames[] = {"nothing", "open", "retry", "update", "models"};
+std::string_view click_name(const orchestrator::NotifyClick& click) {
+  // In the order of NotifyClick; a transcript is posted as its path, so both are "open".
+  static constexpr std::string_view kNames[] = {"nothing", "open", "open", "retry", "update", "models"};
   return kNames[click.index()];
 }
 
-UserInfo user_info(const std::string& kind, const orchestrator::ClickAction& click) {
+UserInfo user_info(const std::string& kind, const orchestrator::NotifyClick& click) {
   UserInfo info{{"kind", kind}};
-  if (const auto* open = std::get_if<click_action::Open>(&click)) {
+  if (const auto* open = std::get_if<orchestrator::click::OpenPath>(&click)) {
     info["open"] = text::RepairUTF8(open->path);
-  } else if (const auto* retry = std::get_if<click_action::Retry>(&click)) {
+  } else if (const auto* retry = std::get_if<orchestrator::click::Retry>(&click)) {
     info["retry"] = retry->session_id;
-  } else if (std::holds_alternative<click_action::Update>(click)) {
+  } else if (std::holds_alternative<orchestrator::click::Update>(click)) {
     info["update"] = "1";
-  } else if (std::holds_alternative<click_action::Models>(click)) {
+  } else if (std::holds_alternative<orchestrator::click::Models>(click)) {
     info["update"] = "models";
   }
   return info;
 }
 
-orchestrator::ClickAction click_of(const std::optional<std::string>& action, const UserInfo& info) {
+orchestrator::NotifyClick click_of(const std::optional<std::string>& action, const UserInfo& info) {
   const auto open = find(info, "open");
   const auto retry = find(info, "retry");
   const auto update = find(info, "update");
   if (action == kRetryAction) {
-    if (retry) return click_action::Retry{*retry};
-    return click_action::Nothing{};
+    if (retry) return orchestrator::click::Retry{*retry};
+    return orchestrator::click::None{};
   }
-  if (open) return click_action::Open{*open};
+  if (open) return orchestrator::click::OpenPath{*open};
   if (update && !retry) {
-    if (*update == "models") return click_action::Models{};
-    return click_action::Update{};
+    if (*update == "models") return orchestrator::click::Models{};
+    return orchestrator::click::Update{};
   }
-  return click_action::Nothing{};
+  return orchestrator::click::None{};
 }
 
 bool openable_transcript(const std::string& path) {
@@ -111,7 +111,7 @@ std::shared_ptr<Notifier> Notifier::install(host::Desktop& desktop, std::shared_
 
 void Notifier::post(const orchestrator::NotificationRequest& request) {
   host::Notification n{kTitle, request.text, {}};
-  if (std::holds_alternative<click_action::Retry>(request.click))
+  if (std::holds_alternative<orchestrator::click::Retry>(request.click))
     n.actions.push_back({kRetryAction, "Retry"});
   UserInfo info = user_info(request.kind, request.click);
   auto id = desktop_.post_notification(n);
@@ -138,23 +138,23 @@ void Notifier::did_receive(std::uint64_t id, const std::optional<std::string>& a
     std::lock_guard lock(mu_);
     if (auto it = posted_.find(id); it != posted_.end()) info = it->second;
   }
-  const orchestrator::ClickAction click = click_of(action, info);
+  const orchestrator::NotifyClick click = click_of(action, info);
   note_click();
   const std::string kind = find(info, "kind").value_or("unknown");
   const char* how = !action ? "default" : *action == kRetryAction ? "retry" : "other";
   eventlog::write(*log_, Level::Info, "notification.clicked",
                   {eventlog::field_id("kind", kind), eventlog::field_id("action", how)});
-  if (!std::holds_alternative<click_action::Nothing>(click)) handle_click(click);
+  if (!std::holds_alternative<orchestrator::click::None>(click)) handle_click(click);
 }
 
-void Notifier::handle_click(const orchestrator::ClickAction& click) {
-  if (const auto* open = std::get_if<click_action::Open>(&click)) {
+void Notifier::handle_click(const orchestrator::NotifyClick& click) {
+  if (const auto* open = std::get_if<orchestrator::click::OpenPath>(&click)) {
     if (openable_transcript(open->path)) desktop_.open_with_system(open->path);
-  } else if (const auto* retry = std::get_if<click_action::Retry>(&click)) {
+  } else if (const auto* retry = std::get_if<orchestrator::click::Retry>(&click)) {
     (void)clicks_->post(orchestrator::event::RetryFromNotification{retry->session_id});
-  } else if (std::holds_alternative<click_action::Update>(click)) {
+  } else if (std::holds_alternative<orchestrator::click::Update>(click)) {
     (void)clicks_->post(orchestrator::event::Menu{orchestrator::action::UpdateInstall{}});
-  } else if (std::holds_alternative<click_action::Models>(click)) {
+  } else if (std::holds_alternative<orchestrator::click::Models>(click)) {
     (void)clicks_->post(orchestrator::event::Menu{orchestrator::action::ModelsUpdate{}});
   }
 }

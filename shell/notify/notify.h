@@ -26,15 +26,15 @@ inline constexpr const char* kRetryCategory = "brindle.retry";
 inline constexpr const char* kRetryAction = "brindle.retry.action";
 
 // "nothing", "open", "retry", "update", "models".
-std::string_view click_name(const orchestrator::ClickAction& click);
+std::string_view click_name(const orchestrator::NotifyClick& click);
 
 // The payload a notification carries: "kind" always, then at most one of "open" (the path),
 // "retry" (the session id) or "update" ("1", or "models" for new speech models).
 using UserInfo = std::map<std::string, std::string>;
-UserInfo user_info(const std::string& kind, const orchestrator::ClickAction& click);
+UserInfo user_info(const std::string& kind, const orchestrator::NotifyClick& click);
 // What a response asks for: the Retry action retries; otherwise "open" opens, and "update" (without
 // "retry") installs the update or, when it is "models", downloads the speech models.
-orchestrator::ClickAction click_of(const std::optional<std::string>& action, const UserInfo& info);
+orchestrator::NotifyClick click_of(const std::optional<std::string>& action, const UserInfo& info);
 // A transcript the click may open: a regular file itself (not a link), ending in .md, .txt, .srt
 // or .json in any case.
 bool openable_transcript(const std::string& path);
@@ -65,7 +65,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   void post(const orchestrator::NotificationRequest& request);
   // A click on notification `id` (its body when `action` is none).
   void did_receive(std::uint64_t id, const std::optional<std::string>& action);
-  void handle_click(const orchestrator::ClickAction& click);
+  void handle_click(const orchestrator::NotifyClick& click);
 
   // Payloads kept for clicks; older ones are forgotten beyond this.
   static constexpr std::size_t kKept = 256;

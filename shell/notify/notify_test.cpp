@@ -16,23 +16,23 @@ namespace {
 using namespace std::chrono_literals;
 using app::testing::DesktopLoop;
 using json::Value;
-namespace ca = orchestrator::click_action;
+namespace ca = orchestrator::click;
 
 TEST(ClickRules, ThePayloadDecidesWhatAClickDoes) {
   struct Case {
-    orchestrator::ClickAction posted;
+    orchestrator::NotifyClick posted;
     std::optional<std::string> action;  // none: the notification's body
-    orchestrator::ClickAction clicked;
+    orchestrator::NotifyClick clicked;
   };
   const Case cases[] = {
-      {ca::Open{"/r/s/transcript.md"}, std::nullopt, ca::Open{"/r/s/transcript.md"}},
-      {ca::Open{"/r/s/transcript.md"}, kRetryAction, ca::Nothing{}},
+      {ca::OpenPath{"/r/s/transcript.md"}, std::nullopt, ca::OpenPath{"/r/s/transcript.md"}},
+      {ca::OpenPath{"/r/s/transcript.md"}, kRetryAction, ca::None{}},
       {ca::Retry{"2026-03-05_1407"}, kRetryAction, ca::Retry{"2026-03-05_1407"}},
-      {ca::Retry{"2026-03-05_1407"}, std::nullopt, ca::Nothing{}},  // only the button retries
+      {ca::Retry{"2026-03-05_1407"}, std::nullopt, ca::None{}},  // only the button retries
       {ca::Update{}, std::nullopt, ca::Update{}},
       {ca::Models{}, std::nullopt, ca::Models{}},
       {ca::Models{}, "something.else", ca::Models{}},
-      {ca::Nothing{}, std::nullopt, ca::Nothing{}},
+      {ca::None{}, std::nullopt, ca::None{}},
   };
   for (const Case& c : cases) {
     const UserInfo info = user_info("transcript_ready", c.posted);
@@ -43,11 +43,11 @@ TEST(ClickRules, ThePayloadDecidesWhatAClickDoes) {
   }
   EXPECT_EQ(user_info("k", ca::Update{}).at("update"), "1");
   EXPECT_EQ(user_info("k", ca::Models{}).at("update"), "models");
-  EXPECT_EQ(user_info("k", ca::Open{"/r/\xff.md"}).at("open"), "/r/\xEF\xBF\xBD.md");
+  EXPECT_EQ(user_info("k", ca::OpenPath{"/r/\xff.md"}).at("open"), "/r/\xEF\xBF\xBD.md");
   // A payload with both a retry and an update entry is not an update.
   EXPECT_EQ(click_of(std::nullopt, {{"kind", "k"}, {"retry", "s"}, {"update", "1"}}),
-            orchestrator::ClickAction{});
-  EXPECT_EQ(click_of(std::nullopt, {}), orchestrator::ClickAction{});
+            orchestrator::NotifyClick{});
+  EXPECT_EQ(click_of(std::nullopt, {}), orchestrator::NotifyClick{});
 }
 
 TEST(OpenableTranscript, OnlyRegularFilesWithATranscriptExtension) {
@@ -70,7 +70,7 @@ TEST(OpenableTranscript, OnlyRegularFilesWithATranscriptExtension) {
 
 class NotifierTest : public ::testing::Test {
  protected:
-  std::uint64_t post(std::string kind, orchestrator::ClickAction click) {
+  std::uint64_t post(std::string kind, orchestrator::NotifyClick click) {
     const std::size_t before = loop_.desktop->calls().size();
     notifier_->post({std::move(kind), "Body text", std::move(click)});
     auto call = loop_.desktop->wait_call("post_notification", 5s, before);
@@ -107,7 +107,7 @@ class NotifierTest : public ::testing::Test {
 
 TEST_F(NotifierTest, PostsWithTheRetryButtonOnlyForRetries) {
   post("transcript_failed", ca::Retry{"s1"});
-  post("transcript_ready", ca::Open{"/x.md"});
+  post("transcript_ready", ca::OpenPath{"/x.md"});
   std::vector<std::string> shown;
   for (auto& c : loop_.desktop->calls()) {
     if (c.FindExact("call")->Str() != "post_notification") continue;
@@ -121,7 +121,7 @@ TEST_F(NotifierTest, PostsWithTheRetryButtonOnlyForRetries) {
 TEST_F(NotifierTest, AClickOpensAnExistingTranscriptOnly) {
   const std::string path = dir_.path() + "/transcript.md";
   std::ofstream(path) << "# talk";
-  const auto id = post("transcript_ready", ca::Open{path});
+  const auto id = post("transcript_ready", ca::OpenPath{path});
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(loop_.desktop->click_notification(id, std::nullopt));
   EXPECT_EQ(opened(), std::vector<std::string>{path});

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/text/utf8.h"
+#include "shell/orchestrator/menu_ids.h"
 
 namespace quillon::orchestrator::state {
 
@@ -131,8 +132,8 @@ bool models_update_entries(const OrchestratorState& s, std::vector<MenuEntry>& e
       if (news.entries.empty()) return false;
       const std::uint64_t mb =
           std::max<std::uint64_t>(1, news.total_size / 1'000'000 + (news.total_size % 1'000'000 != 0));
-      entries.push_back(
-          menu_entry("models_update", fmt::format("Download new speech models ({} MB)…", mb), true, {}));
+      entries.push_back(menu_entry(menu_id(action::ModelsUpdate{}),
+                                   fmt::format("Download new speech models ({} MB)…", mb), true, {}));
       return true;
     }
     case CatalogAdoption::Requested:
@@ -151,7 +152,7 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
   MenuModel m;
   auto& e = m.entries;
   const auto info = [&](std::string text) { e.emplace_back(entry::Info{std::move(text)}); };
-  e.push_back(menu_entry("about", "About Quillon", true, {}));
+  e.push_back(menu_entry(menu_id(action::About{}), "About Quillon", true, {}));
   e.emplace_back(entry::Separator{});
 
   // The status section: whatever is worth saying about the engine, jobs, models and problems.
@@ -164,7 +165,7 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
       break;
     case EK::GaveUp:
       info("The engine keeps stopping");
-      e.push_back(menu_entry("restart_engine", "Restart", true, {}));
+      e.push_back(menu_entry(menu_id(action::RestartEngine{}), "Restart", true, {}));
       break;
     case EK::Mismatch:
       info("The app and its engine do not match — reinstall Quillon");
@@ -179,25 +180,26 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
   }
   if (std::holds_alternative<models::NotInstalled>(s.models)) {
     info("The speech models are not installed yet");
-    e.push_back(menu_entry("retry_models", "Download models", true, {}));
+    e.push_back(menu_entry(menu_id(action::RetryModels{}), "Download models", true, {}));
   } else if (const auto* d = std::get_if<models::Downloading>(&s.models)) {
     info(d->percent ? fmt::format("Downloading models… {}%", *d->percent) : "Downloading models…");
   } else if (std::holds_alternative<models::Failed>(s.models)) {
     info(s.models_error.value_or("Model download failed"));
-    e.push_back(menu_entry("retry_models", "Try again", true, {}));
+    e.push_back(menu_entry(menu_id(action::RetryModels{}), "Try again", true, {}));
   }
   if (s.permissions_granted == false) {
     info("A permission is missing — Quillon cannot record yet");
-    e.push_back(menu_entry("permissions", "Set up permissions…", true, {}));
+    e.push_back(menu_entry(menu_id(action::Permissions{}), "Set up permissions…", true, {}));
   }
   if (s.old_app_open) info("The previous Brindle is open — close it to record");
   if (s.last_problem) info(*s.last_problem);
   if (const std::size_t n = s.failed_jobs.size(); n >= 1) {
     e.emplace_back(
-        entry::Action{fmt::format("retry:{}", n - 1),
+        entry::Action{menu_id(action::Retry{n - 1}),
                       fmt::format("Retry transcription — {}", session_display_name(s.failed_jobs.back()))});
     if (n >= 2)
-      e.push_back(menu_entry("retry_all", fmt::format("Retry all failed transcriptions ({})", n), true, {}));
+      e.push_back(menu_entry(menu_id(action::RetryAll{}),
+                             fmt::format("Retry all failed transcriptions ({})", n), true, {}));
   }
   const bool status_shown = e.size() > status_begin;
   const std::string& v = s.update.version;
@@ -205,7 +207,7 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
     case UpdateState::Kind::None:
       break;
     case UpdateState::Kind::Available:
-      e.push_back(menu_entry("update_install", fmt::format("Update to {}…", v), true, {}));
+      e.push_back(menu_entry(menu_id(action::UpdateInstall{}), fmt::format("Update to {}…", v), true, {}));
       break;
     case UpdateState::Kind::Downloading:
       info(fmt::format("Downloading update {}…", v));
@@ -229,20 +231,20 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
   if (std::holds_alternative<recording::Idle>(s.recording)) {
     const bool can_start = !s.old_app_open && s.update.kind != UpdateState::Kind::Installing;
     for (const auto& l : kLanguages) {
-      e.push_back(menu_entry(fmt::format("start:{}", language_code(l.language)),
-                             fmt::format("Start recording — {}", l.name), can_start, l.key));
+      e.push_back(menu_entry(menu_id(action::Start{l.language}), fmt::format("Start recording — {}", l.name),
+                             can_start, l.key));
     }
   } else if (std::holds_alternative<recording::Starting>(s.recording)) {
     e.push_back(menu_entry("start", "Starting…", false, {}));
   } else if (std::holds_alternative<recording::Recording>(s.recording)) {
-    e.push_back(menu_entry("stop", "Stop recording", true, 'r'));
+    e.push_back(menu_entry(menu_id(action::Stop{}), "Stop recording", true, 'r'));
   } else {
-    e.push_back(menu_entry("stop", "Stopping…", false, {}));
+    e.push_back(menu_entry(menu_id(action::Stop{}), "Stopping…", false, {}));
   }
   e.emplace_back(entry::Separator{});
 
   // Files and tools.
-  e.push_back(menu_entry("open_recordings", "Open recordings", true, 'o'));
+  e.push_back(menu_entry(menu_id(action::OpenRecordings{}), "Open recordings", true, 'o'));
   if (has_feature(s, "summaries")) {
     const auto find = [&](bool emergency) -> std::optional<std::size_t> {
       for (std::size_t i = 0; i < s.recent_summaries.size(); ++i) {
@@ -250,15 +252,14 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
       }
       return std::nullopt;
     };
-    if (auto i = find(false))
-      e.emplace_back(entry::Action{fmt::format("recent:{}", *i), "Open last summary"});
+    if (auto i = find(false)) e.emplace_back(entry::Action{menu_id(action::Recent{*i}), "Open last summary"});
     if (auto j = find(true))
-      e.emplace_back(entry::Action{fmt::format("recent:{}", *j), "Open emergency summary"});
+      e.emplace_back(entry::Action{menu_id(action::Recent{*j}), "Open emergency summary"});
   }
-  e.push_back(menu_entry("doctor", "Run doctor", true, 'd'));
-  e.push_back(menu_entry("settings", "Settings…", true, ','));
+  e.push_back(menu_entry(menu_id(action::Doctor{}), "Run doctor", true, 'd'));
+  e.push_back(menu_entry(menu_id(action::Settings{}), "Settings…", true, ','));
   e.emplace_back(entry::Separator{});
-  e.push_back(menu_entry("quit", "Quit Quillon", true, 'q'));
+  e.push_back(menu_entry(menu_id(action::Quit{}), "Quit Quillon", true, 'q'));
 
   m.title = title(s, now);
   m.recording = std::holds_alternative<recording::Recording>(s.recording);

@@ -13,37 +13,15 @@
 #include "common/json/json.h"
 #include "shell/orchestrator/menu.h"
 #include "shell/orchestrator/state.h"
+#include "shell/update/update.h"
 
 namespace quillon::orchestrator {
-
-// What a click on a posted notification does.
-namespace click_action {
-struct Nothing {
-  friend bool operator==(const Nothing&, const Nothing&) = default;
-};
-struct Open {
-  std::string path;
-  friend bool operator==(const Open&, const Open&) = default;
-};
-struct Retry {
-  std::string session_id;
-  friend bool operator==(const Retry&, const Retry&) = default;
-};
-struct Update {
-  friend bool operator==(const Update&, const Update&) = default;
-};
-struct Models {
-  friend bool operator==(const Models&, const Models&) = default;
-};
-}  // namespace click_action
-using ClickAction = std::variant<click_action::Nothing, click_action::Open, click_action::Retry,
-                                 click_action::Update, click_action::Models>;
 
 // A notification as the host posts it.
 struct NotificationRequest {
   std::string kind;
   std::string text;
-  ClickAction click;
+  NotifyClick click;  // an OpenTranscript is resolved to its path before it is posted
 };
 
 class ShellHost {
@@ -78,21 +56,7 @@ class ShellHost {
   [[noreturn]] virtual void relaunch() = 0;
 };
 
-struct NoUpdate {};
-struct CatalogError {
-  std::string text;
-};
-
-// Absent in builds without an update endpoint.
-class Updater {
- public:
-  virtual ~Updater() = default;
-  virtual std::variant<UpdateOffer, NoUpdate, UpdateError> check() = 0;
-  virtual std::variant<UpdateOffer, NoUpdate, UpdateError> restore_offer(const json::Value& manifest) = 0;
-  virtual std::variant<std::string, UpdateError> download(const UpdateOffer& offer) = 0;
-  virtual std::optional<UpdateError> install(const UpdateOffer& offer, const std::string& archive) = 0;
-  virtual std::optional<std::string> catalog_pubkey() = 0;
-  virtual std::variant<ModelCatalog, NoUpdate, CatalogError> fetch_models_catalog() = 0;
-};
+using Updater = update::UpdaterInterface;
+using update::catalog::CatalogError;
 
 }  // namespace quillon::orchestrator

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "shell/supervisor/engine.h"
+#include "shell/supervisor/state.h"
+#include "shell/update/update.h"
 
 namespace quillon::orchestrator {
 
@@ -21,6 +22,13 @@ namespace quillon::orchestrator {
 using Instant = std::chrono::nanoseconds;
 
 using EngineState = supervisor::EngineState;
+// The updater's results, as the state and its events carry them.
+using update::FetchKind;
+using update::NoUpdate;
+using update::UpdateError;
+using update::UpdateOffer;
+using update::catalog::ModelCatalog;
+using update::catalog::ModelCatalogEntry;
 
 // Its index is what the capture worker sends.
 enum class StartLanguage : std::uint8_t { It, En, Es, Fr, Auto };
@@ -144,38 +152,6 @@ struct SummaryEntry {
 struct SummaryRun {
   std::optional<std::string> model_id;
   friend bool operator==(const SummaryRun&, const SummaryRun&) = default;
-};
-
-struct UpdateOffer {
-  std::string version;
-  json::Value manifest;  // an object, exactly as received
-  friend bool operator==(const UpdateOffer&, const UpdateOffer&) = default;
-};
-
-// The failure classes of the HTTPS client.
-enum class FetchKind : std::uint8_t { Refused, Status, TooLarge, Timeout, Connect, Redirect, Network };
-
-struct UpdateError {
-  enum class Kind : std::uint8_t { Fetch, NoFeed, Manifest, Signature, Install, Gone };
-  Kind kind = Kind::Fetch;
-  FetchKind fetch = FetchKind::Network;  // Fetch only
-  std::string fetch_name{};              // Fetch only: the name logged as "kind" ("refused_host", ...)
-};
-
-struct ModelCatalogEntry {
-  std::string name;
-  std::uint64_t version = 0;
-  std::uint64_t size = 0;
-  friend bool operator==(const ModelCatalogEntry&, const ModelCatalogEntry&) = default;
-};
-
-struct ModelCatalog {
-  std::vector<ModelCatalogEntry> entries;
-  std::string bytes;
-  std::string signature;
-  json::Value models;
-  std::uint64_t serial = 0;
-  friend bool operator==(const ModelCatalog&, const ModelCatalog&) = default;
 };
 
 struct DownloadProgress {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "shell/orchestrator/state.h"
-#include "shell/supervisor/capture.h"
+#include "shell/supervisor/state.h"
 
 namespace quillon::orchestrator::state {
 

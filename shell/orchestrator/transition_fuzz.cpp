@@ -10,6 +10,7 @@
 #include <string>
 
 #include "shell/orchestrator/menu.h"
+#include "shell/orchestrator/menu_ids.h"
 #include "shell/orchestrator/state.h"
 #include "shell/orchestrator/timers.h"
 
@@ -244,6 +245,19 @@ void check_step(const OrchestratorState& before, const OrchestratorEvent& ev, co
     check(is_clock(m.title));
   } else if (!std::holds_alternative<recording::Idle>(s.recording)) {
     check(m.title == "…");
+  }
+  // Every item a person can click names an action by the id the menu printed for it.
+  for (const MenuEntry& e : m.entries) {
+    std::string_view id;
+    if (const auto* item = std::get_if<entry::Item>(&e); item && item->enabled) {
+      id = item->id;
+    } else if (const auto* run_time = std::get_if<entry::Action>(&e)) {
+      id = run_time->id;
+    } else {
+      continue;
+    }
+    const std::optional<MenuAction> action = parse_menu_id(id);
+    check(action.has_value() && menu_id(*action) == id);
   }
   for (const auto& id : s.failed_jobs) check(!s.jobs.contains(id));
   check(s.failed_jobs.size() <= 5);

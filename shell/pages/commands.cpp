@@ -9,7 +9,6 @@
 #include "common/text/utf8.h"
 #include "common/thread/thread.h"
 #include "common/zeroize/zeroize.h"
-#include "shell/orchestrator/runtime/workers.h"
 
 namespace quillon::pages {
 
@@ -89,7 +88,7 @@ CommandResult engine_request(supervisor::EngineHandle& engine, std::string_view 
   auto r = engine.request(method, params);
   if (r) return std::move(*r);
   using V = ipc::RpcError::Variant;
-  const std::string text = engine_error_text(r.error());
+  const std::string text = ipc::engine_error_text(r.error());
   switch (r.error().variant) {
     case V::Timeout:
       return std::unexpected(page_error("timeout", text));

@@ -187,13 +187,12 @@ std::optional<pid_t> CaptureSession::pid() {
   return child_->child.pid();
 }
 
-std::expected<std::shared_ptr<CaptureSession>, std::string> CaptureLauncher::launch(
-    std::shared_ptr<CaptureEvents> events) const {
+Result<std::shared_ptr<CaptureSession>> CaptureLauncher::launch(std::shared_ptr<CaptureEvents> events) const {
   auto spawned = engine::spawn_child(capture_path, {});
   if (!spawned) {
     el::write(*event_log, el::Level::Error, "capture.spawn_failed",
               {el::field_id("err_kind", err_kind(spawned.error()))});
-    return std::unexpected(std::string(kCouldNotStart));
+    return Fail(std::string(kCouldNotStart));
   }
   el::write(*event_log, el::Level::Info, "capture.spawned", {el::int_field("pid", spawned->pid())});
   engine::copy_stderr(std::move(spawned->proc->Stderr()), capture_stderr_log);
@@ -226,7 +225,7 @@ std::expected<std::shared_ptr<CaptureSession>, std::string> CaptureLauncher::lau
     ipc::line::close(*conn, ipc::CloseReason::Local);
     std::lock_guard lock(child->mu);
     engine::kill_child(child->child, 0ns);
-    return std::unexpected(std::string(kDidNotAnswer));
+    return Fail(std::string(kDidNotAnswer));
   }
   return std::make_shared<CaptureSession>(conn, child, stopping, exited, event_log, tracks);
 }

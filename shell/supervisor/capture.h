@@ -8,16 +8,17 @@
 
 #include <atomic>
 #include <chrono>
-#include "common/error/expected_compat.h"
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/error/expected_compat.h"
 #include "common/json/json.h"
 #include "shell/eventlog/eventlog.h"
 #include "shell/ipc/line.h"
 #include "shell/supervisor/child.h"
+#include "shell/supervisor/state.h"
 
 namespace quillon::supervisor {
 
@@ -95,11 +96,9 @@ struct CaptureLauncher {
   std::shared_ptr<eventlog::HelperLog> capture_stderr_log;
 
   // A running program that answered hello as "capture", or the text for the user.
-  std::expected<std::shared_ptr<CaptureSession>, std::string> launch(
-      std::shared_ptr<CaptureEvents> events) const;
+  Result<std::shared_ptr<CaptureSession>> launch(std::shared_ptr<CaptureEvents> events) const;
 };
 
 inline constexpr std::string_view kCouldNotStart = "Quillon could not start its recording component.";
-inline constexpr std::string_view kDidNotAnswer = "Quillon's recording component did not answer.";
 
 }  // namespace quillon::supervisor

@@ -20,45 +20,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace el = eventlog;
 
-EngineState EngineState::of(Kind k) {
-  EngineState s;
-  s.kind = k;
-  return s;
-}
-
-EngineState EngineState::ready(std::string version, std::vector<std::string> features) {
-  EngineState s = of(Kind::Ready);
-  s.version = std::move(version);
-  s.features = std::move(features);
-  return s;
-}
-
-EngineState EngineState::restarting(std::uint32_t attempt) {
-  EngineState s = of(Kind::Restarting);
-  s.attempt = attempt;
-  return s;
-}
-
-std::string_view EngineState::name() const {
-  switch (kind) {
-    case Kind::Starting:
-      return "starting";
-    case Kind::Ready:
-      return "ready";
-    case Kind::Restarting:
-      return "restarting";
-    case Kind::GaveUp:
-      return "gave_up";
-    case Kind::Mismatch:
-      return "mismatch";
-    case Kind::Stopping:
-      return "stopping";
-    case Kind::Stopped:
-      return "stopped";
-  }
-  return "stopped";
-}
-
 namespace engine {
 namespace {
 
@@ -296,8 +257,8 @@ Supervisor::Next Supervisor::running(ChildProcess& child, const std::shared_ptr<
   Next next = Next::Crash;
   for (;;) {
     if (child.try_status()) break;
-    std::optional<SupervisorEvent> ev = exit_watched ? shared_->control.recv()
-                                                     : shared_->control.recv_until(Clock::now() + 20ms);
+    std::optional<SupervisorEvent> ev =
+        exit_watched ? shared_->control.recv() : shared_->control.recv_until(Clock::now() + 20ms);
     if (!ev) {
       if (exit_watched) break;  // the channel is gone: nobody will ask for anything any more
       continue;

@@ -21,22 +21,9 @@
 #include "shell/eventlog/eventlog.h"
 #include "shell/ipc/line.h"
 #include "shell/supervisor/child.h"
+#include "shell/supervisor/state.h"
 
 namespace quillon::supervisor {
-
-// What the supervisor publishes.
-struct EngineState {
-  enum class Kind : std::uint8_t { Starting, Ready, Restarting, GaveUp, Mismatch, Stopping, Stopped };
-  Kind kind = Kind::Starting;
-  std::string version;                // Ready
-  std::vector<std::string> features;  // Ready
-  std::uint32_t attempt = 0;          // Restarting
-
-  static EngineState of(Kind k);
-  static EngineState ready(std::string version, std::vector<std::string> features);
-  static EngineState restarting(std::uint32_t attempt);
-  std::string_view name() const;
-};
 
 // Implemented by the application: published states and engine notifications become orchestrator
 // events, and the engine's own requests are served.

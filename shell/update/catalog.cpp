@@ -1,13 +1,9 @@
 #include "shell/update/catalog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <set>
 
-#include "common/io/io.h"
 #include "common/text/utf8.h"
+#include "core/store/errors.h"
 #include "core/store/files.h"
 #include "shell/update/minisign.h"
 
@@ -15,8 +11,6 @@ namespace quillon::update::catalog {
 
 namespace {
 
-using orchestrator::ModelCatalog;
-using orchestrator::ModelCatalogEntry;
 using Kind = CatalogError::Kind;
 
 std::unexpected<CatalogError> Refuse(Kind kind, std::string message) {
@@ -72,52 +66,6 @@ CatalogResult<ModelCatalog> CheckContent(std::string_view bytes) {
   catalog.models = *models;
   catalog.serial = *serial->Uint64();
   return catalog;
-}
-
-enum class Read : std::uint8_t { Ok, Missing, Failed };
-
-// The whole file at `path` when it is a regular file of at most `cap` bytes; a link at `path`
-// itself is never followed (the folder may be reached through one).
-Read ReadCapped(const std::string& path, std::size_t cap, std::string& out, std::string& why) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Read::Missing;
-    why = Error::FromErrno(errno, "lstat " + path).Text();
-    return Read::Failed;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    why = path + " is not a regular file";
-    return Read::Failed;
-  }
-  // O_NONBLOCK: should a FIFO have taken the file's place since the look, opening it does not wait.
-  io::Fd fd(io::Retry(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return Read::Missing;
-    why = Error::FromErrno(errno, "open " + path).Text();
-    return Read::Failed;
-  }
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = path + " is not a regular file";
-    return Read::Failed;
-  }
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > cap) {
-    why = path + " is larger than " + std::to_string(cap) + " bytes";
-    return Read::Failed;
-  }
-  // One byte more than the cap tells a file that grew since fstat.
-  out.assign(cap + 1, '\0');
-  auto n = io::ReadFull(fd.Get(), out.data(), out.size());
-  if (!n) {
-    why = "read " + path + ": " + n.error().Text();
-    return Read::Failed;
-  }
-  if (*n > cap) {
-    why = path + " is larger than " + std::to_string(cap) + " bytes";
-    return Read::Failed;
-  }
-  out.resize(*n);
-  return Read::Ok;
 }
 
 }  // namespace
@@ -186,16 +134,14 @@ CatalogResult<std::optional<ModelCatalog>> load_catalog_file(const std::string& 
 }
 
 CatalogResult<std::optional<std::string>> read_capped(const std::string& path, std::size_t cap) {
-  std::string bytes, why;
-  switch (ReadCapped(path, cap, bytes, why)) {
-    case Read::Missing:
-      return std::nullopt;
-    case Read::Failed:
-      return Refuse(Kind::Disk, why);
-    case Read::Ok:
-      break;
-  }
-  return std::optional<std::string>(std::move(bytes));
+  // The store's reader never follows a link at `path` and refuses anything but a regular file.
+  store::OSFS fs;
+  auto bytes = store::ReadFile(fs, path, static_cast<std::int64_t>(cap));
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (store::IsNotExist(bytes.error())) return std::nullopt;
+  if (Is(bytes.error(), store::ErrTooLarge))
+    return Refuse(Kind::Disk, path + " is larger than " + std::to_string(cap) + " bytes");
+  return Refuse(Kind::Disk, bytes.error().Text());
 }
 
 Status save_catalog_file(const std::string& folder, std::string_view name, const ModelCatalog& catalog) {

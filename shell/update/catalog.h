@@ -8,16 +8,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "shell/orchestrator/state.h"
 
 namespace quillon::update::catalog {
 
 inline constexpr std::size_t kCatalogCap = 65'536;
 inline constexpr std::size_t kSignatureCap = 4'096;
 inline constexpr std::size_t kMaxEntries = 32;
+
+// A verified catalog: its entries, its bytes and signature as published, and its models member.
+struct ModelCatalogEntry {
+  std::string name;
+  std::uint64_t version = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const ModelCatalogEntry&, const ModelCatalogEntry&) = default;
+};
+
+struct ModelCatalog {
+  std::vector<ModelCatalogEntry> entries;
+  std::string bytes;
+  std::string signature;
+  json::Value models;
+  std::uint64_t serial = 0;
+  friend bool operator==(const ModelCatalog&, const ModelCatalog&) = default;
+};
 
 struct CatalogError {
   enum class Kind : std::uint8_t {
@@ -45,16 +62,15 @@ std::string catalog_error_text(const CatalogError& error);
 // (key text, catalog bytes, signature text): the key and signature texts are Base64 of minisign
 // files; the signature's trusted comment must carry the field "file:models.json", so that another
 // file signed with the same key (an update archive) cannot pass as a catalog.
-CatalogResult<orchestrator::ModelCatalog> verify_catalog(std::string_view key_text, std::string_view bytes,
-                                                         std::string_view signature_text);
+CatalogResult<ModelCatalog> verify_catalog(std::string_view key_text, std::string_view bytes,
+                                           std::string_view signature_text);
 
 // <folder>/<name> and <folder>/<name>.sig, read without following a link at either name and
 // verified with `key_text`. Nothing when the catalog file does not exist; "signature" when the
 // signature file is missing or not UTF-8; "disk" when either is not a regular file, is larger than
 // its cap or cannot be read.
-CatalogResult<std::optional<orchestrator::ModelCatalog>> load_catalog_file(const std::string& folder,
-                                                                           std::string_view name,
-                                                                           std::string_view key_text);
+CatalogResult<std::optional<ModelCatalog>> load_catalog_file(const std::string& folder, std::string_view name,
+                                                             std::string_view key_text);
 
 // The whole file at `path` when it is a regular file of at most `cap` bytes, read without following
 // a link at `path` itself; none when it does not exist; "disk" for anything else.
@@ -63,8 +79,7 @@ CatalogResult<std::optional<std::string>> read_capped(const std::string& path, s
 // Saves the pair as <folder>/<name> and <folder>/<name>.sig (the signature text and "\n"), each
 // replaced atomically, 0600. The signature goes first and a failure there leaves the catalog file
 // untouched, so a reader meets either the old pair, a pair that fails verification, or the new pair.
-Status save_catalog_file(const std::string& folder, std::string_view name,
-                         const orchestrator::ModelCatalog& catalog);
+Status save_catalog_file(const std::string& folder, std::string_view name, const ModelCatalog& catalog);
 // Removes <folder>/<name>, then its .sig; a missing file is no error and nothing is reported.
 void remove_catalog_file(const std::string& folder, std::string_view name);
 // The serial of the adopted catalog ("models-catalog.json") when it loads and verifies; none when
@@ -75,7 +90,7 @@ inline constexpr std::string_view kOfferFile = "models-catalog-offer.json";
 inline constexpr std::string_view kAdoptedFile = "models-catalog.json";
 
 // The params of "models.use_catalog": {"serial", "models"}, the models array as it was signed.
-json::Value use_catalog_params(const orchestrator::ModelCatalog& catalog);
+json::Value use_catalog_params(const ModelCatalog& catalog);
 
 // A model version: 1 to 9 ASCII digits, the first not "0".
 std::optional<std::uint64_t> parse_model_version(std::string_view text);

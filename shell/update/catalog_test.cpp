@@ -28,7 +28,7 @@ class CatalogTest : public ::testing::Test {
  protected:
   fx::KeyPair key = fx::KeyPair::Generate();
   std::string Sign(std::string_view bytes, fx::SignOptions o = {}) { return fx::Sign(key, bytes, o); }
-  CatalogResult<orchestrator::ModelCatalog> Verify(std::string_view bytes) {
+  CatalogResult<ModelCatalog> Verify(std::string_view bytes) {
     return verify_catalog(key.KeyText(), bytes, Sign(bytes));
   }
 };
@@ -47,8 +47,8 @@ TEST_F(CatalogTest, AVerifiedCatalogKeepsWhatWasSigned) {
     EXPECT_EQ(c->bytes, bytes);
     EXPECT_EQ(c->signature, sig) << "surrounding white space is dropped";
     ASSERT_EQ(c->entries.size(), 2u);
-    EXPECT_EQ(c->entries[0], (orchestrator::ModelCatalogEntry{"whisper-large", 4, 1500000000}));
-    EXPECT_EQ(c->entries[1], (orchestrator::ModelCatalogEntry{"parakeet", 999999999, 1}));
+    EXPECT_EQ(c->entries[0], (ModelCatalogEntry{"whisper-large", 4, 1500000000}));
+    EXPECT_EQ(c->entries[1], (ModelCatalogEntry{"parakeet", 999999999, 1}));
     // The engine gets the models array exactly as signed, unknown members and number texts included.
     EXPECT_EQ(
         use_catalog_params(*c).Encode(false),
@@ -186,7 +186,7 @@ class StoredCatalogTest : public CatalogTest {
     dir.Write(name, catalog);
     dir.Write(name + ".sig", sig);
   }
-  CatalogResult<std::optional<orchestrator::ModelCatalog>> Load() {
+  CatalogResult<std::optional<ModelCatalog>> Load() {
     return load_catalog_file(dir.path(), name, key.KeyText());
   }
   void ExpectKind(Kind kind, const char* what) {

@@ -12,7 +12,7 @@
 
 #include "common/error/error.h"
 #include "core/netx/netx.h"
-#include "shell/orchestrator/state.h"
+#include "shell/update/update.h"
 
 namespace quillon::update {
 
@@ -24,8 +24,6 @@ struct FetchRules {
 };
 
 enum class Refusal : std::uint8_t { Scheme, Host, Port, Credentials };
-
-using FetchKind = orchestrator::FetchKind;
 
 struct FetchError {
   FetchKind kind = FetchKind::Network;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/io/io.h"
+#include "common/process/process.h"
 #include "core/libarchive/libarchive.h"
 #include "core/store/files.h"
 #include "core/store/fs.h"
@@ -272,9 +273,7 @@ void remove_previous_install(const std::string& install_root) {
 }
 
 std::string running_install_root() {
-  char buf[kMaxPath + 1];
-  ssize_t n = readlink("/proc/self/exe", buf, kMaxPath);
-  std::string exe = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("/");
+  const std::string exe = process::SelfExecutable().value_or("/");
   auto [bin, _] = Split(exe);
   return Split(bin).first;
 }

@@ -68,7 +68,7 @@ void send_catalog_to_engine(const CatalogHandOver& state, supervisor::EngineClie
   };
   if (!stored) return warn(catalog::catalog_error_text(stored.error()));
   if (!*stored) return;
-  const orchestrator::ModelCatalog& cat = **stored;
+  const catalog::ModelCatalog& cat = **stored;
   auto reply = engine.request("models.use_catalog", catalog::use_catalog_params(cat));
   if (reply) {
     if (state.log)

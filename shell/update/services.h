@@ -9,15 +9,15 @@
 #include <string_view>
 
 #include "shell/eventlog/eventlog.h"
-#include "shell/orchestrator/services.h"
 #include "shell/supervisor/engine.h"
+#include "shell/update/update.h"
 #include "shell/update/updater.h"
 
 namespace quillon::update {
 
 struct UpdateServices {
   std::string data_dir;  // where update-check.json and the catalog files are kept
-  std::shared_ptr<orchestrator::Updater> updater;
+  std::shared_ptr<UpdaterInterface> updater;
   std::function<std::int64_t()> clock;  // wall-clock seconds since the Unix epoch
   // Whether the build names an endpoint: without one the adopted catalog still goes to every new
   // engine, but nothing is checked, downloaded or installed.

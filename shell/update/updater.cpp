@@ -156,29 +156,30 @@ std::optional<std::pair<std::string, std::string>> Updater::catalog_addresses() 
 }
 
 std::variant<ModelCatalog, NoUpdate, CatalogError> Updater::fetch_models_catalog() {
-  const CatalogError no_key{"no_key"};
+  const CatalogError no_key{CatalogError::Kind::NoKey, {}, {}};
   if (!c_.endpoint || !c_.pubkey) return no_key;
   auto addresses = catalog_addresses();
   if (!addresses) return no_key;
   auto client = http_client(c_.rules, kDocumentTimeout, c_.transport);
-  if (!client) return CatalogError{std::string(client.error().name())};
+  if (!client) return CatalogError::fetch_failure(std::string(client.error().name()));
 
   auto bytes = http::get(*client, c_.rules, addresses->first, kDocumentCap);
   if (!bytes) {
     if (bytes.error().kind == FetchKind::Status && bytes.error().status == 404) return NoUpdate{};
-    return CatalogError{std::string(bytes.error().name())};
+    return CatalogError::fetch_failure(std::string(bytes.error().name()));
   }
   if (!*bytes) return NoUpdate{};
 
   auto sig = http::get(*client, c_.rules, addresses->second, kSignatureCap);
   if (!sig) {
-    if (sig.error().kind == FetchKind::Status && sig.error().status == 404) return CatalogError{"signature"};
-    return CatalogError{std::string(sig.error().name())};
+    if (sig.error().kind == FetchKind::Status && sig.error().status == 404)
+      return CatalogError{CatalogError::Kind::Signature, {}, {}};
+    return CatalogError::fetch_failure(std::string(sig.error().name()));
   }
-  if (!*sig || !text::ValidUTF8(**sig)) return CatalogError{"signature"};
+  if (!*sig || !text::ValidUTF8(**sig)) return CatalogError{CatalogError::Kind::Signature, {}, {}};
 
   auto verified = catalog::verify_catalog(*c_.pubkey, **bytes, **sig);
-  if (!verified) return CatalogError{catalog::catalog_error_text(verified.error())};
+  if (!verified) return verified.error();
   return *std::move(verified);
 }
 

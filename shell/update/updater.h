@@ -13,18 +13,15 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/orchestrator/services.h"
 #include "shell/update/http.h"
 #include "shell/update/install.h"
 #include "shell/update/manifest.h"
+#include "shell/update/update.h"
 
 namespace quillon::update {
 
-using orchestrator::CatalogError;
-using orchestrator::ModelCatalog;
-using orchestrator::NoUpdate;
-using orchestrator::UpdateError;
-using orchestrator::UpdateOffer;
+using catalog::CatalogError;
+using catalog::ModelCatalog;
 
 struct UpdaterConfig {
   FetchRules rules;
@@ -46,7 +43,7 @@ inline constexpr std::chrono::seconds kArchiveTimeout{1200};
 // "no_feed", "manifest", "signature", "install", "gone", or the fetch failure's own name.
 std::string_view error_name(const UpdateError& e);
 
-class Updater final : public orchestrator::Updater {
+class Updater final : public UpdaterInterface {
  public:
   explicit Updater(UpdaterConfig config) : c_(std::move(config)) {}
 

@@ -155,7 +155,7 @@ TEST_F(UpdaterTest, WithoutEndpointNothingIsAsked) {
   EXPECT_EQ(As<UpdateError>(u.restore_offer(offer.manifest)).kind, UpdateError::Kind::NoFeed);
   EXPECT_EQ(As<UpdateError>(u.download(offer)).kind, UpdateError::Kind::NoFeed);
   EXPECT_EQ(u.install(offer, archive_)->kind, UpdateError::Kind::NoFeed);
-  EXPECT_EQ(As<CatalogError>(u.fetch_models_catalog()).text, "no_key");
+  EXPECT_EQ(catalog::catalog_error_text(As<CatalogError>(u.fetch_models_catalog())), "no_key");
   EXPECT_EQ(site_.connections(), 0);
 }
 
@@ -263,7 +263,7 @@ class CatalogFetchTest : public UpdaterTest {
     auto r = Fetch();
     if (std::holds_alternative<ModelCatalog>(r)) return "catalog";
     if (std::holds_alternative<NoUpdate>(r)) return "none";
-    return std::get<CatalogError>(r).text;
+    return catalog::catalog_error_text(std::get<CatalogError>(r));
   }
 };
 
@@ -326,7 +326,7 @@ TEST_F(CatalogFetchTest, NoKeyFetchesNothing) {
   c.pubkey.reset();
   Updater u(c);
   EXPECT_EQ(u.catalog_pubkey(), std::nullopt);
-  EXPECT_EQ(As<CatalogError>(u.fetch_models_catalog()).text, "no_key");
+  EXPECT_EQ(catalog::catalog_error_text(As<CatalogError>(u.fetch_models_catalog())), "no_key");
   EXPECT_EQ(site_.connections(), 0);
 }
 

@@ -238,7 +238,15 @@ TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(session_->screenshot(built_bin("").substr(0, built_bin("").size() - 4) +
                                    "desktop-screenshots/shell-without-tray.png"));
-  EXPECT_NE(read_text(root() + "/shell.stderr").find("No status notifier host"), std::string::npos);
+  // The desktop's own failure reaches the application's log, not only the standard error.
+  const std::string log = root() + "/state/" SHELL_IDENTIFIER "/logs/shell.log";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = read_text(log);
+        return text.find("desktop.no_tray") != std::string::npos &&
+               text.find("No status notifier host") != std::string::npos;
+      },
+      10s));
 
   // Started again, it hands a reopen to the running shell, which shows its menu, and ends.
   process::Command again = c;
@@ -248,7 +256,6 @@ TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
   auto status = (*second)->WaitUntil(std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Code, 0);
-  const std::string log = root() + "/state/" SHELL_IDENTIFIER "/logs/shell.log";
   EXPECT_TRUE(eventually([&] { return read_text(log).find("tray.reopen") != std::string::npos; }, 10s));
   EXPECT_EQ(::kill(shell_->Pid(), 0), 0) << "the running shell ended";
 }

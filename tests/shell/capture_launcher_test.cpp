@@ -29,7 +29,7 @@ class Launch : public ::testing::Test {
   }
   std::shared_ptr<CaptureSession> launch() {
     auto s = launcher_.launch(events_);
-    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
     return s ? *s : nullptr;
   }
   bool one_exit() {
@@ -137,7 +137,7 @@ TEST_F(Launch, HelloFromTheWrongProgramKillsIt) {
   fake_.scenario(R"({"proc":"engine","on_eof":"ignore"})");
   auto s = launcher_.launch(events_);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), "Quillon's recording component did not answer.");
+  EXPECT_EQ(s.error().Text(), "Quillon's recording component did not answer.");
   ASSERT_TRUE(one_exit());
   EXPECT_FALSE(events_->exits()[0].code.has_value());
   EXPECT_TRUE(events_->exits()[0].stopping);
@@ -148,7 +148,7 @@ TEST_F(Launch, AMissingProgram) {
   launcher_.capture_path = fake_.path() + "/missing";
   auto s = launcher_.launch(events_);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error(), "Quillon could not start its recording component.");
+  EXPECT_EQ(s.error().Text(), "Quillon could not start its recording component.");
   EXPECT_EQ(events(), (std::vector<std::string>{"capture.spawn_failed"}));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(events_->exits().empty());

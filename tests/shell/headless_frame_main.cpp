@@ -60,7 +60,7 @@ int main() {
   auto commands = std::make_shared<pages::Dispatcher>(app::generated_context(), managed,
                                                       std::make_shared<pages::BlockingPool>(2));
   app::Host shell_host(d, log, pages_host,
-                       app::HostParts{nullptr, nullptr, quillon::instance::running_executable()});
+                       app::HostParts{nullptr, nullptr, quillon::app::running_executable()});
 
   app::Post post = [&](orchestrator::OrchestratorEvent e) {
     if (auto* dev = std::get_if<orchestrator::event::DevicesChanged>(&e)) {

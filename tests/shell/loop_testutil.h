@@ -19,9 +19,9 @@ namespace quillon::orchestrator::testing {
 
 using quillon::testing::eventually;
 
-inline std::string click_text(const orchestrator::ClickAction& a) {
-  namespace ca = orchestrator::click_action;
-  if (const auto* o = std::get_if<ca::Open>(&a)) return "open:" + o->path;
+inline std::string click_text(const orchestrator::NotifyClick& a) {
+  namespace ca = orchestrator::click;
+  if (const auto* o = std::get_if<ca::OpenPath>(&a)) return "open:" + o->path;
   if (const auto* r = std::get_if<ca::Retry>(&a)) return "retry:" + r->session_id;
   if (std::holds_alternative<ca::Update>(a)) return "update";
   if (std::holds_alternative<ca::Models>(a)) return "models";

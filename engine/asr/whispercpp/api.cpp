@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/dl/dl.h"
+#include "common/process/process.h"
 
 namespace quillon::whispercpp::internal {
 namespace {
@@ -87,9 +88,7 @@ Result<Api> Open(const std::string& path) {
 }  // namespace
 
 std::string LibraryDir() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  const std::string exe = process::SelfExecutable().value_or("");
   const size_t slash = exe.rfind('/');
   const std::string bin = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
   return bin + "/../lib/quillon";

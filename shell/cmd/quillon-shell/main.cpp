@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/process/process.h"
 #include "common/signals/signals.h"
 #include "common/version/version.h"
 #include "core/protocol/message.h"
@@ -22,10 +23,10 @@ namespace {
 
 // The icons of an install tree (share/icons beside bin), which the build tree has too.
 std::vector<std::string> icon_dirs() {
+  const auto exe = process::SelfExecutable();
+  if (!exe) return {};
+  const auto icons = std::filesystem::path(*exe).parent_path().parent_path() / "share" / "icons";
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  const auto icons = exe.parent_path().parent_path() / "share" / "icons";
   if (!std::filesystem::is_directory(icons, ec)) return {};
   return {icons.string()};
 }

@@ -1,25 +1,22 @@
 // The desktop for users: GTK 3's main loop, a status item through the AppIndicator library (with a
 // small window of the menu when the desktop has no tray), GTK dialogs, libnotify notifications,
 // GIO's opener, the GTK clipboard and the sound server's devices. The page windows live in a module
-// of their own that is opened with the first window.
+// of their own that is opened with the first window. Each concern has its own file (parts.h).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error/error.h"
 #include "shell/host/host.h"
+#include "shell/host/main_queue.h"
 #include "shell/host/pulse/pulse_devices.h"
 
 namespace quillon::host::gtk {
@@ -35,6 +32,11 @@ struct GtkOptions {
   std::string module_dir;
   bool developer_extras = false;
 };
+
+struct Tray;
+struct Notifications;
+struct Dialogs;
+struct Windows;
 
 class GtkDesktop : public Desktop {
  public:
@@ -72,29 +74,24 @@ class GtkDesktop : public Desktop {
   // The theme icon name of one of the shell's own icon names ("idle" -> "quillon-idle").
   static std::string theme_icon(const std::string& icon);
 
-  struct Impl;
-
  private:
-  void drain();
-  void queue_drain();  // under mu_
+  struct Loop;
   void page_call(const std::string& label, const std::string& origin, const std::string& message_json,
                  std::function<void(bool, const std::string&)> reply);
   Status ensure_pages();
+  // True when another shell of this identifier runs on the session bus; it was told to reopen.
+  bool handed_to_running();
 
   GtkOptions options_;
-  std::unique_ptr<Impl> impl_;
-
-  // The loop's queue, any thread.
-  mutable std::mutex mu_;
-  std::deque<Task> tasks_;
-  unsigned drain_source_ = 0;  // the idle source that runs tasks_, when queued
-  std::map<unsigned, Task*> timed_;
-  enum class LoopState { NotStarted, Running, Ended } state_ = LoopState::NotStarted;
-  std::thread::id main_id_;
-  std::optional<int> exit_code_;
-  RunEventHandler on_event_;
+  MainQueue queue_;
+  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<Windows> windows_;
 
   // Any thread, under mu_.
+  mutable std::mutex mu_;
   NotificationClickHandler notification_click_;
   std::atomic<std::uint64_t> next_notification_{1};
 

@@ -162,103 +162,41 @@ std::optional<Value> HeadlessDesktop::wait_call(const std::string& name, std::ch
 }
 
 int HeadlessDesktop::run(std::function<Status()> ready, RunEventHandler on_event) {
-  {
-    std::lock_guard lock(mu_);
-    if (state_ != LoopState::NotStarted) return 1;
-    state_ = LoopState::Running;
-    main_id_ = std::this_thread::get_id();
-    on_event_ = std::move(on_event);
-  }
+  if (!queue_.start(std::move(on_event))) return 1;
   call("run", {});
   if (auto st = ready(); !st) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", st.error().Text().c_str());
-    exit_code_ = 1;
+    report_setup_failure(st.error().Text());
+    queue_.set_exit(1);
   }
-  std::unique_lock lock(mu_);
-  while (!exit_code_) {
-    const auto now = Clock::now();
-    auto due = std::min_element(timed_.begin(), timed_.end(), [](const Timed& a, const Timed& b) {
-      return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-    });
-    Task task;
-    if (due != timed_.end() && due->due <= now) {
-      task = std::move(due->task);
-      timed_.erase(due);
-    } else if (!tasks_.empty()) {
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    } else {
-      if (due != timed_.end()) {
-        // A copy: the wait lets go of the lock, and a task queued meanwhile may move the vector
-        // that `due` points into.
-        const Clock::time_point deadline = due->due;
-        cv_.wait_until(lock, deadline);
-      } else {
-        cv_.wait(lock);
-      }
-      continue;
-    }
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
+  while (!queue_.exit_code()) {
+    if (!queue_.run_due()) queue_.wait();
   }
-  state_ = LoopState::Ended;
-  const int code = *exit_code_;
-  // Tasks still queued never run; dropping them releases what they hold (a waiting caller sees a
-  // broken promise).
-  std::deque<Task> dropped;
-  dropped.swap(tasks_);
-  std::vector<Timed> dropped_timed;
-  dropped_timed.swap(timed_);
-  lock.unlock();
-  dropped.clear();
-  dropped_timed.clear();
+  const int code = *queue_.exit_code();
+  queue_.end();
   // Open dialogs go with the loop: their answers are never called.
   dialogs_.clear();
   call("loop_ended", {{"code", Value::Int(code)}});
   return code;
 }
 
-bool HeadlessDesktop::run_on_main(Task task) {
-  if (on_main_thread()) {
-    task();
-    return true;
-  }
-  std::lock_guard lock(mu_);
-  if (state_ == LoopState::Ended) return false;
-  tasks_.push_back(std::move(task));
-  cv_.notify_all();
-  return true;
-}
+bool HeadlessDesktop::run_on_main(Task task) { return queue_.run_on_main(std::move(task)); }
 
 void HeadlessDesktop::after_delay_on_main(std::chrono::nanoseconds delay, Task task) {
-  std::lock_guard lock(mu_);
-  if (state_ == LoopState::Ended) return;
-  if (delay <= std::chrono::nanoseconds::zero()) {
-    tasks_.push_back(std::move(task));
-  } else {
-    timed_.push_back({Clock::now() + delay, timed_seq_++, std::move(task)});
-  }
-  cv_.notify_all();
+  queue_.after_delay_on_main(delay, std::move(task));
 }
 
-bool HeadlessDesktop::on_main_thread() const {
-  std::lock_guard lock(mu_);
-  return state_ == LoopState::Running && std::this_thread::get_id() == main_id_;
-}
+bool HeadlessDesktop::on_main_thread() const { return queue_.on_main_thread(); }
 
 bool HeadlessDesktop::request_exit(int code) {
   call("request_exit", {{"code", Value::Int(code)}});
-  std::lock_guard lock(mu_);
-  if (state_ != LoopState::Running) return false;
-  tasks_.push_back([this, code] {
-    if (on_event_ && !on_event_(run_event::ExitRequested{code})) return;
-    std::lock_guard l(mu_);
-    exit_code_ = code;
-  });
-  cv_.notify_all();
-  return true;
+  return queue_.request_exit(code);
+}
+
+void HeadlessDesktop::fail(const DesktopFailure& failure) {
+  std::vector<Member> fields{{"event", Value::String(failure.event)}};
+  for (const auto& [key, value] : failure.fields) fields.push_back({key, Value::String(value)});
+  call("failure", std::move(fields));
+  report(failure);
 }
 
 Status HeadlessDesktop::set_app_menu(const std::vector<MenuItem>& menu) {
@@ -515,20 +453,13 @@ Result<std::optional<Asset>> HeadlessDesktop::fetch_asset(const std::string& pat
 
 Status HeadlessDesktop::reopen() {
   return status_of(on_main_wait([this]() -> Result<Value> {
-    if (on_event_) on_event_(run_event::Reopen{});
+    queue_.notify(run_event::Reopen{});
     return Value::Null();
   }));
 }
 
 Result<bool> HeadlessDesktop::exit_request() {
-  auto r = on_main_wait([this]() -> Result<Value> {
-    const bool allowed = !on_event_ || on_event_(run_event::ExitRequested{std::nullopt});
-    if (allowed) {
-      std::lock_guard lock(mu_);
-      exit_code_ = 0;
-    }
-    return Value::Bool(allowed);
-  });
+  auto r = on_main_wait([this]() -> Result<Value> { return Value::Bool(queue_.exit_request(std::nullopt)); });
   if (!r) return Fail(r.error());
   return r->AsBool();
 }

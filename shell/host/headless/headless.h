@@ -23,6 +23,7 @@
 #include "common/io/io.h"
 #include "common/json/json.h"
 #include "shell/host/host.h"
+#include "shell/host/main_queue.h"
 
 namespace quillon::host::headless {
 
@@ -112,6 +113,9 @@ class HeadlessDesktop : public Desktop {
   void set_clipboard_error(std::optional<std::string> error);
   // Makes later window openings fail (false) or succeed again.
   void set_windows_fail(bool fail);
+  // A failure of the desktop's own, reported as the real desktop reports one (to the failure
+  // sink); it is recorded as {"call":"failure","event":...}.
+  void fail(const DesktopFailure& failure);
 
   // Adds a line of the caller's own to the record ({"event": ...} by convention).
   void record(json::Value entry);
@@ -130,11 +134,6 @@ class HeadlessDesktop : public Desktop {
   Result<json::Value> on_main_wait(std::function<Result<json::Value>()> work);
 
   using Clock = std::chrono::steady_clock;
-  struct Timed {
-    Clock::time_point due;
-    std::uint64_t seq;
-    Task task;
-  };
   struct OpenDialog {
     Dialog dialog;
     DialogAnswer answer;
@@ -145,16 +144,7 @@ class HeadlessDesktop : public Desktop {
   mutable std::condition_variable rec_cv_;
   std::vector<json::Value> calls_;
 
-  // The loop's queue.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;
-  std::vector<Timed> timed_;
-  std::uint64_t timed_seq_ = 0;
-  enum class LoopState { NotStarted, Running, Ended } state_ = LoopState::NotStarted;
-  std::optional<int> exit_code_;
-  std::thread::id main_id_;
-  RunEventHandler on_event_;
+  MainQueue queue_;
 
   // Main thread only.
   std::vector<MenuItem> app_menu_, status_menu_;
@@ -168,6 +158,7 @@ class HeadlessDesktop : public Desktop {
   AssetHandler asset_handler_;
 
   // Any thread, under mu_.
+  mutable std::mutex mu_;
   NotificationClickHandler notification_click_;
   std::uint64_t next_notification_ = 1;
   std::map<std::uint64_t, std::vector<NotificationAction>> notifications_;

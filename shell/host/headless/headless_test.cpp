@@ -93,6 +93,32 @@ TEST(Headless, ReadyFailureEndsTheLoop) {
             1);
 }
 
+// The desktop's own failures go to the standard error until the application gives a sink, then
+// only to the sink; the texts it writes itself are the application's.
+TEST(Headless, FailuresGoToTheSinkAndTextsComeFromAbove) {
+  auto d = *HeadlessDesktop::Create("");
+  const DesktopFailure failure{"desktop.open_failed", {{"target", "file:///x"}, {"err", "no handler"}}};
+  ::testing::internal::CaptureStderr();
+  d->fail(failure);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "desktop.open_failed target=file:///x err=no handler\n");
+
+  std::vector<DesktopFailure> sunk;
+  d->set_failure_sink([&](const DesktopFailure& f) { sunk.push_back(f); });
+  ::testing::internal::CaptureStderr();
+  d->fail(failure);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sunk, std::vector<DesktopFailure>{failure});
+  EXPECT_EQ(d->calls().back().Encode(false),
+            R"({"call":"failure","event":"desktop.open_failed","target":"file:///x","err":"no handler"})");
+
+  d->set_run_texts({"Setup failed: ", "running already\n"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(d->run([]() -> Status { return Fail(Error("no menu")); }, [](const RunEvent&) { return true; }),
+            1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Setup failed: no menu\n");
+}
+
 TEST(Headless, DialogsMenusWindowsAndNotificationsAreDrivenFromOutside) {
   Loop loop;
   HeadlessDesktop& d = *loop.desktop;
@@ -112,7 +138,8 @@ TEST(Headless, DialogsMenusWindowsAndNotificationsAreDrivenFromOutside) {
     d.set_command_handler([](host::CommandCall c, host::CommandReply reply) {
       // Replies from another thread, as waiting commands do.
       std::thread([c = std::move(c), reply = std::move(reply)] {
-        reply(host::CommandAnswer::resolve(Value::String(c.label + "/" + c.command + "/" + c.args.Encode() + "/" + c.origin)));
+        reply(host::CommandAnswer::resolve(
+            Value::String(c.label + "/" + c.command + "/" + c.args.Encode() + "/" + c.origin)));
         reply(host::CommandAnswer::reject(Value::Null()));  // ignored
       }).detach();
     });

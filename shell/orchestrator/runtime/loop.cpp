@@ -87,29 +87,12 @@ std::optional<std::string> transcript_path(const std::string& recordings, const 
   return store::JoinPath({session, "transcript.md"});
 }
 
-orchestrator::ClickAction resolve_click(WorkerContext& ctx, NotifyClick click) {
-  namespace ca = orchestrator::click_action;
-  return std::visit(
-      [&](auto&& c) -> orchestrator::ClickAction {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, click::None>)
-          return ca::Nothing{};
-        else if constexpr (std::is_same_v<T, click::OpenPath>)
-          return ca::Open{std::move(c.path)};
-        else if constexpr (std::is_same_v<T, click::Retry>)
-          return ca::Retry{std::move(c.session_id)};
-        else if constexpr (std::is_same_v<T, click::Update>)
-          return ca::Update{};
-        else if constexpr (std::is_same_v<T, click::Models>)
-          return ca::Models{};
-        else {
-          static_assert(std::is_same_v<T, click::OpenTranscript>);
-          std::optional<std::string> path = transcript_path(actions::recordings_folder(ctx), c.session_id);
-          if (!path) return ca::Nothing{};
-          return ca::Open{std::move(*path)};
-        }
-      },
-      std::move(click));
+NotifyClick resolve_click(WorkerContext& ctx, NotifyClick click) {
+  const auto* transcript = std::get_if<click::OpenTranscript>(&click);
+  if (!transcript) return click;
+  std::optional<std::string> path = transcript_path(actions::recordings_folder(ctx), transcript->session_id);
+  if (!path) return click::None{};
+  return click::OpenPath{std::move(*path)};
 }
 
 void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect) {
@@ -118,7 +101,7 @@ void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect) {
       [&](auto&& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, effect::Notify>) {
-          orchestrator::ClickAction action = resolve_click(*ctx, std::move(e.click));
+          orchestrator::NotifyClick action = resolve_click(*ctx, std::move(e.click));
           host.notify({std::move(e.kind), std::move(e.text), std::move(action)});
         } else if constexpr (std::is_same_v<T, effect::ShowMessage>) {
           host.show_message(e.title, e.text);

@@ -70,7 +70,7 @@ Result<std::shared_ptr<Completion>> spawn(OrchestratorState initial, EventReceiv
 void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect);
 
 // What a click on a notification does; a transcript becomes the path of its file.
-orchestrator::ClickAction resolve_click(WorkerContext& ctx, NotifyClick click);
+orchestrator::NotifyClick resolve_click(WorkerContext& ctx, NotifyClick click);
 // The transcript file of session `session_id` in `recordings`; none for an id that could leave the
 // folder or name a hidden entry.
 std::optional<std::string> transcript_path(const std::string& recordings, const std::string& session_id);

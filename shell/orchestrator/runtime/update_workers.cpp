@@ -55,11 +55,10 @@ std::string update_error_text(const UpdateError& e) {
 
 // The updater names a failed catalog request by the client's failure class alone; everything that
 // is not one of the catalog's own kinds is such a failure.
-std::string catalog_error_text(const CatalogError& e) {
-  for (std::string_view own : {"signature", "format", "no_key", "disk"}) {
-    if (e.text == own) return e.text;
-  }
-  return e.text.starts_with("fetch_") ? e.text : "fetch_" + e.text;
+std::string catalog_failure_kind(const CatalogError& e) {
+  std::string text = update::catalog::catalog_error_text(e);
+  if (e.kind != CatalogError::Kind::Fetch) return text;
+  return text.starts_with("fetch_") ? text : "fetch_" + text;
 }
 
 // Objects with their members sorted by name, at every depth; everything else as it was.
@@ -94,7 +93,7 @@ void catalog_step(WorkerContext& ctx) {
   const std::optional<std::uint64_t> adopted = update::catalog::adopted_serial(u.data_dir, *key);
   auto fetched = u.updater->fetch_models_catalog();
   if (auto* e = std::get_if<CatalogError>(&fetched)) {
-    const std::string kind = catalog_error_text(*e);
+    const std::string kind = catalog_failure_kind(*e);
     ctx.log->Warn("models_catalog.check_failed", {field_id("kind", kind)});
     if (kind != "no_key") catalog_check(ctx);
     return;
@@ -242,7 +241,7 @@ void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
     ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(*error))});
     ctx.host->notify({"update_failed",
                       "Quillon could not install the update and stays at the current version.",
-                      orchestrator::click_action::Nothing{}});
+                      orchestrator::click::None{}});
   }
   // The engine and any recording are stopped either way: start again, at whichever version is in place.
   ctx.host->relaunch();
@@ -288,7 +287,7 @@ void adopt_catalog(WorkerContext& ctx, const ModelCatalog& catalog, const std::v
       why = "refused";
       message = "The new speech models did not pass the security check and were not installed.";
     } else {
-      message = pages::engine_error_text(e);
+      message = ipc::engine_error_text(e);
     }
     ctx.log->Warn("models_catalog.adopt_failed", {field_id("why", why)});
     post(ctx.events, event::CatalogAdopted{false, std::move(message)});
@@ -314,7 +313,7 @@ void adopt_catalog(WorkerContext& ctx, const ModelCatalog& catalog, const std::v
                                      json::Value::Object({{"names", json::Value::Array(std::move(list))}}));
   if (!started) {
     ctx.log->Warn("models_catalog.download_not_started");
-    post(ctx.events, event::CatalogAdopted{true, pages::engine_error_text(started.error())});
+    post(ctx.events, event::CatalogAdopted{true, ipc::engine_error_text(started.error())});
     return;
   }
   post(ctx.events, event::CatalogAdopted{true, std::nullopt});

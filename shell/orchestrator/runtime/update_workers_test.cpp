@@ -374,7 +374,7 @@ TEST_F(UpdateWorkers, TheDailyCatalogStepOffersOnlyANewerCatalog) {
 
 TEST_F(UpdateWorkers, ARememberedCatalogIsOfferedAgainOnlyWhileItVerifies) {
   updater_->key = key_.KeyText();
-  updater_->catalog_result = CatalogError{"timeout"};
+  updater_->catalog_result = CatalogError::fetch_failure("timeout");
   const ModelCatalog good = catalog(6);
   ModelCatalog other_key = good;
   other_key.signature = sign::Sign(sign::KeyPair::Generate(), good.bytes);
@@ -451,7 +451,7 @@ TEST_F(UpdateWorkers, NoCatalogKeyNoCatalogWork) {
 
   // A key that the updater finds unusable: the remembered offer is not offered either.
   updater_->key = key_.KeyText();
-  updater_->catalog_result = CatalogError{"no_key"};
+  updater_->catalog_result = CatalogError{CatalogError::Kind::NoKey, {}, {}};
   fs::remove(data() + "/update-check.json");
   run(effect::UpdateCheck{});
   EXPECT_EQ(drained().size(), 1u);

@@ -119,27 +119,6 @@ void CaptureListener::detach() {
 
 }  // namespace quillon::orchestrator
 
-namespace quillon::pages {
-
-std::string engine_error_text(const ipc::RpcError& error) {
-  using V = ipc::RpcError::Variant;
-  switch (error.variant) {
-    case V::Timeout:
-      return "The recorder did not answer in time.";
-    case V::Closed:
-      return "The recorder stopped unexpectedly.";
-    case V::TooLarge:
-      return "Something went wrong.";
-    case V::Remote:
-      if (error.error.Kind == "not_implemented") return "This is not available in this build yet.";
-      if (!error.error.Message.empty()) return error.error.Message;
-      return "Something went wrong.";
-  }
-  return "Something went wrong.";
-}
-
-}  // namespace quillon::pages
-
 namespace quillon::orchestrator::actions {
 
 namespace {
@@ -217,7 +196,7 @@ void capture_start(WorkerContext& ctx, const std::string& folder, StartLanguage 
   auto listener = std::make_shared<CaptureListener>(ctx.events);
   auto launched = ctx.capture_launcher.launch(listener);
   if (!launched) {
-    post(ctx.events, event::CaptureStarted{"", launched.error()});
+    post(ctx.events, event::CaptureStarted{"", launched.error().Text()});
     return;
   }
   std::shared_ptr<supervisor::CaptureSession> session = *launched;
@@ -253,7 +232,7 @@ void capture_start(WorkerContext& ctx, const std::string& folder, StartLanguage 
   ctx.log->Warn("capture.start_failed", {eventlog::text_field("why", why)});
   post(ctx.events, event::CaptureStarted{"", remote_kind(e, "not_implemented")
                                                  ? "Recording is not available in this build yet."
-                                                 : pages::engine_error_text(e)});
+                                                 : ipc::engine_error_text(e)});
 }
 
 void capture_stop(WorkerContext& ctx) {
@@ -267,7 +246,7 @@ void capture_stop(WorkerContext& ctx) {
   // The program exits by itself once it has answered; one that does not is ended.
   current->session->wait_exit(5s);
   post(ctx.events, event::CaptureStopped{stopped ? std::nullopt
-                                                 : std::optional(pages::engine_error_text(stopped.error()))});
+                                                 : std::optional(ipc::engine_error_text(stopped.error()))});
 }
 
 void capture_drop(WorkerContext& ctx, const std::string& session_id) {
@@ -295,10 +274,9 @@ void session_recorded(WorkerContext& ctx, const std::string& session_id) {
       if (e.error.Kind == "no_audio") {
         ctx.host->notify({"no_audio",
                           "Nothing was recorded in " + session_id + ": there is no audio to transcribe.",
-                          orchestrator::click_action::Nothing{}});
+                          orchestrator::click::None{}});
       } else if (e.error.Kind != "not_implemented") {
-        ctx.host->notify(
-            {"enqueue_failed", "Could not enqueue " + session_id, orchestrator::click_action::Nothing{}});
+        ctx.host->notify({"enqueue_failed", "Could not enqueue " + session_id, orchestrator::click::None{}});
       }
       return;
     }
@@ -311,7 +289,7 @@ void session_recorded(WorkerContext& ctx, const std::string& session_id) {
 void models_status(WorkerContext& ctx) {
   auto r = ctx.engine->request("models.status", kNoParams);
   if (!r) {
-    post(ctx.events, event::ModelsStatus{{}, pages::engine_error_text(r.error())});
+    post(ctx.events, event::ModelsStatus{{}, ipc::engine_error_text(r.error())});
     return;
   }
   std::vector<ModelEntry> list;
@@ -397,7 +375,7 @@ void session_retry(WorkerContext& ctx, const std::string& session_id) {
     outcome = retry_outcome::JobNotFailed{};
   } else if (!r) {
     ctx.log->Warn("session.retry_failed", {eventlog::session_field(session_id)});
-    outcome = retry_outcome::Failed{pages::engine_error_text(r.error())};
+    outcome = retry_outcome::Failed{ipc::engine_error_text(r.error())};
   }
   post(ctx.events, event::RetryResult{std::move(outcome), session_id});
 }
@@ -408,7 +386,7 @@ void doctor(WorkerContext& ctx) {
     if (remote_kind(r.error(), "not_implemented")) {
       ctx.host->show_message("Doctor is not available yet", "This check arrives in a later version.");
     } else {
-      ctx.host->show_message("Doctor did not run", pages::engine_error_text(r.error()));
+      ctx.host->show_message("Doctor did not run", ipc::engine_error_text(r.error()));
     }
     return;
   }
@@ -439,7 +417,7 @@ void models_download(WorkerContext& ctx, bool from_retry) {
     return;
   }
   ctx.host->show_message(from_retry ? "Could not download the models" : "Could not update the speech models",
-                         pages::engine_error_text(r.error()));
+                         ipc::engine_error_text(r.error()));
 }
 
 void check_permissions(WorkerContext& ctx, bool launch) {

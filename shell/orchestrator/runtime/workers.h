@@ -29,13 +29,6 @@ std::optional<WorkerJob> models_download_worker();
 
 }  // namespace quillon::orchestrator
 
-namespace quillon::pages {
-
-// What the user is told when a request to the engine or the recorder failed.
-std::string engine_error_text(const ipc::RpcError& error);
-
-}  // namespace quillon::pages
-
 namespace quillon::orchestrator::actions {
 
 // The folder from the last config.get, else "Quillon Recordings" in the home folder. Creates nothing.

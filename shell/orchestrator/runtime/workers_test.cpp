@@ -131,7 +131,7 @@ TEST_F(Workers, ShutdownEndsCaptureThenEngineThenApp) {
   launcher.event_log = ctx_->log;
   launcher.capture_stderr_log = *eventlog::open_helper_log(dir_ / "logs", "capture.stderr.log");
   auto session = launcher.launch(std::make_shared<quillon::testing::RecordedCaptureEvents>());
-  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
   (void)ctx_->current_capture.store(
       CurrentCapture{*session, std::make_shared<CaptureListener>(EventSender{}), {}});
 

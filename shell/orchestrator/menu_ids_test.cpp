@@ -1,11 +1,11 @@
-#include "shell/tray/menu_id.h"
+#include "shell/orchestrator/menu_ids.h"
 
 #include <gtest/gtest.h>
 
-namespace quillon::tray {
-namespace {
+#include <vector>
 
-using namespace orchestrator;
+namespace quillon::orchestrator {
+namespace {
 
 TEST(MenuId, Parse) {
   const std::pair<const char*, std::optional<MenuAction>> cases[] = {
@@ -35,5 +35,19 @@ TEST(MenuId, Parse) {
   for (const auto& [id, want] : cases) EXPECT_EQ(parse_menu_id(id), want) << id;
 }
 
+TEST(MenuId, EveryActionPrintsAnIdThatParsesBackToIt) {
+  std::vector<MenuAction> actions = {action::Retry{0}, action::Retry{18446744073709551615u},
+                                     action::Recent{7}};
+  for (auto l :
+       {StartLanguage::It, StartLanguage::En, StartLanguage::Es, StartLanguage::Fr, StartLanguage::Auto})
+    actions.push_back(action::Start{l});
+  for (const FixedMenuId& f : fixed_menu_ids()) {
+    EXPECT_EQ(menu_id(f.action), f.id);
+    actions.push_back(f.action);
+  }
+  for (const MenuAction& a : actions) EXPECT_EQ(parse_menu_id(menu_id(a)), a) << menu_id(a);
+  EXPECT_EQ(menu_id(action::Reopen{}), "");
+}
+
 }  // namespace
-}  // namespace quillon::tray
+}  // namespace quillon::orchestrator

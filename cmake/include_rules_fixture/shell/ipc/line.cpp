@@ -1,0 +1,2 @@
+#include "shell/eventlog/eventlog.h"
+#include "shell/orchestrator/state.h"

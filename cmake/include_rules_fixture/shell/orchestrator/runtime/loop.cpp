@@ -1,0 +1,2 @@
+#include "shell/orchestrator/state.h"
+#include "shell/tray/tray.h"

@@ -1,0 +1,108 @@
+// The GTK desktop's parts, one per concern, each in its own file: the status item (tray.cpp), the
+// notifications (notifications.cpp), the dialogs (dialogs.cpp), the page windows (windows.cpp), the
+// clipboard and the opener (clipboard.cpp). The loop and the single instance stay in gtk.cpp.
+// Everything here runs on the GTK main thread unless it says otherwise.
+#pragma once
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/dl/dl.h"
+#include "shell/host/gtk/gtk.h"
+#include "shell/host/gtk/page_windows.h"
+
+namespace quillon::host::gtk {
+
+using Reporter = std::function<void(const DesktopFailure&)>;
+
+// The status item: an AppIndicator, and a small window of its menu when the desktop has no tray.
+struct Tray {
+  Tray(std::string app_name, Reporter report) : app_name(std::move(app_name)), report(std::move(report)) {}
+  ~Tray();
+
+  // Follows the tray's appearing and going on the session bus.
+  void watch();
+  void unwatch();
+  void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items);
+  void fill_box(GtkWidget* box, const std::vector<MenuItem>& items);
+  void rebuild_menus();
+  void show_fallback();
+  void set_fallback_title();
+
+  std::string app_name;
+  Reporter report;
+  std::function<void(const std::string&)> menu_handler;
+  std::vector<MenuItem> status_menu;
+  std::string status_title;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* indicator_menu = nullptr;
+  // The menu's own window, for a desktop without a tray.
+  GtkWidget* fallback = nullptr;
+  GtkWidget* fallback_title = nullptr;
+  GtkWidget* fallback_items = nullptr;
+  std::optional<bool> tray;  // unknown until the bus answers
+  guint tray_watch = 0;
+};
+
+// libnotify's notifications and their clicks.
+struct Notifications {
+  // `click_handler` gives the application's current handler (any thread).
+  Notifications(std::string app_name, Reporter report,
+                std::function<NotificationClickHandler()> click_handler)
+      : app_name(std::move(app_name)), report(std::move(report)), click_handler(std::move(click_handler)) {}
+  ~Notifications();
+
+  void watch();
+  void unwatch();
+  // A server that the bus starts on demand counts as there.
+  bool reachable();
+  void show(std::uint64_t id, const Notification& n);
+
+  std::string app_name;
+  Reporter report;
+  std::function<NotificationClickHandler()> click_handler;
+  bool server = false;
+  std::optional<bool> activatable;
+  guint watch_id = 0;
+  std::map<std::uint64_t, NotifyNotification*> shown;
+};
+
+// Message dialogs and folder choices.
+struct Dialogs {
+  struct Open {
+    DialogAnswer answer;
+    std::size_t buttons = 0;
+  };
+  void show(const std::string& app_name, const Dialog& dialog, DialogAnswer answer);
+  static void choose_folder(const std::string& title, FolderAnswer answer);
+  // The loop has ended: open dialogs' answers are never called.
+  void forget_answers();
+
+  std::map<GtkWidget*, Open> open;
+};
+
+// The page windows, in the module opened with the first window.
+struct Windows {
+  std::unique_ptr<dl::Library> module;
+  std::unique_ptr<PageWindows> pages;
+  PageHooks hooks;
+  std::function<void(const std::string&)> closed;
+  CommandHandler command_handler;
+  AssetHandler asset_handler;
+};
+
+// The clipboard (from any thread) and the user's default application for a path or address.
+Status copy_text(GtkDesktop& desktop, const std::string& text);
+void open_default(GtkDesktop& desktop, const std::string& target, Reporter report);
+
+}  // namespace quillon::host::gtk
