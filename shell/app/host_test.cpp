@@ -158,8 +158,15 @@ class Consent : public ::testing::Test {
   bool ask(const std::function<void()>& act) {
     const std::size_t from = loop_.desktop->calls().size();
     auto answer = std::async(std::launch::async, [&] { return answer_consent(*pages_); });
-    if (answer.wait_for(300ms) == std::future_status::ready) return answer.get();
-    EXPECT_TRUE(loop_.desktop->wait_call("open_window", 10s, from));
+    // Whichever comes first: an answer without a question, or the question's window.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;;) {
+      if (answer.wait_for(10ms) == std::future_status::ready) return answer.get();
+      if (loop_.desktop->wait_call("open_window", 0ms, from)) break;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "neither an answer nor a window";
+        break;
+      }
+    }
     act();
     return answer.get();
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -127,22 +128,29 @@ TEST_F(GtkDesktopTest, LoopRunsQueuedWorkAndEndsWhenLetThrough) {
   auto held = std::make_shared<int>(0);
   std::vector<std::string> order;
   bool refused_once = false;
+  std::atomic<bool> late_ran{false};
   auto desktop = std::make_unique<GtkDesktop>(host::gtk::GtkOptions{});
   std::thread worker;
   const int code = desktop->run(
       [&]() -> Status {
         EXPECT_TRUE(desktop->on_main_thread());
-        desktop->after_delay_on_main(60ms, [&] { order.push_back("late"); });
-        desktop->after_delay_on_main(20ms, [&] { order.push_back("early"); });
         worker = std::thread([&] {
           EXPECT_FALSE(desktop->on_main_thread());
           std::promise<bool> on_main;
           desktop->run_on_main([&] {
             order.push_back("from worker");
             on_main.set_value(desktop->on_main_thread());
+            // Set only now, so that however slowly the worker started, its task came first. Both
+            // may be overdue when the loop wakes, and then they run in the order they were set.
+            desktop->after_delay_on_main(20ms, [&] { order.push_back("early"); });
+            desktop->after_delay_on_main(60ms, [&] {
+              order.push_back("late");
+              late_ran = true;
+            });
           });
           EXPECT_TRUE(on_main.get_future().get());
-          std::this_thread::sleep_for(120ms);
+          // The exit is asked for once both delayed tasks have run, however late the loop got to them.
+          EXPECT_TRUE(eventually([&] { return late_ran.load(); }, 10s));
           EXPECT_TRUE(desktop->request_exit(3));  // refused by the handler
           EXPECT_TRUE(desktop->request_exit(4));
           desktop->after_delay_on_main(10s, [held] { ADD_FAILURE() << "ran after the loop ended"; });

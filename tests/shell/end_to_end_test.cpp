@@ -353,11 +353,15 @@ TEST_F(EndToEnd, QuitWhileTranscribingAsksThenStopsInOrder) {
   auto status = shell_->wait_exit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Code, 0);
-  const auto names = event_names(shell_log());
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[names.size() - 2], "app.quit");
-  EXPECT_EQ(names.back(), "engine.shutdown");
-  EXPECT_EQ(read_events(shell_log()).back().field("answered"), "true");
+  // The menu renders on its own clock and may still log during the quit: the order is judged
+  // without it.
+  std::vector<LogEvent> events;
+  for (auto& e : read_events(shell_log()))
+    if (!e.event.starts_with("tray.")) events.push_back(std::move(e));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].event, "app.quit");
+  EXPECT_EQ(events.back().event, "engine.shutdown");
+  EXPECT_EQ(events.back().field("answered"), "true");
   // Nothing the shell started is left running.
   EXPECT_TRUE(children(shell_->process().Pid(), bin()).empty());
   audio_kept(session);

@@ -101,7 +101,11 @@ TEST_F(Frame, AQuestionWindowAnswersAndQuitNeedsConfirming) {
   from = shell_->records().size();
   ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"quit"})"));
   ASSERT_TRUE(shell_->wait_call("show_dialog", from));
-  ASSERT_TRUE(shell_->act(R"({"op":"dialog","button":"Quit anyway"})"));
+  // The answer lets the program end, and it may be gone before its reply is written.
+  auto quit = shell_->act(R"({"op":"dialog","button":"Quit anyway"})");
+  if (!quit) {
+    EXPECT_EQ(quit.error().Text(), "the control channel closed");
+  }
   auto status = shell_->wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Code, 0);

@@ -19,8 +19,6 @@ class Probe : public ::testing::Test {
   Probe() : fake_("quillon-capture") {
     probe_.capture_path = fake_.program();
     probe_.log = eventlog::create(fake_.path() + "/logs");
-    probe_.status_timeout = 1s;
-    probe_.request_timeout = 1s;
   }
   std::vector<std::string> events() const {
     return testing::event_names(fake_.path() + "/logs/shell.log", "permissions.");
@@ -67,6 +65,7 @@ TEST_F(Probe, ReadsTheFirstPermissionLine) {
 }
 
 TEST_F(Probe, NoAnswerInTimeClosesTheProgramAndKillsItLater) {
+  probe_.status_timeout = 1s;
   fake_.scenario(R"({"probe_after":"hang","probe_delay_ms":5000})");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_.probe_status(), PermissionState{});
@@ -94,6 +93,7 @@ TEST_F(Probe, AnsweredProbeIsGivenTimeToExitThenClosedAndKilled) {
 }
 
 TEST_F(Probe, ARequestWithoutAnswerFallsBackToAStatus) {
+  probe_.request_timeout = 1s;
   fake_.scenario(
       R"({"instances":[{"probe_delay_ms":3000},{"probe_output":["screen_audio=missing microphone=denied\n"]}]})");
   EXPECT_EQ(probe_.probe_request("microphone"), (PermissionState{false, MicrophoneState::Denied}));

@@ -225,7 +225,7 @@ TEST_F(ShellProgram, AClickOnTheTranscriptNotificationOpensTheTranscript) {
 TEST_F(ShellProgram, ASecondStartSaysSoAndLeavesTheFirstAlone) {
   install(false);
   start();
-  // Quiet: the launch's permission check is the last thing the first instance logs by itself.
+  // The first instance is well under way: its engine is up and its launch checks are done.
   ASSERT_TRUE(logged("engine.ready"));
   ASSERT_TRUE(logged("permissions.checked"));
   const std::string before = read_text(shell_log());
@@ -237,7 +237,17 @@ TEST_F(ShellProgram, ASecondStartSaysSoAndLeavesTheFirstAlone) {
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->Status.Code, 0);
   EXPECT_EQ(second->Stderr.Kept, "Quillon is already running\n");
-  EXPECT_EQ(read_text(shell_log()), before);
+  // The first may still log (its menu renders settle on their own clock), so the log is judged by
+  // what a second instance would have done to it: anything past the lock starts with "app.start",
+  // and nothing may be cut, rotated or rewritten.
+  const std::string after = read_text(shell_log());
+  ASSERT_TRUE(after.starts_with(before)) << after;
+  for (const auto& line : lines_of(after.substr(before.size()))) {
+    auto event = json::Parse(line);
+    ASSERT_TRUE(event && event->FindExact("event")) << line;
+    EXPECT_NE(event->FindExact("event")->Str(), "app.start") << line;
+  }
+  EXPECT_FALSE(fs::exists(shell_log() + ".1"));
   EXPECT_FALSE(shell_->process().TryWait());
 }
 

@@ -284,7 +284,8 @@ TEST_F(UpdateProgram, AnArchiveSignedByAnotherKeyIsDiscarded) {
   ASSERT_TRUE(posted);
   ASSERT_TRUE(shell_->act(R"({"op":"notification","id":)" +
                           std::to_string(*posted->FindExact("id")->Uint64()) + "}"));
-  auto failed = wait_logged("update.download_failed");
+  // The archive carries a whole shell: its download and check take as long as a good one's.
+  auto failed = wait_logged("update.download_failed", 60s);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->field("kind"), R"("signature")");
   auto dialog = shell_->wait_call("show_dialog", 0, 10s);

@@ -58,14 +58,31 @@ struct Hook {
   std::atomic<bool> entered{false};
   int code = -1000;
   bool call_real = false;
+  // Windows whose encoding the glue let start, and the glue's own callback, wrapped.
+  std::atomic<int> encoded{0};
+  whisper_encoder_begin_callback encoder_begin = nullptr;
+  void* encoder_begin_data = nullptr;
 };
 Hook* g_hook = nullptr;
 const internal::Api* g_real = nullptr;
+
+bool CountedEncoderBegin(whisper_context* ctx, whisper_state* state, void* data) {
+  auto* hook = static_cast<Hook*>(data);
+  const bool go = hook->encoder_begin(ctx, state, hook->encoder_begin_data);
+  if (go) ++hook->encoded;
+  return go;
+}
 
 int HookedFull(whisper_context* ctx, whisper_state* state, whisper_full_params p, const float* samples,
                int n) {
   g_hook->params = p;
   g_hook->language = p.language ? p.language : "(null)";
+  if (p.encoder_begin_callback != nullptr) {
+    g_hook->encoder_begin = p.encoder_begin_callback;
+    g_hook->encoder_begin_data = p.encoder_begin_callback_user_data;
+    p.encoder_begin_callback = CountedEncoderBegin;
+    p.encoder_begin_callback_user_data = g_hook;
+  }
   g_hook->entered = true;
   g_hook->code = g_hook->call_real ? g_real->whisper_full_with_state(ctx, state, p, samples, n) : 0;
   return g_hook->code;
@@ -365,22 +382,20 @@ TEST_F(WhisperTest, AbortFromAnotherThreadStopsARunningRecognition) {
   Hook hook;
   hook.call_real = true;
   Result<std::vector<Segment>> result = std::vector<Segment>{};
-  std::chrono::steady_clock::duration took{};
+  int encoded_before_abort = 0;
   {
     HookScope scope(hook);
-    std::thread worker([&] {
-      const auto t0 = std::chrono::steady_clock::now();
-      result = model_->Transcribe(samples, Defaults());
-      took = std::chrono::steady_clock::now() - t0;
-    });
-    while (!hook.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread worker([&] { result = model_->Transcribe(samples, Defaults()); });
+    while (hook.encoded == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    encoded_before_abort = hook.encoded;
     model_->Abort();
     worker.join();
   }
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrAborted)) << result.error().Text();
-  EXPECT_LT(took, std::chrono::seconds(30));
+  // Counted in windows, not seconds, so that a busy machine does not matter: the window under way
+  // may finish, no further one starts.
+  EXPECT_LE(hook.encoded, encoded_before_abort + 1);
 
   model_->ClearAbort();
   auto again = model_->Transcribe(Tone(2, 440), Defaults());

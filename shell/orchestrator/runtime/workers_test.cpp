@@ -335,7 +335,9 @@ TEST_F(RecordingWorkers, StartFailures) {
   for (const Case& c : cases) {
     capture_.scenario(c.scenario);
     run(effect::CaptureStart{"/rec", StartLanguage::Auto});
-    const OrchestratorEvent ev = posted();
+    // A program that ends on the start may be reported gone before its start is reported failed.
+    OrchestratorEvent ev = posted();
+    while (std::holds_alternative<event::CaptureExited>(ev)) ev = posted();
     if (c.text) {
       ASSERT_TRUE(std::holds_alternative<event::CaptureStarted>(ev)) << c.scenario;
       EXPECT_EQ(std::get<event::CaptureStarted>(ev).error, c.text) << c.scenario;
