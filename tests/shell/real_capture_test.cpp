@@ -105,7 +105,7 @@ TEST_F(RealCapture, StoppedProgramIsReportedWithinSeconds) {
   launcher.capture_stderr_log = *helper;
   auto events = std::make_shared<Events>();
   auto session = launcher.launch(events);
-  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
   const std::string recordings = d + "/Recordings";
   auto id = (*session)->start(recordings, json::Value::Object({{"language", json::Value::String("en")}}));
   ASSERT_TRUE(id.has_value()) << id.error().name();
