@@ -491,6 +491,7 @@ TEST_F(RealCapture, OutagesKeepBothTracksOnTime) {
   StartSound(kBoth, false);
   for (const std::vector<double>& outages :
        {std::vector<double>{1.7, 3, 0.5}, std::vector<double>{5, 1, 2.5}}) {
+    sound_->StopPlayers();  // one metronome at a time
     StartMetronome();
     Launch();
     const std::string id = Start();

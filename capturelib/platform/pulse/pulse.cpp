@@ -565,14 +565,19 @@ class RecordStream {
       }
       pa_stream_drop(s);
     }
-    const auto frames = static_cast<std::int64_t>(self->pending_.size() / channels);
-    if (frames < self->blockFrames_) return;
-    self->delivered_ = true;
-    if (self->cb_.data) {
-      const float* planes[1] = {self->pending_.data()};
-      self->cb_.data(AudioBuffer{self->format_, frames, std::span<const float* const>(planes, 1)});
+    // One block at a time, also when several came at once (a stream's first moments, a backlog):
+    // the recorder places each buffer by when it arrives, and a block's audio ends about then.
+    const std::size_t block = static_cast<std::size_t>(self->blockFrames_) * channels;
+    std::size_t at = 0;
+    for (; self->pending_.size() - at >= block; at += block) {
+      self->delivered_ = true;
+      if (self->cb_.data) {
+        const float* planes[1] = {self->pending_.data() + at};
+        self->cb_.data(
+            AudioBuffer{self->format_, self->blockFrames_, std::span<const float* const>(planes, 1)});
+      }
     }
-    self->pending_.clear();
+    self->pending_.erase(self->pending_.begin(), self->pending_.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   // After the program could not read for a while (a stall, a loaded machine) the server holds
