@@ -68,9 +68,10 @@ TEST(HourRecording, TracksHaveExactlyTheExpectedLength) {
   }
   auto mic = LoadTrack(dir / "audio/mic.caf");
   ASSERT_TRUE(mic);
-  // The microphone's last buffer before the stop arrived at 3599.2.
+  // The microphone's last buffer before the stop arrived at 3599.2; the track still ends at the
+  // stop, with silence for what never arrived.
   EXPECT_EQ(static_cast<std::int64_t>(mic->Samples.size()),
-            SimTest::clockFrames(m, "mic", 3599.2, 3600) + 16000);
+            SimTest::clockFrames(m, "mic", 3600, 3600) + 16000);
   EXPECT_EQ(CheckSequence(mic->Samples), sim->micStats().frames);
 
   platform::Install(nullptr);

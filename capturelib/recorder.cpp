@@ -243,6 +243,9 @@ void Recorder::takeDownEngine(const std::shared_ptr<MicEngine>& engine) {
 
 Status Recorder::stop() {
   if (stopping_.exchange(true)) return {};
+  // The moment the recording ends: both tracks are closed holding the time up to it, and the
+  // record's duration is it, however long taking the streams down and flushing the files takes.
+  const double stoppedAt = sinceStart();
 
   std::shared_ptr<MicEngine> engine;
   {
@@ -257,7 +260,10 @@ Status Recorder::stop() {
     micConverter_.reset();
     micFileFormat_.reset();
   }
-  if (mic) (void)mic->close();
+  if (mic) {
+    fillToEnd(*mic, trackOffset("mic"), stoppedAt, "Microphone");
+    (void)mic->close();
+  }
 
   std::shared_ptr<platform::SystemStream> stream;
   {
@@ -271,13 +277,16 @@ Status Recorder::stop() {
     streamGeneration_ = 0;
     system = std::move(systemFile_);
   }
-  if (system) (void)system->close();
+  if (system) {
+    fillToEnd(*system, trackOffset("system"), stoppedAt, "System audio");
+    (void)system->close();
+  }
 
   {
     std::lock_guard lk(stateLock_);
     metadata_.state = "recorded";
     metadata_.endedAt = formatUtc(platform_->wallNow());
-    metadata_.durationSeconds = sinceStart();
+    metadata_.durationSeconds = stoppedAt;
     if (auto st = writeMetadata(); !st) return st;
   }
   log("Recording stopped");
@@ -501,6 +510,29 @@ void Recorder::fillGap(TrackFile& file, std::optional<double> offset, std::strin
     return;
   }
   log(fmt::format("{} gap filled: {:.1f} s", track, static_cast<double>(missing) / rate));
+}
+
+void Recorder::fillToEnd(TrackFile& file, std::optional<double> offset, double stoppedAt,
+                         std::string_view track) {
+  if (!offset) return;
+  TrackClock& clock = track == "Microphone" ? micClock_ : systemClock_;
+  std::lock_guard lk(clock.mu);
+  if (!clock.time.started()) return;
+  // What the sound server still held when its stream was taken down never arrives: the track
+  // keeps its length up to the end as silence, as it does for audio lost while recording. Only as
+  // much as a live track may trail before it counts as lost: a stream that stopped delivering
+  // long before the end leaves the track short, and the track checks report it.
+  const double rate = file.sampleRate();
+  const std::int64_t missing = TrackGap::frames(stoppedAt - *offset, rate, file.frames() - clock.time.lead());
+  const auto inFlight = std::llround((TrackTime::lagAllowed + TrackTime::settle) * rate);
+  if (missing <= 0 || missing > inFlight) return;
+  if (auto st = file.writeSilence(missing, static_cast<std::int64_t>(std::max(rate, 1.0))); !st) {
+    log(fmt::format("{} write error: {}", track, st.error().Text()));
+    return;
+  }
+  if (static_cast<double>(missing) / rate >= TrackTime::reportAfter) {
+    log(fmt::format("{} gap filled: {:.1f} s", track, static_cast<double>(missing) / rate));
+  }
 }
 
 // ---- the record ----

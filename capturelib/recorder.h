@@ -91,6 +91,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     TrackTime time;
   };
   void fillGap(TrackFile& file, std::optional<double> offset, std::string_view track);
+  // Brings a track that trails at the end of the recording up to its length then.
+  void fillToEnd(TrackFile& file, std::optional<double> offset, double stoppedAt, std::string_view track);
   // Writes converted audio that arrived now, placed against the track's clock.
   void writeTrack(TrackFile& file, TrackClock& clock, std::optional<double> offset,
                   const std::vector<float>& samples, std::string_view track);
