@@ -135,7 +135,7 @@ struct Wiring {
 Status resolve_identity_and_folders(const SetupOptions& options, Wiring& w) {
   w.identifier = options.config.identity.identifier;
   w.version = options.config.identity.version;
-  w.dev = is_development_build(w.identifier);
+  w.dev = shell_config::is_development_build(w.identifier);
   auto folders =
       options.resolve_folders ? options.resolve_folders(w.identifier) : host::resolve_folders(w.identifier);
   if (!folders) return Fail(folders.error());
@@ -181,9 +181,9 @@ void open_logs(host::Desktop& desktop, Running& r, const Wiring& w) {
 
 // The pages, served from the application's own origin; each HTML page carries the policy.
 void serve_pages(host::Desktop& desktop) {
-  desktop.set_asset_handler([policy = generated_context().content_security_policy](
+  desktop.set_asset_handler([policy = shell_config::generated_context().content_security_policy](
                                 const std::string& path) -> std::optional<host::Asset> {
-    auto page = serve_page(path, policy);
+    auto page = shell_config::serve_page(path, policy);
     if (!page) return std::nullopt;
     return host::Asset{std::move(page->mime), std::move(page->bytes), std::move(page->headers)};
   });
@@ -268,7 +268,7 @@ void start_threads(const SetupOptions& options, Running& r, Wiring& w) {
   if (options.update_services) w.updates = options.update_services(!w.dev, w.dirs.data);
 
   auto config = engine_supervisor_config(sidecar_path(w.exe, "quillon-engine"), w.dirs, w.version, w.dev);
-  if (w.updates) config.ready_hook = catalog_ready_hook(*w.updates, r.log);
+  if (w.updates) config.ready_hook = update::catalog_ready_hook(*w.updates, r.log);
 
   supervisor::CaptureLauncher launcher{w.capture_path, w.dirs, w.version, w.dev, r.log, r.capture_stderr};
 
