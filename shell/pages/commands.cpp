@@ -306,7 +306,7 @@ void send(const host::CommandReply& reply, const CommandResult& r) {
   if (r) {
     reply(host::CommandAnswer::resolve(*r));
   } else {
-    reply(host::CommandAnswer::reject(r.error().to_json()));
+    reply(host::CommandAnswer::reject(to_json(r.error())));
   }
 }
 

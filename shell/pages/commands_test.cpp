@@ -19,7 +19,7 @@ using json::Value;
 
 Value parse(std::string_view text) { return *json::Parse(text); }
 std::string err(std::string_view kind, std::string_view message) {
-  return page_error(kind, message).to_json().Encode(false);
+  return to_json(page_error(kind, message)).Encode(false);
 }
 
 class NoListener : public supervisor::EngineListener {
