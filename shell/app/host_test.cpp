@@ -134,7 +134,7 @@ class Consent : public ::testing::Test {
     pages_->engine = std::make_shared<supervisor::EngineHandle>();
     auto managed = std::make_shared<pages::Managed>();
     managed->host = pages_;
-    auto dispatcher = std::make_shared<pages::Dispatcher>(generated_context(), managed,
+    auto dispatcher = std::make_shared<pages::Dispatcher>(shell_config::generated_context(), managed,
                                                           std::make_shared<pages::BlockingPool>(2));
     loop_.on_main([&] {
       loop_.desktop->set_command_handler(pages::invoke_handler(dispatcher));

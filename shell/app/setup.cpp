@@ -114,61 +114,83 @@ supervisor::EngineSupervisorConfig engine_supervisor_config(std::string engine_p
   return c;
 }
 
-Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_ptr<Running>& keep) {
-  auto r = std::make_shared<Running>();
-  keep = r;
+namespace {
 
-  // Identity and folders.
-  const std::string identifier = options.config.identity.identifier;
-  const std::string version = options.config.identity.version;
-  const bool dev = is_development_build(identifier);
+// What the stages of setup hand on to the later ones.
+struct Wiring {
+  std::string identifier;
+  std::string version;
+  bool dev = false;
+  supervisor::Dirs dirs;
+  // The executable's path, read once: the stamp, the two children and the relaunch all start from it.
+  std::optional<std::string> exe;
+  std::string capture_path;
+  std::shared_ptr<supervisor::EngineHandle> engine;
+  std::shared_ptr<permissions::FirstRunState> first_run;
+  std::optional<update::UpdateServices> updates;
+  std::optional<orchestrator::EventSender> sender;
+};
+
+// Identity and folders.
+Status resolve_identity_and_folders(const SetupOptions& options, Wiring& w) {
+  w.identifier = options.config.identity.identifier;
+  w.version = options.config.identity.version;
+  w.dev = shell_config::is_development_build(w.identifier);
   auto folders =
-      options.resolve_folders ? options.resolve_folders(identifier) : host::resolve_folders(identifier);
+      options.resolve_folders ? options.resolve_folders(w.identifier) : host::resolve_folders(w.identifier);
   if (!folders) return Fail(folders.error());
-  supervisor::Dirs dirs{folders->home, folders->data, folders->logs, folders->data + "/models",
-                        folders->data + "/emergency"};
+  w.dirs = supervisor::Dirs{folders->home, folders->data, folders->logs, folders->data + "/models",
+                            folders->data + "/emergency"};
+  return {};
+}
 
-  // One instance per user; without a data folder the shell runs without the lock.
-  if (make_private_dirs(dirs.data)) {
-    InstanceLock lock = take_instance_lock(dirs.data);
-    if (lock.outcome == InstanceLock::Outcome::Busy) {
-      (void)!::write(STDERR_FILENO, kAlreadyRunning.data(), kAlreadyRunning.size());
-      ::_exit(0);
-    }
-    r->instance_lock = lock.fd;
-    // Only the instance that holds the lock may clear what an update left behind.
-    if (lock.outcome == InstanceLock::Outcome::Held) update::remove_previous_install();
+// One instance per user; without a data folder the shell runs without the lock.
+void take_single_instance(Running& r, const supervisor::Dirs& dirs) {
+  if (!make_private_dirs(dirs.data)) return;
+  InstanceLock lock = take_instance_lock(dirs.data);
+  if (lock.outcome == InstanceLock::Outcome::Busy) {
+    (void)!::write(STDERR_FILENO, kAlreadyRunning.data(), kAlreadyRunning.size());
+    ::_exit(0);
   }
+  r.instance_lock = lock.fd;
+  // Only the instance that holds the lock may clear what an update left behind.
+  if (lock.outcome == InstanceLock::Outcome::Held) update::remove_previous_install();
+}
 
-  // Logs.
-  const bool logs_ok = static_cast<bool>(make_private_dirs(dirs.logs));
-  r->log = eventlog::create(logs_ok ? dirs.logs : std::string());
+// The event log, the children's stderr logs and the first line of the run.
+void open_logs(host::Desktop& desktop, Running& r, const Wiring& w) {
+  const bool logs_ok = static_cast<bool>(make_private_dirs(w.dirs.logs));
+  r.log = eventlog::create(logs_ok ? w.dirs.logs : std::string());
   auto helper = [&](std::string_view name) {
     if (logs_ok) {
-      if (auto h = eventlog::open_helper_log(dirs.logs, name)) return *h;
+      if (auto h = eventlog::open_helper_log(w.dirs.logs, name)) return *h;
     }
     return std::make_shared<eventlog::HelperLog>();
   };
-  r->engine_stderr = helper("engine.stderr.log");
-  r->capture_stderr = helper("capture.stderr.log");
-  eventlog::write(*r->log, Level::Info, "app.start",
-                  {eventlog::field_id("version", version), eventlog::bool_field("dev", dev)});
+  r.engine_stderr = helper("engine.stderr.log");
+  r.capture_stderr = helper("capture.stderr.log");
+  eventlog::write(*r.log, Level::Info, "app.start",
+                  {eventlog::field_id("version", w.version), eventlog::bool_field("dev", w.dev)});
   // What the desktop cannot do on its own (a notification it could not show...) goes to the log.
-  desktop.set_failure_sink([log = r->log](const host::DesktopFailure& failure) {
+  desktop.set_failure_sink([log = r.log](const host::DesktopFailure& failure) {
     std::vector<eventlog::Field> fields;
     for (const auto& [key, value] : failure.fields) fields.push_back(eventlog::text_field(key, value));
     eventlog::write(*log, Level::Warn, failure.event, fields);
   });
+}
 
-  // The pages, served from the application's own origin; each HTML page carries the policy.
-  desktop.set_asset_handler([policy = generated_context().content_security_policy](
+// The pages, served from the application's own origin; each HTML page carries the policy.
+void serve_pages(host::Desktop& desktop) {
+  desktop.set_asset_handler([policy = shell_config::generated_context().content_security_policy](
                                 const std::string& path) -> std::optional<host::Asset> {
-    auto page = serve_page(path, policy);
+    auto page = shell_config::serve_page(path, policy);
     if (!page) return std::nullopt;
     return host::Asset{std::move(page->mime), std::move(page->bytes), std::move(page->headers)};
   });
+}
 
-  // Menus and the status item.
+// Menus, the status item and the notifications.
+Status install_menus_and_tray(host::Desktop& desktop, const std::shared_ptr<Running>& r) {
   if (auto st = desktop.set_app_menu(application_menu()); !st) return st;
   desktop.set_menu_handler([weak = std::weak_ptr<Running>(r)](const std::string& id) {
     auto running = weak.lock();
@@ -189,103 +211,137 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
   r->tray = tray::Tray::create(desktop, r->log, std::move(tray_options));
   r->clicks = std::make_shared<notify::ClickHandler>();
   r->notifier = notify::Notifier::install(desktop, r->clicks, r->log);
+  return {};
+}
 
-  // Shared services.
-  auto engine = std::make_shared<supervisor::EngineHandle>();
-  // The executable's path, read once: the stamp, the two children and the relaunch all start from it.
-  const std::optional<std::string> exe = executable_path();
-  const std::string stamp = build_stamp(exe);
-  const std::string capture_path = sidecar_path(exe, "quillon-capture");
-  auto first_run = std::make_shared<permissions::FirstRunState>();
-  first_run->data_folder = dirs.data;
-  first_run->build_stamp = stamp;
-  first_run->probe = permissions::PermissionProbe{capture_path, r->log};
-  first_run->log = r->log;
+// The services the pages and the host share: the engine's cell, the first-run state, the page
+// host and the host itself.
+void build_shared_services(host::Desktop& desktop, Running& r, Wiring& w) {
+  w.engine = std::make_shared<supervisor::EngineHandle>();
+  w.exe = executable_path();
+  const std::string stamp = build_stamp(w.exe);
+  w.capture_path = sidecar_path(w.exe, "quillon-capture");
+  w.first_run = std::make_shared<permissions::FirstRunState>();
+  w.first_run->data_folder = w.dirs.data;
+  w.first_run->build_stamp = stamp;
+  w.first_run->probe = permissions::PermissionProbe{w.capture_path, r.log};
+  w.first_run->log = r.log;
 
-  r->pages = std::make_shared<pages::PageHost>();
-  r->pages->version = version;
-  r->pages->home = dirs.home;
-  r->pages->logs = dirs.logs;
-  r->pages->engine = engine;
-  r->pages->windows = std::make_shared<pages::DesktopWindows>(desktop);
-  r->pages->log = r->log;
-  r->pages->system = pages::desktop_services(desktop, pages::default_settings_tools());
-  r->pages->first_run = first_run;
+  r.pages = std::make_shared<pages::PageHost>();
+  r.pages->version = w.version;
+  r.pages->home = w.dirs.home;
+  r.pages->logs = w.dirs.logs;
+  r.pages->engine = w.engine;
+  r.pages->windows = std::make_shared<pages::DesktopWindows>(desktop);
+  r.pages->log = r.log;
+  r.pages->system = pages::desktop_services(desktop, pages::default_settings_tools());
+  r.pages->first_run = w.first_run;
   desktop.set_window_closed_handler(
-      [p = r->pages](const std::string& label) { pages::window_event_destroyed(p->questions, label); });
+      [p = r.pages](const std::string& label) { pages::window_event_destroyed(p->questions, label); });
 
-  r->host = std::make_shared<Host>(
-      desktop, r->log, r->pages,
-      HostParts{[tray = r->tray](const orchestrator::MenuModel& m) { tray->request(m); },
-                [notifier = r->notifier](const orchestrator::NotificationRequest& n) { notifier->post(n); },
-                exe.value_or("")});
+  r.host = std::make_shared<Host>(
+      desktop, r.log, r.pages,
+      HostParts{[tray = r.tray](const orchestrator::MenuModel& m) { tray->request(m); },
+                [notifier = r.notifier](const orchestrator::NotificationRequest& n) { notifier->post(n); },
+                w.exe.value_or("")});
+}
 
-  // Updates exist only in a release build with an endpoint the build names.
-  std::optional<update::UpdateServices> updates;
-  if (options.update_services) updates = options.update_services(!dev, dirs.data);
-
-  auto config = engine_supervisor_config(sidecar_path(exe, "quillon-engine"), dirs, version, dev);
-  if (updates) config.ready_hook = catalog_ready_hook(*updates, r->log);
-
-  supervisor::CaptureLauncher launcher{capture_path, dirs, version, dev, r->log, r->capture_stderr};
-
-  // The orchestrator first, then the engine supervisor, so that the engine's first state finds
-  // the orchestrator listening.
-  auto [sender, receiver] = orchestrator::make_channel();
-  r->clicks->set_sender(sender);
-  r->context = std::make_shared<orchestrator::WorkerContext>();
-  auto& ctx = *r->context;
-  ctx.events = sender;
-  if (updates && updates->has_endpoint) {
-    ctx.update = orchestrator::UpdateGroup{updates->data_dir, updates->updater, updates->clock};
-  }
-  ctx.host = r->host;
-  ctx.engine = engine;
-  ctx.capture_launcher = launcher;
-  ctx.log = r->log;
-  ctx.permissions = first_run;
-  r->keys = std::make_shared<keys::KeysState>();
-  r->keys->settings_path = dirs.data + "/config.json";
-  const std::string_view service = keys::service_name(dev);
-  r->keys->store =
+// The provider keys' service and the login item of the build.
+void build_keys_and_login(const SetupOptions& options, Running& r, const Wiring& w) {
+  r.keys = std::make_shared<keys::KeysState>();
+  r.keys->settings_path = w.dirs.data + "/config.json";
+  const std::string_view service = keys::service_name(w.dev);
+  r.keys->store =
       options.key_store ? options.key_store(service) : host::secret_service_store(std::string(service));
-  r->keys->engine = engine;
-  r->keys->log = r->log;
-  ctx.keys = r->keys;
-  r->login =
-      dev ? std::shared_ptr<autostart::LoginItem>(
-                std::make_shared<autostart::FixedLoginItem>(autostart::LoginItemStatus::Development))
-          : std::make_shared<autostart::AutostartEntry>(autostart::config_home(dirs.home), identifier, exe);
+  r.keys->engine = w.engine;
+  r.keys->log = r.log;
+  r.login = w.dev ? std::shared_ptr<autostart::LoginItem>(
+                        std::make_shared<autostart::FixedLoginItem>(autostart::LoginItemStatus::Development))
+                  : std::make_shared<autostart::AutostartEntry>(autostart::config_home(w.dirs.home),
+                                                                w.identifier, w.exe);
+}
+
+// The orchestrator first, then the engine supervisor, so that the engine's first state finds
+// the orchestrator listening.
+void start_threads(const SetupOptions& options, Running& r, Wiring& w) {
+  // Updates exist only in a release build with an endpoint the build names.
+  if (options.update_services) w.updates = options.update_services(!w.dev, w.dirs.data);
+
+  auto config = engine_supervisor_config(sidecar_path(w.exe, "quillon-engine"), w.dirs, w.version, w.dev);
+  if (w.updates) config.ready_hook = update::catalog_ready_hook(*w.updates, r.log);
+
+  supervisor::CaptureLauncher launcher{w.capture_path, w.dirs, w.version, w.dev, r.log, r.capture_stderr};
+
+  auto [sender, receiver] = orchestrator::make_channel();
+  w.sender = sender;
+  r.clicks->set_sender(sender);
+  r.context = std::make_shared<orchestrator::WorkerContext>();
+  auto& ctx = *r.context;
+  ctx.events = sender;
+  if (w.updates && w.updates->has_endpoint) {
+    ctx.update = orchestrator::UpdateGroup{w.updates->data_dir, w.updates->updater, w.updates->clock};
+  }
+  ctx.host = r.host;
+  ctx.engine = w.engine;
+  ctx.capture_launcher = launcher;
+  ctx.log = r.log;
+  ctx.permissions = w.first_run;
+  build_keys_and_login(options, r, w);
+  ctx.keys = r.keys;
   if (auto done =
-          orchestrator::spawn(orchestrator::state::initial_state(dev), std::move(receiver), r->context))
-    r->orchestrator = *done;
+          orchestrator::spawn(orchestrator::state::initial_state(w.dev), std::move(receiver), r.context))
+    r.orchestrator = *done;
 
-  auto listener = std::make_shared<EngineEvents>(sender, r->host, r->keys);
-  r->supervisor =
-      supervisor::engine::spawn_engine_supervisor(std::move(config), listener, r->log, r->engine_stderr);
-  if (r->supervisor) engine->set(r->supervisor);
+  auto listener = std::make_shared<EngineEvents>(sender, r.host, r.keys);
+  r.supervisor =
+      supervisor::engine::spawn_engine_supervisor(std::move(config), listener, r.log, r.engine_stderr);
+  if (r.supervisor) w.engine->set(r.supervisor);
+}
 
-  // Start-up events: the launch first, then the devices as they are now, then their changes.
+// Start-up events: the launch first, then the devices as they are now, then their changes and
+// the termination signals.
+void post_start_events_and_watch(host::Desktop& desktop, Running& r,
+                                 const orchestrator::EventSender& sender) {
   Post post = [sender](orchestrator::OrchestratorEvent e) {
     return orchestrator::post(sender, std::move(e));
   };
   (void)post(orchestrator::event::Launched{});
   (void)post(orchestrator::event::DevicesChanged{read_default_devices(desktop.devices())});
   watch_default_devices(desktop.devices(), post);
-  r->signals = start_signal_thread(post);
+  r.signals = start_signal_thread(post);
+}
 
-  // The page commands' services, all registered before any window can open.
-  r->managed = std::make_shared<pages::Managed>();
-  r->managed->host = r->pages;
-  r->managed->orch = sender;
-  r->managed->keys = keys::key_commands(r->keys);
-  r->managed->login = autostart::login_commands(r->login);
-  r->commands = std::make_shared<pages::Dispatcher>(options.config, r->managed,
-                                                    std::make_shared<pages::BlockingPool>(16));
-  desktop.set_command_handler(pages::invoke_handler(r->commands));
+// The page commands' services, all registered before any window can open.
+void register_page_commands(host::Desktop& desktop, const SetupOptions& options, Running& r,
+                            const orchestrator::EventSender& sender) {
+  r.managed = std::make_shared<pages::Managed>();
+  r.managed->host = r.pages;
+  r.managed->orch = sender;
+  r.managed->keys = keys::key_commands(r.keys);
+  r.managed->login = autostart::login_commands(r.login);
+  r.commands = std::make_shared<pages::Dispatcher>(options.config, r.managed,
+                                                   std::make_shared<pages::BlockingPool>(16));
+  desktop.set_command_handler(pages::invoke_handler(r.commands));
+}
 
+}  // namespace
+
+Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_ptr<Running>& keep) {
+  auto r = std::make_shared<Running>();
+  keep = r;
+  Wiring w;
+  if (auto st = resolve_identity_and_folders(options, w); !st) return st;
+  take_single_instance(*r, w.dirs);
+  open_logs(desktop, *r, w);
+  serve_pages(desktop);
+  if (auto st = install_menus_and_tray(desktop, r); !st) return st;
+  build_shared_services(desktop, *r, w);
+  start_threads(options, *r, w);
+  post_start_events_and_watch(desktop, *r, *w.sender);
+  register_page_commands(desktop, options, *r, *w.sender);
+  // Set last: menu clicks before it do nothing.
   std::lock_guard lock(r->link_mu);
-  r->link = sender;
+  r->link = w.sender;
   return {};
 }
 

@@ -22,7 +22,7 @@ namespace quillon::app {
 // services are made. The installed program builds them from its build settings; the test
 // program gives its own endpoint, trust anchors and key.
 struct SetupOptions {
-  GeneratedContext config;
+  shell_config::GeneratedContext config;
   std::function<std::optional<update::UpdateServices>(bool release, const std::string& data_folder)>
       update_services;
   // The folders of the identifier; the desktop's resolver unless a caller knows better.

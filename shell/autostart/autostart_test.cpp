@@ -91,8 +91,8 @@ TEST_F(LoginItems, UnavailableBuildsAndLocations) {
     for (bool enable : {true, false}) {
       auto r = autostart_set(*item, *log, enable);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, "login_item");
-      EXPECT_EQ(r.error().message, "Start at login is not available in this build.");
+      EXPECT_EQ(r.error().Kind, "login_item");
+      EXPECT_EQ(r.error().Message, "Start at login is not available in this build.");
     }
   }
   const auto lines = quillon::testing::read_events(dir / "logs/shell.log");
@@ -130,7 +130,7 @@ TEST_F(LoginItems, RefusedChangesAreLoggedWithTheSystemsCode) {
     Refusing item(c.error);
     auto r = autostart_set(item, *log, true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, generic);
+    EXPECT_EQ(r.error().Message, generic);
     const auto last = quillon::testing::read_events(dir / "logs/shell.log").back();
     EXPECT_EQ(last.field("why"), c.why) << c.error;
     EXPECT_EQ(last.field("code"), c.code) << c.error;
@@ -141,7 +141,7 @@ TEST_F(LoginItems, RefusedChangesAreLoggedWithTheSystemsCode) {
   AutostartEntry item(config_home("/"), "com.norvik.quillon", "/usr/bin/quillon-shell");
   auto r = autostart_set(item, *log, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, generic);
+  EXPECT_EQ(r.error().Message, generic);
   EXPECT_NE(quillon::testing::read_events(dir / "logs/shell.log").back().field("code"), "");
 }
 

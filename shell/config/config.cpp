@@ -11,7 +11,7 @@
 #error "the build sets QUILLON_UPDATE_PUBKEY"
 #endif
 
-namespace quillon::app {
+namespace quillon::shell_config {
 
 namespace {
 
@@ -93,4 +93,4 @@ bool grant_allows(const GeneratedContext& context, std::string_view command, std
 
 bool is_development_build(std::string_view identifier) { return identifier.ends_with(".dev"); }
 
-}  // namespace quillon::app
+}  // namespace quillon::shell_config

@@ -10,7 +10,7 @@
 
 #include "common/json/json.h"
 
-namespace quillon::app {
+namespace quillon::shell_config {
 
 struct Identity {
   std::string product_name;  // "Quillon"
@@ -58,4 +58,4 @@ bool grant_allows(const GeneratedContext& context, std::string_view command, std
 // A development build's identifier ends with ".dev".
 bool is_development_build(std::string_view identifier);
 
-}  // namespace quillon::app
+}  // namespace quillon::shell_config

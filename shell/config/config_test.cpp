@@ -8,7 +8,7 @@
 
 #include "common/version/version.h"
 
-namespace quillon::app {
+namespace quillon::shell_config {
 namespace {
 
 const std::string kWindows[] = {"about",   "doctor",     "settings", "welcome",
@@ -149,4 +149,4 @@ TEST(DevelopmentBuild, IdentifierEndsWithDotDev) {
 }
 
 }  // namespace
-}  // namespace quillon::app
+}  // namespace quillon::shell_config

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace quillon::app {
+namespace quillon::shell_config {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::optional<ServedPage> serve_page(std::string_view path, std::string_view pol
   return page;
 }
 
-}  // namespace quillon::app
+}  // namespace quillon::shell_config

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillon::app {
+namespace quillon::shell_config {
 
 struct EmbeddedPage {
   std::string_view key;         // the path it is served at, with a leading "/"
@@ -39,4 +39,4 @@ struct ServedPage {
 // security policy header. None for any path that is not exactly a built-in key.
 std::optional<ServedPage> serve_page(std::string_view path, std::string_view policy);
 
-}  // namespace quillon::app
+}  // namespace quillon::shell_config

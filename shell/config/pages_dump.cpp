@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
-  const std::string policy = quillon::app::generated_context().content_security_policy;
+  const std::string policy = quillon::shell_config::generated_context().content_security_policy;
   std::vector<quillon::json::Member> index;
-  for (const auto& page : quillon::app::embedded_pages()) {
-    auto served = quillon::app::serve_page(page.key, policy);
+  for (const auto& page : quillon::shell_config::embedded_pages()) {
+    auto served = quillon::shell_config::serve_page(page.key, policy);
     if (!served) {
       std::fprintf(stderr, "%s: %.*s is not served\n", argv[0], static_cast<int>(page.key.size()),
                    page.key.data());

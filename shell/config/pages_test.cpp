@@ -12,7 +12,7 @@
 
 #include "shell/config/config.h"
 
-namespace quillon::app {
+namespace quillon::shell_config {
 namespace {
 
 const std::set<std::string> kKeys = {
@@ -139,4 +139,4 @@ TEST(EmbeddedPages, HashesGoIntoTheScriptDirectiveOnly) {
 }
 
 }  // namespace
-}  // namespace quillon::app
+}  // namespace quillon::shell_config

@@ -306,7 +306,7 @@ void send(const host::CommandReply& reply, const CommandResult& r) {
   if (r) {
     reply(host::CommandAnswer::resolve(*r));
   } else {
-    reply(host::CommandAnswer::reject(r.error().to_json()));
+    reply(host::CommandAnswer::reject(to_json(r.error())));
   }
 }
 
@@ -724,7 +724,7 @@ std::span<const std::string_view> command_names() {
   return kNames;
 }
 
-Dispatcher::Dispatcher(app::GeneratedContext grants, std::shared_ptr<Managed> managed,
+Dispatcher::Dispatcher(shell_config::GeneratedContext grants, std::shared_ptr<Managed> managed,
                        std::shared_ptr<BlockingPool> pool)
     : grants_(std::move(grants)), managed_(std::move(managed)), pool_(std::move(pool)) {}
 
@@ -743,7 +743,7 @@ void Dispatcher::invoke(host::CommandCall call, host::CommandReply reply) {
   if (cmd == nullptr) return refuse("command " + call.command + " not found");
   const std::optional<PageKind> window = page_of_label(call.label);
   if (!window) return refuse("current webview is not a WebviewWindow");
-  if (!app::grant_allows(grants_, cmd->name, call.label)) {
+  if (!shell_config::grant_allows(grants_, cmd->name, call.label)) {
     return refuse(std::string(cmd->name) + " not allowed on window \"" + call.label + "\"");
   }
   for (Service s : cmd->services) {

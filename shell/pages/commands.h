@@ -74,13 +74,13 @@ std::optional<std::string> local_folder(std::string_view choice);
 class Dispatcher {
  public:
   // `grants` is the configuration's access list, the framework's layer of the window check.
-  Dispatcher(app::GeneratedContext grants, std::shared_ptr<Managed> managed,
+  Dispatcher(shell_config::GeneratedContext grants, std::shared_ptr<Managed> managed,
              std::shared_ptr<BlockingPool> pool);
   // On the main thread; never blocks. `reply` is called exactly once, from any thread.
   void invoke(host::CommandCall call, host::CommandReply reply);
 
  private:
-  app::GeneratedContext grants_;
+  shell_config::GeneratedContext grants_;
   std::shared_ptr<Managed> managed_;
   std::shared_ptr<BlockingPool> pool_;
 };

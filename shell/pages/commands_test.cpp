@@ -19,7 +19,7 @@ using json::Value;
 
 Value parse(std::string_view text) { return *json::Parse(text); }
 std::string err(std::string_view kind, std::string_view message) {
-  return page_error(kind, message).to_json().Encode(false);
+  return to_json(page_error(kind, message)).Encode(false);
 }
 
 class NoListener : public supervisor::EngineListener {
@@ -107,7 +107,7 @@ class Commands : public ::testing::Test {
     managed_->orch = sender;
     managed_->keys = keys_;
     managed_->login = std::make_shared<FakeLogin>();
-    install(app::generated_context());
+    install(shell_config::generated_context());
     loop_.on_main([&] {
       for (PageKind kind : kPageKinds) loop_.desktop->open_window(page_window_spec(kind));
       loop_.desktop->open_window({"main", "Other", "quillon://localhost/x.html", 10, 10, true});
@@ -117,7 +117,7 @@ class Commands : public ::testing::Test {
     if (live_) host_->engine->shutdown();
   }
 
-  void install(app::GeneratedContext grants) {
+  void install(shell_config::GeneratedContext grants) {
     auto d = std::make_shared<Dispatcher>(std::move(grants), managed_, std::make_shared<BlockingPool>(4));
     loop_.on_main([&] { loop_.desktop->set_command_handler(invoke_handler(d)); });
   }
@@ -312,7 +312,7 @@ TEST_F(Commands, TheAllowListHoldsForEveryCommandAndWindow) {
 
 // Should a grant let a call through, the command's own check still refuses it, with nothing done.
 TEST_F(Commands, EachCommandChecksItsWindowItself) {
-  app::GeneratedContext everything = app::generated_context();
+  shell_config::GeneratedContext everything = shell_config::generated_context();
   for (std::string_view command : command_names()) {
     for (PageKind kind : kPageKinds)
       everything.grants.push_back({std::string(command), "", std::string(page_label(kind))});

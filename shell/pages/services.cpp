@@ -11,12 +11,12 @@ namespace quillon::pages {
 
 using json::Value;
 
-Value CommandError::to_json() const {
-  return Value::Object({{"kind", Value::String(kind)}, {"message", Value::String(message)}});
+Value to_json(const CommandError& error) {
+  return Value::Object({{"kind", Value::String(error.Kind)}, {"message", Value::String(error.Message)}});
 }
 
 CommandError page_error(std::string_view kind, std::string_view message) {
-  return CommandError{std::string(kind), std::string(message)};
+  return CommandError{kind, std::string(message)};
 }
 
 Value KeyOutcome::to_json() const {

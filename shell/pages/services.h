@@ -24,14 +24,14 @@
 
 namespace quillon::pages {
 
-// A command's failure: a snake_case kind the pages branch on and one English sentence. It reaches
-// the page as the rejection {"kind", "message"}.
-struct CommandError {
-  std::string kind;
-  std::string message;
-  json::Value to_json() const;
-  friend bool operator==(const CommandError&, const CommandError&) = default;
+// A command's failure: a snake_case kind the pages branch on and one English sentence, in the
+// shape of every package's error. It reaches the page as the rejection {"kind", "message"}.
+struct CommandErrorTag {
+  static constexpr std::string_view kTypeName = "pages.CommandError";
+  static constexpr std::string_view kPrefix = "";
 };
+using CommandError = PackageError<CommandErrorTag>;
+json::Value to_json(const CommandError& error);
 using CommandResult = std::expected<json::Value, CommandError>;
 
 CommandError page_error(std::string_view kind, std::string_view message);

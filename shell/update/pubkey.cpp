@@ -14,7 +14,9 @@ std::optional<std::string> updater_pubkey(const json::Value& plugins) {
   return key->Str();
 }
 
-std::optional<std::string> updater_pubkey() { return updater_pubkey(app::generated_context().plugins); }
+std::optional<std::string> updater_pubkey() {
+  return updater_pubkey(shell_config::generated_context().plugins);
+}
 
 std::optional<std::string> catalog_pubkey() { return updater_pubkey(); }
 

@@ -38,7 +38,8 @@ TEST(UpdaterPubkey, PlaceholderAndShapes) {
 }
 
 TEST(UpdaterPubkey, TheDefaultBuildHasNoKey) {
-  const auto configured = app::generated_context().plugins.FindExact("updater")->FindExact("pubkey")->Str();
+  const auto configured =
+      shell_config::generated_context().plugins.FindExact("updater")->FindExact("pubkey")->Str();
   if (configured.find("PLACEHOLDER") == std::string::npos) GTEST_SKIP() << "this build carries a real key";
   EXPECT_EQ(updater_pubkey(), std::nullopt);
   EXPECT_EQ(catalog_pubkey(), std::nullopt);

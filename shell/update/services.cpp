@@ -91,36 +91,31 @@ void CatalogHandOver::operator()(supervisor::EngineClient& engine) const {
   send_catalog_to_engine(*this, engine);
 }
 
-}  // namespace quillon::update
-
-namespace quillon::app {
-
-std::optional<update::UpdateServices> update_endpoint_url(bool release, const std::string& data_folder) {
+std::optional<UpdateServices> update_endpoint_url(bool release, const std::string& data_folder) {
   if (!release) return std::nullopt;
-  const GeneratedContext ctx = generated_context();
-  const update::BuildSettings build = update::build_settings();
-  update::UpdaterConfig c;
-  c.rules = update::update_rules(build.host);
+  const shell_config::GeneratedContext ctx = shell_config::generated_context();
+  const BuildSettings build = build_settings();
+  UpdaterConfig c;
+  c.rules = update_rules(build.host);
   c.running_version = ctx.identity.version;
-  c.endpoint = update::endpoint_from_template(build.endpoint_template, c.running_version);
-  c.pubkey = update::updater_pubkey(ctx.plugins);
+  c.endpoint = endpoint_from_template(build.endpoint_template, c.running_version);
+  c.pubkey = updater_pubkey(ctx.plugins);
   c.require_signed_version = true;
   if (const json::Value* u = ctx.plugins.FindExact("updater"); u != nullptr && u->IsObject()) {
     if (const json::Value* r = u->FindExact("requireSignedVersion"); r != nullptr && r->IsBool())
       c.require_signed_version = r->AsBool();
   }
-  c.install_root = update::running_install_root();
+  c.install_root = running_install_root();
   const bool has_endpoint = c.endpoint.has_value();
-  return update::UpdateServices{data_folder, std::make_shared<update::Updater>(std::move(c)),
-                                update::now_epoch_seconds, has_endpoint};
+  return UpdateServices{data_folder, std::make_shared<Updater>(std::move(c)), now_epoch_seconds,
+                        has_endpoint};
 }
 
-std::function<void(supervisor::EngineClient&)> catalog_ready_hook(const update::UpdateServices& services,
+std::function<void(supervisor::EngineClient&)> catalog_ready_hook(const UpdateServices& services,
                                                                   std::shared_ptr<eventlog::EventLog> log) {
-  update::CatalogHandOver state{services.data_dir,
-                                services.updater ? services.updater->catalog_pubkey() : std::nullopt,
-                                std::move(log)};
+  CatalogHandOver state{services.data_dir,
+                        services.updater ? services.updater->catalog_pubkey() : std::nullopt, std::move(log)};
   return [state = std::move(state)](supervisor::EngineClient& engine) { state(engine); };
 }
 
-}  // namespace quillon::app
+}  // namespace quillon::update

@@ -56,16 +56,12 @@ struct CatalogHandOver {
 // The body of the ready hook.
 void send_catalog_to_engine(const CatalogHandOver& state, supervisor::EngineClient& engine);
 
-}  // namespace quillon::update
-
-namespace quillon::app {
-
 // The update services of a release build over the configuration's key and the build's endpoint;
 // none in a development build, which never checks, downloads or installs.
-std::optional<update::UpdateServices> update_endpoint_url(bool release, const std::string& data_folder);
+std::optional<UpdateServices> update_endpoint_url(bool release, const std::string& data_folder);
 
 // The engine supervisor's ready hook for those services.
-std::function<void(supervisor::EngineClient&)> catalog_ready_hook(const update::UpdateServices& services,
+std::function<void(supervisor::EngineClient&)> catalog_ready_hook(const UpdateServices& services,
                                                                   std::shared_ptr<eventlog::EventLog> log);
 
-}  // namespace quillon::app
+}  // namespace quillon::update

@@ -103,9 +103,9 @@ TEST(UpdateEndpoint, FromTemplate) {
 
 TEST(UpdateEndpoint, DevelopmentBuildHasNoServices) {
   fixtures::TempDir data;
-  EXPECT_FALSE(app::update_endpoint_url(false, data.path()).has_value());
+  EXPECT_FALSE(update_endpoint_url(false, data.path()).has_value());
   // This build carries no endpoint: the service exists and reports no feed without any request.
-  auto services = app::update_endpoint_url(true, data.path());
+  auto services = update_endpoint_url(true, data.path());
   ASSERT_TRUE(services.has_value());
   EXPECT_EQ(services->data_dir, data.path());
   EXPECT_GT(services->clock(), 1'700'000'000);
@@ -378,7 +378,7 @@ TEST_F(CatalogHandOverTest, SilentWithoutKeyOrCatalog) {
 TEST_F(CatalogHandOverTest, SendsTheAdoptedCatalog) {
   Store();
   FakeEngine engine(json::Value::Object());
-  auto hook = app::catalog_ready_hook(UpdateServices{data_.path(), nullptr, nullptr, false}, log_);
+  auto hook = catalog_ready_hook(UpdateServices{data_.path(), nullptr, nullptr, false}, log_);
   hook(engine);  // services without an updater hold no key
   EXPECT_TRUE(engine.calls.empty());
 

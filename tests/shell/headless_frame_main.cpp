@@ -57,7 +57,7 @@ int main() {
   pages_host->system = pages::desktop_services(d, {});
   auto managed = std::make_shared<pages::Managed>();
   managed->host = pages_host;
-  auto commands = std::make_shared<pages::Dispatcher>(app::generated_context(), managed,
+  auto commands = std::make_shared<pages::Dispatcher>(shell_config::generated_context(), managed,
                                                       std::make_shared<pages::BlockingPool>(2));
   app::Host shell_host(d, log, pages_host,
                        app::HostParts{nullptr, nullptr, quillon::app::running_executable()});

@@ -19,7 +19,7 @@ std::optional<std::string> test_env(const char* name) {
 namespace {
 
 std::optional<update::UpdateServices> test_update_services(bool release, const std::string& data,
-                                                           const app::GeneratedContext& config) {
+                                                           const shell_config::GeneratedContext& config) {
   if (!release) return std::nullopt;
   update::UpdaterConfig c;
   c.rules = update::update_rules(test_env("QUILLON_TEST_UPDATE_HOST").value_or(""));
@@ -47,7 +47,7 @@ std::optional<update::UpdateServices> test_update_services(bool release, const s
 
 app::SetupOptions test_setup_options() {
   app::SetupOptions options;
-  options.config = app::generated_context();
+  options.config = shell_config::generated_context();
   if (auto id = test_env("QUILLON_TEST_IDENTIFIER")) options.config.identity.identifier = *id;
   if (auto key = test_env("QUILLON_TEST_UPDATE_PUBKEY")) {
     json::Value updater = json::Value::Object({{"endpoints", json::Value::Array({})},

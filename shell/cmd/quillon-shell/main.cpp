@@ -47,13 +47,13 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   app::SetupOptions options;
-  options.config = app::generated_context();
-  options.update_services = app::update_endpoint_url;
+  options.config = shell_config::generated_context();
+  options.update_services = update::update_endpoint_url;
 
   host::gtk::GtkOptions desktop_options;
   desktop_options.icon_dirs = icon_dirs();
   desktop_options.app_id = options.config.identity.identifier;
-  desktop_options.developer_extras = app::is_development_build(options.config.identity.identifier);
+  desktop_options.developer_extras = shell_config::is_development_build(options.config.identity.identifier);
   host::gtk::GtkDesktop desktop(std::move(desktop_options));
   const int code = app::run(desktop, std::move(options));
   std::_Exit(code);
