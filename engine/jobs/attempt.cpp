@@ -100,7 +100,8 @@ std::optional<quillon::Error> Manager::Impl::beginLocked(const store::Session& s
   return std::nullopt;
 }
 
-Request Manager::Impl::requestFor(const store::Session& s, const store::SessionInfo& info, const Job& job) const {
+Request Manager::Impl::requestFor(const store::Session& s, const store::SessionInfo& info,
+                                  const Job& job) const {
   // Each option from the command line's override, else from session.json, else from the record.
   const store::CaptureOptions& stored = info.Options;
   const store::CaptureOptions record = job.Options.value_or(store::CaptureOptions{});
@@ -120,7 +121,7 @@ Request Manager::Impl::requestFor(const store::Session& s, const store::SessionI
 }
 
 void Manager::Impl::settleLocked(const Context& ctx, const store::Session& s, Job& job, const Status& result,
-                           const std::optional<jobs::Config>& cfg) {
+                                 const std::optional<jobs::Config>& cfg) {
   if (!result && ctx.Done()) {
     releaseForShutdownLocked(s, job);
   } else if (!result) {
@@ -243,7 +244,7 @@ void Manager::Impl::failAttemptLocked(const store::Session& s, Job& job, const q
 }
 
 void Manager::Impl::waitForEnvironmentLocked(const store::Session& s, Job& job, const std::string& kind,
-                                       const std::string& message) {
+                                             const std::string& message) {
   const std::string& id = s.ID;
   const store::Time t = now();
   if (job.Attempts > 0) job.Attempts -= 1;
@@ -321,7 +322,8 @@ void Manager::Impl::releaseForShutdownLocked(const store::Session& s, Job& job) 
   }
 }
 
-void Manager::Impl::completeLocked(const store::Session& s, Job& job, const std::optional<jobs::Config>& cfg) {
+void Manager::Impl::completeLocked(const store::Session& s, Job& job,
+                                   const std::optional<jobs::Config>& cfg) {
   const std::string& id = s.ID;
   const store::Time t = now();
   const Job before = job;
@@ -399,7 +401,7 @@ Status deleteAudio(const store::Session& s) {
 }
 
 SyncOutcome Manager::Impl::RunSyncWith(const Context& ctx, const store::Session& s,
-                                 const store::CaptureOptions& options, bool retry) {
+                                       const store::CaptureOptions& options, bool retry) {
   {
     std::lock_guard lk(mu_);
     override_ = options;

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <future>
 
-#include "engine/jobs/internal.h"
 #include "core/store/test_util.h"
+#include "engine/jobs/internal.h"
 
 namespace quillon::jobs {
 
