@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/error/error.h"
 #include "capture/platform/platform.h"
 #include "capture/source.h"
+#include "common/error/error.h"
 
 namespace quillon::capture {
 
