@@ -10,6 +10,7 @@ const PERMISSIONS_EVERY_MS = 2000;
 const page = {
   last: { status: null, progress: {} },
   perm: null,
+  presses: 0,
   actionError: null,
   busy: null,
   notice: null,
@@ -51,18 +52,24 @@ async function pollModels() {
 
 async function pollPermissions() {
   if (page.busy) return;
+  // A button pressed while the status was on its way has the newer word: its answer is kept.
+  const presses = page.presses;
+  let perm;
   try {
-    page.perm = await invoke("permissions_status");
+    perm = await invoke("permissions_status");
   } catch {
-    page.perm = null;
+    perm = null;
   }
-  if (!page.busy) redraw();
+  if (page.busy || page.presses !== presses) return;
+  page.perm = perm;
+  redraw();
 }
 
 async function press(action, which) {
   if (page.busy) return;
   const plan = permissions.planFor(action, which);
   if (!plan) return;
+  page.presses += 1;
   if (plan.busy) {
     page.busy = which;
     redraw();
