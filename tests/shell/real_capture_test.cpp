@@ -33,6 +33,17 @@ class RealCapture : public ::testing::Test {
     log_ = eventlog::create(logs_);
   }
   std::string capture_path() const { return dir_.path() + "/bin/quillon-capture"; }
+  // A launcher of the installed copy, logging into the test's folders.
+  void MakeLauncher(CaptureLauncher& launcher) {
+    launcher.capture_path = capture_path();
+    launcher.app_version = "1.0.0";
+    const std::string d = dir_.path();
+    launcher.dirs = Dirs{d, d + "/data", logs_, d + "/data/models", d + "/data/emergency"};
+    launcher.event_log = log_;
+    auto helper = eventlog::open_helper_log(logs_, "capture.stderr.log");
+    ASSERT_TRUE(helper.has_value());
+    launcher.capture_stderr_log = *helper;
+  }
 
   testing::TempDir dir_;
   std::string logs_;
@@ -41,14 +52,8 @@ class RealCapture : public ::testing::Test {
 
 TEST_F(RealCapture, OneRecordingStartedAndStopped) {
   CaptureLauncher launcher;
-  launcher.capture_path = capture_path();
-  launcher.app_version = "1.0.0";
+  ASSERT_NO_FATAL_FAILURE(MakeLauncher(launcher));
   const std::string d = dir_.path();
-  launcher.dirs = Dirs{d, d + "/data", logs_, d + "/data/models", d + "/data/emergency"};
-  launcher.event_log = log_;
-  auto helper = eventlog::open_helper_log(logs_, "capture.stderr.log");
-  ASSERT_TRUE(helper.has_value());
-  launcher.capture_stderr_log = *helper;
   auto events = std::make_shared<Events>();
 
   auto session = launcher.launch(events);
@@ -95,14 +100,8 @@ TEST_F(RealCapture, OneRecordingStartedAndStopped) {
 // seconds of its tracks standing still the watcher passes on a warning for the person, once.
 TEST_F(RealCapture, StoppedProgramIsReportedWithinSeconds) {
   CaptureLauncher launcher;
-  launcher.capture_path = capture_path();
-  launcher.app_version = "1.0.0";
+  ASSERT_NO_FATAL_FAILURE(MakeLauncher(launcher));
   const std::string d = dir_.path();
-  launcher.dirs = Dirs{d, d + "/data", logs_, d + "/data/models", d + "/data/emergency"};
-  launcher.event_log = log_;
-  auto helper = eventlog::open_helper_log(logs_, "capture.stderr.log");
-  ASSERT_TRUE(helper.has_value());
-  launcher.capture_stderr_log = *helper;
   auto events = std::make_shared<Events>();
   auto session = launcher.launch(events);
   ASSERT_TRUE(session.has_value()) << session.error().Text();
