@@ -3,21 +3,27 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "common/context/context.h"
 #include "common/io/io.h"
 #include "common/process/process.h"
 #include "core/libarchive/libarchive.h"
 #include "core/store/files.h"
 #include "core/store/fs.h"
+
+extern char** environ;
 
 namespace quillon::update {
 namespace {
@@ -74,23 +80,18 @@ std::optional<std::vector<std::string>> Components(std::string_view name) {
   return out;
 }
 
-// A link target read lexically from the link's folder must stay inside the tree.
-bool LinkStaysInside(const std::vector<std::string>& link, std::string_view target) {
+// A link target must name something in the link's own folder or below it: relative, with no ".."
+// anywhere. A target that climbs could pass through links made earlier and land outside the tree
+// however the names add up; the tree itself only needs links beside their libraries.
+bool LinkStaysInside(std::string_view target) {
   if (target.empty() || target.front() == '/' || target.size() > kMaxPath ||
       target.find('\0') != std::string_view::npos)
     return false;
-  std::size_t depth = link.size() - 1;  // the folder that holds the link
   std::size_t i = 0;
   while (i <= target.size()) {
     std::size_t j = target.find('/', i);
     if (j == std::string_view::npos) j = target.size();
-    std::string_view c = target.substr(i, j - i);
-    if (c == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else if (!c.empty() && c != ".") {
-      ++depth;
-    }
+    if (target.substr(i, j - i) == "..") return false;
     i = j + 1;
   }
   return true;
@@ -131,6 +132,49 @@ Status WriteEntry(archive* a, int dir, const std::string& name, bool executable,
   }
   if (written != size) return Fail(Error(name + ": shorter than announced"));
   if (fchmod(out.fd, executable ? 0755 : 0644) != 0) return Fail(Errno("mode of " + name, errno));
+  return {};
+}
+
+// The file `parts` names below the folder `tree`, opened without following a link anywhere on the
+// way: a tree whose bin is a link to somewhere else does not hold bin/quillon-shell.
+Result<Fd> OpenInTree(const std::string& tree, const std::vector<std::string>& parts) {
+  Fd cur(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (cur.fd < 0) return Fail(Errno("opening " + tree, errno));
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    Fd next(openat(cur.fd, parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return Fail(Errno("opening folder " + parts[k] + " (a link or a file?)", errno));
+    cur = std::move(next);
+  }
+  Fd file(openat(cur.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return Fail(Errno("opening " + parts.back() + " (a link?)", errno));
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Error(parts.back() + " is not a file"));
+  return file;
+}
+
+bool HoldsShell(const std::string& tree) {
+  return static_cast<bool>(OpenInTree(tree, {"bin", "quillon-shell"}));
+}
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kElfMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kElfMachine = EM_AARCH64;
+#else
+#error "the ELF machine of this processor is needed"
+#endif
+static_assert(sizeof(void*) == 8, "the programs are checked as 64-bit ELF files");
+
+// An executable this machine runs: a 64-bit little-endian ELF program or position-independent
+// executable for this processor.
+Status CheckElf(int fd, const std::string& name) {
+  Elf64_Ehdr h{};
+  auto n = io::ReadAt(fd, &h, sizeof h, 0);
+  if (!n || *n != sizeof h || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0)
+    return Fail(Error(name + " is not an ELF program"));
+  if (h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB || h.e_machine != kElfMachine ||
+      (h.e_type != ET_EXEC && h.e_type != ET_DYN))
+    return Fail(Error(name + " is a program for another machine"));
   return {};
 }
 
@@ -193,6 +237,11 @@ Status extract_tree(std::string_view data, const std::string& dest, const Extrac
     } else if (type == AE_IFREG) {
       if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0)
         return Fail(Error(std::string(raw) + ": no size"));
+      // Refused on its announcement, before a byte of it is written.
+      const auto announced = static_cast<std::uint64_t>(archive_entry_size(e));
+      if (announced > limits.file_bytes ||
+          announced > limits.total_bytes - std::min(total, limits.total_bytes))
+        return Fail(Error(std::string(raw) + ": larger than allowed"));
       const bool exec = (archive_entry_perm(e) & 0111) != 0;
       if (auto st = WriteEntry(a.get(), parent->fd, leaf, exec,
                                static_cast<std::uint64_t>(archive_entry_size(e)), total, limits);
@@ -200,8 +249,8 @@ Status extract_tree(std::string_view data, const std::string& dest, const Extrac
         return st;
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(e);
-      if (target == nullptr || !LinkStaysInside(*parts, target))
-        return Fail(Error(std::string(raw) + ": a link must be relative and stay inside the tree"));
+      if (target == nullptr || !LinkStaysInside(target))
+        return Fail(Error(std::string(raw) + ": a link must be relative and stay in its folder or below"));
       if (symlinkat(target, parent->fd, leaf.c_str()) != 0)
         return Fail(Errno("link " + std::string(raw), errno));
     } else {
@@ -217,15 +266,39 @@ std::string previous_tree_path(const std::string& install_root) {
   return parent + "/." + name + ".previous";
 }
 
-Status install_tree(const std::string& install_root, std::string_view archive, const ExtractLimits& limits) {
+Status check_new_tree(const std::string& tree, std::string_view version, std::chrono::milliseconds limit) {
+  for (const char* name : {"quillon-shell", "quillon-engine", "quillon-capture"}) {
+    auto fd = OpenInTree(tree, {"bin", name});
+    if (!fd) return Fail(Error::Wrap(std::string("bin/") + name, fd.error()));
+    if (auto st = CheckElf(fd->fd, std::string("bin/") + name); !st) return st;
+  }
+  process::Command cmd;
+  cmd.Program = tree + "/bin/quillon-shell";
+  cmd.Args = {"--version"};
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) cmd.Env.emplace_back(*e);
+  auto deadline = Context::WithTimeout(Context::Background(), limit);
+  process::RunOptions options;
+  options.StdoutLimit = 4096;
+  options.StderrLimit = 4096;
+  auto run = process::Run(deadline.ctx, std::move(cmd), options);
+  if (!run) return Fail(Error::Wrap("bin/quillon-shell --version", run.error()));
+  if (run->Stopped || !run->Status.Success())
+    return Fail(Error("bin/quillon-shell --version ended with " + run->Status.Text()));
+  const std::string& out = run->Stdout.Kept;
+  const std::string first = out.substr(0, out.find('\n'));
+  if (first != "quillon-shell " + std::string(version))
+    return Fail(Error("bin/quillon-shell is not version " + std::string(version)));
+  return {};
+}
+
+Status install_tree(const std::string& install_root, std::string_view archive, const ExtractLimits& limits,
+                    const TreeCheck& check) {
   auto [parent, name] = Split(install_root);
   struct stat cur {};
   if (lstat(install_root.c_str(), &cur) != 0 || !S_ISDIR(cur.st_mode))
     return Fail(Error(install_root + " is not a folder"));
   // Only a tree that is ours is ever swapped out.
-  struct stat shell {};
-  if (lstat((install_root + "/bin/quillon-shell").c_str(), &shell) != 0 || !S_ISREG(shell.st_mode))
-    return Fail(Error(install_root + " is not an install tree of this program"));
+  if (!HoldsShell(install_root)) return Fail(Error(install_root + " is not an install tree of this program"));
 
   std::string tmpl = parent + "/." + name + std::string(kStagingInfix) + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -239,9 +312,10 @@ Status install_tree(const std::string& install_root, std::string_view archive, c
 
   if (auto st = extract_tree(archive, staging, limits); !st)
     return abandon(Error::Wrap("unpacking", st.error()));
-  struct stat fresh {};
-  if (lstat((staging + "/bin/quillon-shell").c_str(), &fresh) != 0 || !S_ISREG(fresh.st_mode))
-    return abandon(Error("the archive holds no bin/quillon-shell"));
+  if (!HoldsShell(staging)) return abandon(Error("the archive holds no bin/quillon-shell"));
+  if (check) {
+    if (auto st = check(staging); !st) return abandon(Error::Wrap("the new tree", st.error()));
+  }
   if (chmod(staging.c_str(), cur.st_mode & 0755) != 0) return abandon(Errno("mode of the new tree", errno));
 
   // A previous tree still there (no start since the last install) makes room first.

@@ -2,7 +2,9 @@
 // Installing an update: the verified archive (a tarball of the whole install tree, optionally gzip
 // or bzip2 compressed) is unpacked beside the running tree and the two are swapped in one step.
 // The old tree is kept, under a hidden name beside, until the next start removes it.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,19 +19,31 @@ struct ExtractLimits {
 };
 
 // Unpacks the archive into the folder `dest` (which exists and is empty). Only folders, regular
-// files and relative links that stay inside the tree; no absolute names, no "..", nothing written
-// through a link, no entry twice; files 0644, or 0755 when the archive marks them executable;
-// folders 0755. Stops at the first entry that breaks a rule; `dest` may then hold a part.
+// files and relative links to their own folder or below (no ".." in a target); no absolute names,
+// no "..", nothing written through a link, no entry twice, no file announced larger than the
+// limits (refused before it is written); files 0644, or 0755 when the archive marks them
+// executable; folders 0755. Stops at the first entry that breaks a rule; `dest` may then hold a
+// part.
 Status extract_tree(std::string_view archive, const std::string& dest, const ExtractLimits& limits = {});
 
 // <parent>/.<name>.previous for the tree <parent>/<name>.
 std::string previous_tree_path(const std::string& install_root);
 
+// What an unpacked tree must pass before it is swapped in.
+using TreeCheck = std::function<Status(const std::string& tree)>;
+
+// The unpacked tree runs on this machine as the offered version: bin/quillon-shell,
+// bin/quillon-engine and bin/quillon-capture are files (no link on the way) holding 64-bit ELF
+// programs for this processor, and "bin/quillon-shell --version" answers "quillon-shell <version>"
+// within `limit`.
+Status check_new_tree(const std::string& tree, std::string_view version,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Unpacks into a new hidden folder beside `install_root` (removed on any failure), checks that it
-// holds bin/quillon-shell, then swaps it with `install_root`; the old tree ends up at
-// previous_tree_path. The archive must have been verified before.
+// holds bin/quillon-shell (no link followed) and passes `check`, then swaps it with `install_root`;
+// the old tree ends up at previous_tree_path. The archive must have been verified before.
 Status install_tree(const std::string& install_root, std::string_view archive,
-                    const ExtractLimits& limits = {});
+                    const ExtractLimits& limits = {}, const TreeCheck& check = {});
 
 // At start-up, once the new tree runs: removes the previous tree and any unpacking left by an
 // install that was cut short. Nothing else beside the tree is touched.

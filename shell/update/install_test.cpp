@@ -66,6 +66,12 @@ TEST(ExtractTest, RefusesWhatCouldLeaveTheTreeOrSurprise) {
       {"climbing inside a name", {{"bin/../../outside", "x"}}},
       {"absolute link", {{"bin", "", 0755, 'd'}, {"bin/sh", "", 0777, 'l', "/bin/sh"}}},
       {"link that climbs out", {{"bin", "", 0755, 'd'}, {"bin/up", "", 0777, 'l', "../../etc"}}},
+      // Each link stays inside by its names, the chain does not: top is the tree, esc its parent.
+      {"chain of links that climbs out",
+       {{"d1/d2/d3/d4", "", 0755, 'd'},
+        {"d1/d2/d3/d4/top", "", 0777, 'l', "../../../.."},
+        {"esc", "", 0777, 'l', "d1/d2/d3/d4/top/../OUTSIDE"}}},
+      {"link that climbs and comes back", {{"lib", "", 0755, 'd'}, {"lib/x", "", 0777, 'l', "../lib/y"}}},
       {"file written through a link",
        {{"lnk", "", 0777, 'l', "bin"}, {"bin", "", 0755, 'd'}, {"lnk/evil", "x"}}},
       {"hard link", {{"a", "x"}, {"b", "", 0644, 'h', "a"}}},
@@ -90,6 +96,24 @@ TEST(ExtractTest, RefusesWhatCouldLeaveTheTreeOrSurprise) {
   }
   fixtures::TempDir out;
   EXPECT_FALSE(extract_tree("this is not an archive at all", out.path()));
+}
+
+// A file announced larger than the limits is refused on its header: nothing of it is written.
+TEST(ExtractTest, AnOversizedFileIsRefusedBeforeAByteIsWritten) {
+  const ExtractLimits limits{10, 100 << 10, 150 << 10};
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    std::string refused;
+  } cases[] = {
+      {"one file", {{"big", std::string(300 << 10, 'x')}}, "big"},
+      {"the sum", {{"a", std::string(90 << 10, 'x')}, {"b", std::string(90 << 10, 'x')}}, "b"},
+  };
+  for (const Case& c : cases) {
+    fixtures::TempDir out;
+    EXPECT_FALSE(extract_tree(Tar(c.entries, false), out.path(), limits)) << c.name;
+    EXPECT_FALSE(fs::exists(out / c.refused)) << c.name;
+  }
 }
 
 class InstallTreeTest : public ::testing::Test {
@@ -138,11 +162,24 @@ TEST_F(InstallTreeTest, AFailedInstallLeavesEverythingAsItWas) {
   auto no_shell = Tar({{"bin", "", 0755, 'd'}, {"bin/quillon-engine", "engine"}});
   auto bad_half_way = InstallTree("new");
   bad_half_way.push_back({"../escape", "x"});
-  for (const std::string& archive : {no_shell, Tar(bad_half_way), std::string("garbage")}) {
+  // A shell found only by following a link: bin itself is one.
+  auto bin_link =
+      Tar({{"real", "", 0755, 'd'}, {"real/quillon-shell", "shell", 0755}, {"bin", "", 0777, 'l', "real"}});
+  for (const std::string& archive : {no_shell, Tar(bad_half_way), bin_link, std::string("garbage")}) {
     EXPECT_FALSE(install_tree(root_, archive));
     EXPECT_EQ(Beside(), before);
     EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell old");
   }
+  // A tree the check refuses is never swapped in.
+  std::string checked;
+  auto refuse = [&](const std::string& tree) -> Status {
+    checked = Slurp(tree + "/bin/quillon-shell");
+    return Fail(Error("not for this machine"));
+  };
+  EXPECT_FALSE(install_tree(root_, Tar(InstallTree("new")), {}, refuse));
+  EXPECT_EQ(checked, "shell new");
+  EXPECT_EQ(Beside(), before);
+  EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell old");
   // Only a tree of this program is ever swapped out.
   fs::remove(root_ + "/bin/quillon-shell");
   EXPECT_FALSE(install_tree(root_, Tar(InstallTree("new"))));

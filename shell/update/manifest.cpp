@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "shell/update/minisign.h"
+
 namespace quillon::update {
 namespace {
 
@@ -115,7 +117,7 @@ Evaluation evaluate_manifest(const json::Value& manifest, std::string_view runni
   std::optional<UpdateObject> mine;
   if (const json::Value* platforms = Member(manifest, "platforms")) {
     if (!platforms->IsObject()) return ManifestInvalid{"platforms is not an object"};
-    const std::string key = std::string(kTarget) + "-" + std::string(kArch);
+    const std::string_view key = kPlatform;
     for (const auto& m : platforms->Members()) {
       auto entry = Entry(m.value);
       if (!entry) return ManifestInvalid{"a platform lacks its url or signature"};
@@ -130,6 +132,44 @@ Evaluation evaluate_manifest(const json::Value& manifest, std::string_view runni
   if (!mine) return ManifestInvalid{"no entry for this platform"};
   mine->version = version->Str();
   return *std::move(mine);
+}
+
+std::optional<std::string> archive_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = url.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view segment = url.substr(slash + 1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string name;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      name.push_back(segment[i]);
+      continue;
+    }
+    const int hi = i + 2 < segment.size() ? hex(segment[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex(segment[i + 2]) : -1;
+    if (lo < 0) return std::nullopt;
+    name.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return std::nullopt;
+  return name;
+}
+
+bool archive_signed_for(std::string_view trusted_comment, std::string_view version,
+                        std::string_view file_name) {
+  auto is = [&](std::string_view field, std::string_view want) {
+    auto value = minisign::field_value(trusted_comment, field);
+    return value && *value == want;
+  };
+  return is("version", version) && is("platform", kPlatform) && is("file", file_name);
 }
 
 Evaluation evaluate_manifest_text(std::string_view bytes, std::string_view running_version) {

@@ -18,10 +18,14 @@ inline constexpr std::string_view kTarget = "linux";
 #else
 #error "an update target name for this system is needed"
 #endif
+// "<target>-<arch>": this build's key in "platforms", and the "platform:" field that an archive's
+// signature must state.
 #if defined(__x86_64__)
 inline constexpr std::string_view kArch = "x86_64";
+inline constexpr std::string_view kPlatform = "linux-x86_64";
 #elif defined(__aarch64__)
 inline constexpr std::string_view kArch = "aarch64";
+inline constexpr std::string_view kPlatform = "linux-aarch64";
 #else
 #error "an update architecture name for this processor is needed"
 #endif
@@ -48,6 +52,15 @@ struct ManifestInvalid {
   std::string why;  // for tests and people; never shown
 };
 using Evaluation = std::variant<UpdateObject, NoNewer, ManifestInvalid>;
+
+// The file name of an archive address: the last segment of its path (before any "?" or "#"),
+// percent escapes decoded; none when that is empty, "." or "..", or decodes to a "/" or a NUL.
+std::optional<std::string> archive_file_name(std::string_view url);
+
+// Whether an archive's verified trusted comment says it was signed for this release: the fields
+// "version:<version>", "platform:<kPlatform>" and "file:<file_name>", each present exactly once.
+bool archive_signed_for(std::string_view trusted_comment, std::string_view version,
+                        std::string_view file_name);
 
 // The manifest against the running version: an update when its version is newer, and then this
 // platform's archive address and signature.

@@ -72,5 +72,23 @@ TEST(ManifestTest, Evaluation) {
   EXPECT_EQ(u.signature, "c2ln");
 }
 
+// The name an archive's signature must state: the address's last segment, as a file name.
+TEST(ArchiveFileName, FromTheAddress) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://u/q/quillon-0.4.0-linux-x86_64.tar.bz2", "quillon-0.4.0-linux-x86_64.tar.bz2"},
+      {"https://u/q/quillon%200.4.0.tar?sig=1#x", "quillon 0.4.0.tar"},
+      {"https://u/q/", std::nullopt},
+      {"https://u/q/..", std::nullopt},
+      {"https://u/q/a%2Fb.tar", std::nullopt},
+      {"https://u/q/a%00.tar", std::nullopt},
+      {"https://u/q/a%2.tar", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(archive_file_name(url), want) << url;
+  const std::string good = "timestamp:1\tfile:q.tar\tversion:0.4.0\tplatform:" + std::string(kPlatform);
+  EXPECT_TRUE(archive_signed_for(good, "0.4.0", "q.tar"));
+  EXPECT_FALSE(archive_signed_for(good, "0.4.0", "r.tar"));
+  EXPECT_FALSE(archive_signed_for(good + "\tplatform:linux-aarch64", "0.4.0", "q.tar"));
+}
+
 }  // namespace
 }  // namespace quillon::update

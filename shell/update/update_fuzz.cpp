@@ -1,5 +1,6 @@
 // Fuzzes what the shell reads from its update endpoint and its data folder before trusting it: the
-// minisign key and signature texts, the speech-model catalog and the release manifest. The first input byte picks the
+// minisign key and signature texts, the speech-model catalog, the release manifest and what a
+// release archive's signature states it was made for. The first input byte picks the
 // reader, the rest is its input; a new reader is one more line of kReaders (the existing seeds keep
 // their meaning, since a byte past the table's end is skipped).
 //
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/utf8.h"
 #include "shell/update/catalog.h"
 #include "shell/update/manifest.h"
 #include "shell/update/minisign.h"
@@ -71,13 +73,31 @@ void ReadCatalogPair(std::string_view in) {
 // A release manifest, evaluated against a running version it may or may not be newer than.
 void ReadManifest(std::string_view in) { (void)update::evaluate_manifest_text(in, "0.3.0"); }
 
+// A release archive's signature: a trusted comment and the archive's address, split at the first
+// NUL. The comment is signed here, then what it binds (version, platform, file name) is checked.
+void ReadArchiveSignature(std::string_view in) {
+  const std::size_t nul = in.find('\0');
+  const std::string comment(in.substr(0, nul));
+  const std::string_view url = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
+  // A signature file is UTF-8 text of lines: anything else is no trusted comment.
+  if (comment.find_first_of("\r\n") != std::string::npos || !text::ValidUTF8(comment)) return;
+  const std::string archive = "archive";
+  const std::string sig = fx::Sign(Key(), archive, {.trusted_comment = comment});
+  auto verified = update::minisign::verify(Key().KeyText(), archive, sig);
+  Check(verified.has_value() && *verified == comment);
+  auto name = update::archive_file_name(url);
+  if (name) Check(!name->empty() && name->find('/') == std::string::npos);
+  const std::string file = name.value_or("quillon-0.4.0-linux-x86_64.tar.bz2");
+  if (update::archive_signed_for(*verified, "0.4.0", file)) {
+    Check(update::minisign::field_value(*verified, "version") == "0.4.0");
+    Check(update::minisign::field_value(*verified, "platform") == update::kPlatform);
+    Check(update::minisign::field_value(*verified, "file") == file);
+  }
+}
+
 using Reader = void (*)(std::string_view);
 constexpr Reader kReaders[] = {
-    ReadKey,
-    ReadSignature,
-    ReadSignedCatalog,
-    ReadCatalogPair,
-    ReadManifest,
+    ReadKey, ReadSignature, ReadSignedCatalog, ReadCatalogPair, ReadManifest, ReadArchiveSignature,
 };
 
 }  // namespace

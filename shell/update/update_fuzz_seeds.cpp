@@ -1,5 +1,6 @@
 // Seeds of shell_update_fuzz: the first byte picks the reader (0 key, 1 signature, 2 signed catalog,
-// 3 signature and catalog split at a NUL, 4 release manifest). Keys and signatures are made with the target's own test
+// 3 signature and catalog split at a NUL, 4 release manifest, 5 an archive signature's trusted comment
+// and the archive's address split at a NUL). Keys and signatures are made with the target's own test
 // key, so that signature seeds verify and mutations start from the deep end of each check.
 #include <string>
 
@@ -35,5 +36,16 @@ int main(int argc, char** argv) {
            R"({"linux-x86_64":{"url":"https://h/q.tar.gz","signature":"c2ln"}}})");
     add(4, R"({"version":"0.4.0-rc.1+b7","url":"https://h/q.tar.gz","signature":"c2ln"})");
     add(4, R"({"version":"0.3.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
+    const std::string nul(1, '\0');
+    const std::string url = "https://h/q/quillon-0.4.0-linux-x86_64.tar.bz2";
+    for (const std::string comment : {
+             "timestamp:1\tfile:quillon-0.4.0-linux-x86_64.tar.bz2\tversion:0.4.0\tplatform:linux-x86_64",
+             "timestamp:1\tfile:quillon-0.4.0-linux-aarch64.tar.bz2\tversion:0.4.0\tplatform:linux-aarch64",
+             "version:0.4.0\tplatform:linux-x86_64\tplatform:linux-x86_64\tfile:quillon-0.4.0-linux-x86_64."
+             "tar.bz2",
+             "timestamp:1\tversion:0.4.0",
+         })
+      add(5, comment + nul + url);
+    add(5, "file:q%20r.tar\tversion:0.4.0\tplatform:linux-x86_64" + nul + "https://h/q%2520r.tar?x#y");
   });
 }

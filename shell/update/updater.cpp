@@ -107,8 +107,11 @@ std::optional<UpdateError> Updater::verify_archive(const UpdateObject& update,
   auto comment = minisign::verify(*c_.pubkey, archive, update.signature);
   if (!comment) return Of(Kind::Signature);
   if (c_.require_signed_version) {
-    auto signed_for = minisign::field_value(*comment, "version");
-    if (!signed_for || *signed_for != update.version) return Of(Kind::Signature);
+    // The signature states what it was made for: this version, this platform, this file. An
+    // archive signed for another platform or published under another name is refused, however
+    // validly signed.
+    auto name = archive_file_name(update.url);
+    if (!name || !archive_signed_for(*comment, update.version, *name)) return Of(Kind::Signature);
   }
   return std::nullopt;
 }
@@ -131,7 +134,10 @@ std::optional<UpdateError> Updater::install(const UpdateOffer& offer, const std:
   if (auto* e = std::get_if<UpdateError>(&object)) return *e;
   // Verified again here: nothing of an archive that does not verify is ever unpacked.
   if (auto bad = verify_archive(std::get<UpdateObject>(object), archive)) return *bad;
-  if (auto st = install_tree(c_.install_root, archive, c_.limits); !st) return Of(Kind::Install);
+  // Nothing that cannot run here as the offered version is swapped in.
+  const std::string version = std::get<UpdateObject>(object).version;
+  auto runs_here = [&](const std::string& tree) { return check_new_tree(tree, version); };
+  if (auto st = install_tree(c_.install_root, archive, c_.limits, runs_here); !st) return Of(Kind::Install);
   return std::nullopt;
 }
 

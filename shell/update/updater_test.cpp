@@ -1,5 +1,6 @@
 #include "shell/update/updater.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,9 +49,34 @@ const T& As(const V& v) {
   return p != nullptr ? *p : none;
 }
 
+std::string Beside(const std::string& name) {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
+}
+
+// An install tree whose programs run here: the fake shell answers "--version" with `release`. With
+// a machine given, the programs' ELF header names that processor instead (an arm64 build).
+std::vector<testutil::TarEntry> RunnableTree(const std::string& release, std::uint16_t machine = 0) {
+  std::string program = Slurp(Beside("update_fake_shell"));
+  if (machine != 0) {
+    program[18] = static_cast<char>(machine & 0xFF);
+    program[19] = static_cast<char>(machine >> 8);
+  }
+  return {{"bin", "", 0755, 'd'},
+          {"bin/quillon-shell", program, 0755},
+          {"bin/quillon-engine", program, 0755},
+          {"bin/quillon-capture", program, 0755},
+          {"bin/release", release, 0644}};
+}
+
+// The trusted comment of a release archive: what it was signed for.
+std::string SignedFor(const std::string& version, const std::string& platform = "linux-x86_64",
+                      const std::string& file = "quillon-0.4.0.tar.gz") {
+  return "timestamp:1\tfile:" + file + "\tversion:" + version + "\tplatform:" + platform;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
-  UpdaterTest() : key_(sign::KeyPair::Generate()), archive_(testutil::Tar(testutil::InstallTree("0.4.0"))) {
+  UpdaterTest() : key_(sign::KeyPair::Generate()), archive_(testutil::Tar(RunnableTree("0.4.0"))) {
     dir_.Write("quillon/bin/quillon-shell", "shell 0.3.0");
     site_.On(kArchivePath, 200, archive_);
   }
@@ -78,7 +104,7 @@ class UpdaterTest : public ::testing::Test {
            url + R"(","signature":")" + signature + R"("}}})";
   }
   std::string GoodManifest() const {
-    return Manifest("0.4.0", site_.url(kArchivePath), SignArchive("timestamp:1\tversion:0.4.0", archive_));
+    return Manifest("0.4.0", site_.url(kArchivePath), SignArchive(SignedFor("0.4.0"), archive_));
   }
   UpdateOffer OfferFor(const std::string& manifest) const {
     return UpdateOffer{"0.4.0", *json::Parse(manifest)};
@@ -162,7 +188,7 @@ TEST_F(UpdaterTest, WithoutEndpointNothingIsAsked) {
 TEST_F(UpdaterTest, ARememberedOfferOfTheRunningVersionIsGone) {
   Updater u(Config());
   const std::string manifest =
-      Manifest("0.3.0", site_.url(kArchivePath), SignArchive("version:0.3.0", archive_));
+      Manifest("0.3.0", site_.url(kArchivePath), SignArchive(SignedFor("0.3.0"), archive_));
   EXPECT_TRUE(std::holds_alternative<NoUpdate>(u.restore_offer(*json::Parse(manifest))));
   const UpdateOffer stale{"0.3.0", *json::Parse(manifest)};
   EXPECT_EQ(As<UpdateError>(u.download(stale)).kind, UpdateError::Kind::Gone);
@@ -180,18 +206,27 @@ TEST_F(UpdaterTest, DownloadRefusals) {
     std::string signature;
     std::string want;
   };
-  const std::string good_sig = SignArchive("timestamp:1\tversion:0.4.0", archive_);
+  const std::string good_sig = SignArchive(SignedFor("0.4.0"), archive_);
   const Case cases[] = {
       {"archive on another host", std::string("https://") + testutil::kOtherHost + kArchivePath, good_sig,
        "refused_host"},
       {"archive answers no content", site_.url("/empty.tar.gz"), good_sig, "status"},
-      {"signed for another version", site_.url(kArchivePath), SignArchive("version:0.4.1", archive_),
+      {"signed for another version", site_.url(kArchivePath), SignArchive(SignedFor("0.4.1"), archive_),
        "signature"},
-      {"signature states no version", site_.url(kArchivePath), SignArchive("timestamp:1", archive_),
+      {"signature states no version", site_.url(kArchivePath),
+       SignArchive("timestamp:1\tfile:quillon-0.4.0.tar.gz\tplatform:linux-x86_64", archive_), "signature"},
+      {"two versions stated", site_.url(kArchivePath),
+       SignArchive(SignedFor("0.4.0") + "\tversion:0.5.0", archive_), "signature"},
+      {"signed for another platform", site_.url(kArchivePath),
+       SignArchive(SignedFor("0.4.0", "linux-aarch64"), archive_), "signature"},
+      {"signature states no platform", site_.url(kArchivePath),
+       SignArchive("timestamp:1\tfile:quillon-0.4.0.tar.gz\tversion:0.4.0", archive_), "signature"},
+      {"signed under another file name", site_.url(kArchivePath),
+       SignArchive(SignedFor("0.4.0", "linux-x86_64", "quillon-0.4.0-aarch64.tar.gz"), archive_),
        "signature"},
-      {"two versions stated", site_.url(kArchivePath), SignArchive("version:0.4.0\tversion:0.5.0", archive_),
-       "signature"},
-      {"signature of other bytes", site_.url(kArchivePath), SignArchive("version:0.4.0", "other"),
+      {"signature states no file", site_.url(kArchivePath),
+       SignArchive("timestamp:1\tversion:0.4.0\tplatform:linux-x86_64", archive_), "signature"},
+      {"signature of other bytes", site_.url(kArchivePath), SignArchive(SignedFor("0.4.0"), "other"),
        "signature"},
       {"not a signature", site_.url(kArchivePath), "c2ln", "signature"},
   };
@@ -220,7 +255,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsTheTree) {
   auto archive = u.download(offer);
   ASSERT_EQ(As<std::string>(archive), archive_);
   EXPECT_EQ(u.install(offer, std::get<std::string>(archive)), std::nullopt);
-  EXPECT_EQ(Slurp(dir_ / "quillon/bin/quillon-shell"), "shell 0.4.0");
+  EXPECT_EQ(Slurp(dir_ / "quillon/bin/release"), "0.4.0");
   EXPECT_EQ(Slurp(dir_ / ".quillon.previous/bin/quillon-shell"), "shell 0.3.0");
   remove_previous_install(dir_ / "quillon");
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
@@ -238,9 +273,51 @@ TEST_F(UpdaterTest, AnArchiveThatDoesNotVerifyIsNeverUnpacked) {
   // A verified archive that is no install tree fails as an install, and leaves nothing either.
   std::string no_shell = testutil::Tar({{"bin", "", 0755, 'd'}, {"bin/quillon-engine", "x", 0755}});
   const UpdateOffer odd =
-      OfferFor(Manifest("0.4.0", site_.url(kArchivePath), SignArchive("version:0.4.0", no_shell)));
+      OfferFor(Manifest("0.4.0", site_.url(kArchivePath), SignArchive(SignedFor("0.4.0"), no_shell)));
   EXPECT_EQ(u.install(odd, no_shell)->kind, UpdateError::Kind::Install);
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
+}
+
+// A newer release built for another machine, validly signed: refused before the swap, whether its
+// signature says what it is for or a signing mistake names this platform.
+TEST_F(UpdaterTest, AnArchiveForAnotherMachineIsNeverSwappedIn) {
+  const std::string arm = testutil::Tar(RunnableTree("0.4.0", EM_AARCH64));
+  site_.On(kArchivePath, 200, arm);
+  Updater u(Config());
+
+  // Signed for its own platform and file, but served in this platform's slot.
+  const UpdateOffer foreign = OfferFor(
+      Manifest("0.4.0", site_.url(kArchivePath),
+               SignArchive(SignedFor("0.4.0", "linux-aarch64", "quillon-0.4.0-linux-aarch64.tar.gz"), arm)));
+  EXPECT_EQ(As<UpdateError>(u.download(foreign)).kind, UpdateError::Kind::Signature);
+  EXPECT_EQ(u.install(foreign, arm)->kind, UpdateError::Kind::Signature);
+
+  struct Case {
+    std::string name;
+    std::string archive;
+  } cases[] = {
+      {"programs for another processor", arm},
+      {"a shell that states another version", testutil::Tar(RunnableTree("0.3.9"))},
+      {"a shell that is a script",
+       [] {
+         auto tree = RunnableTree("0.4.0");
+         tree[1].content = "#!/bin/sh\necho quillon-shell 0.4.0\n";
+         return testutil::Tar(tree);
+       }()},
+      {"a program reached through a link",
+       [] {
+         auto tree = RunnableTree("0.4.0");
+         tree[2] = {"bin/quillon-engine", "", 0777, 'l', "quillon-shell"};
+         return testutil::Tar(tree);
+       }()},
+  };
+  for (const Case& c : cases) {
+    const UpdateOffer offer =
+        OfferFor(Manifest("0.4.0", site_.url(kArchivePath), SignArchive(SignedFor("0.4.0"), c.archive)));
+    EXPECT_EQ(u.install(offer, c.archive)->kind, UpdateError::Kind::Install) << c.name;
+    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"}) << c.name;
+    EXPECT_TRUE(Slurp(dir_ / "quillon/bin/quillon-shell") == "shell 0.3.0") << c.name;
+  }
 }
 
 std::string CatalogJson(std::uint64_t serial) {

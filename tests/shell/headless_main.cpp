@@ -7,8 +7,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
 
+#include "common/process/process.h"
 #include "common/signals/signals.h"
+#include "common/version/version.h"
+#include "core/protocol/message.h"
 #include "shell/app/setup.h"
 #include "shell/host/headless/control.h"
 #include "shell/host/headless/headless.h"
@@ -16,7 +23,21 @@
 
 using namespace quillon;
 
-int main() {
+int main(int argc, char** argv) {
+  // A test program stands for whichever release a test's install tree holds: the file "release"
+  // beside it names that version, else it is this build's.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::string version(kVersion);
+    if (auto exe = process::SelfExecutable()) {
+      std::ifstream in(exe->substr(0, exe->rfind('/')) + "/release");
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!text.str().empty()) version = text.str();
+    }
+    std::printf("quillon-shell %s\nprotocol %lld\n", version.c_str(),
+                static_cast<long long>(protocol::kProtocolVersion));
+    return 0;
+  }
   BlockSignals({SIGTERM, SIGINT, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
 

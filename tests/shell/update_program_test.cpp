@@ -91,21 +91,24 @@ class UpdateProgram : public ::testing::Test {
     EXPECT_EQ(status->Code, 0);
   }
 
-  // A manifest offering `version`, its archive signed for it by `signer`.
-  void publish(const std::string& version, const sign::KeyPair& signer) {
-    archive_ = update::testutil::Tar(new_tree(version), false);
+  // A manifest offering `version`, its archive signed for it by `signer`. A tree whose shell does
+  // not start still answers "--version" as that version.
+  void publish(const std::string& version, const sign::KeyPair& signer, bool starts = true) {
+    archive_ = update::testutil::Tar(new_tree(version, starts), false);
     sign::SignOptions o;
-    o.trusted_comment = "timestamp:1\tversion:" + version;
+    o.trusted_comment = "timestamp:1\tfile:quillon-0.4.0.tar\tversion:" + version + "\tplatform:linux-x86_64";
     const std::string manifest =
         R"({"version":")" + version + R"(","notes":"Fixes","platforms":{"linux-x86_64":{)" + R"("url":")" +
         site_.url(kArchive) + R"(","signature":")" + sign::Sign(signer, archive_, o) + R"("}}})";
     site_.On(kLatest, 200, manifest);
     site_.On(kArchive, 200, archive_);
   }
-  // The next release's tree: this very shell and the fake children, and a mark.
-  static std::vector<update::testutil::TarEntry> new_tree(const std::string& version) {
+  // The next release's tree: this very shell (which answers "--version" with the mark) and the
+  // fake children, and the mark.
+  static std::vector<update::testutil::TarEntry> new_tree(const std::string& version, bool starts) {
     return {{"bin", "", 0755, 'd'},
-            {"bin/quillon-shell", slurp(beside_me("quillon-shell-headless")), 0755},
+            {"bin/quillon-shell", slurp(beside_me(starts ? "quillon-shell-headless" : "update_fake_shell")),
+             0755},
             {"bin/quillon-engine", slurp(beside_me("shell_fake_child")), 0755},
             {"bin/quillon-capture", slurp(beside_me("shell_fake_child")), 0755},
             {"bin/release", version, 0644}};
