@@ -16,6 +16,7 @@
 #include "common/plist/plist.h"
 #include "common/process/process.h"
 #include "core/store/files.h"
+#include "shell/update/install.h"
 
 extern char** environ;
 
@@ -102,6 +103,9 @@ std::string running_executable() { return process::SelfExecutable().value_or("")
 
 void relaunch(const std::string& executable) {
   if (executable.empty()) return;
+  // After an update's swap, a watcher starts the new tree and puts the old one back when the new
+  // shell does not come up.
+  if (update::relaunch_installed(executable, kNewShellGrace)) return;
   process::Command cmd;
   cmd.Program = "/bin/sh";
   cmd.Args = {"-c", "sleep 1; exec \"$1\"", "brindle-relaunch", executable};

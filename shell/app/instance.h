@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,12 @@ std::optional<std::string> bundle_identifier(std::string_view plist);
 
 // The running executable's path; empty when it cannot be found.
 std::string running_executable();
+// How long a shell started after an update's swap has to come up before the old tree is put back.
+inline constexpr std::chrono::seconds kNewShellGrace{10};
+
 // Starts the executable again one second from now through "/bin/sh", the path passed as an
 // argument, its standard streams on /dev/null and not waited for; nothing when the path is empty.
+// After an update this process installed, the start is watched instead (update::relaunch_installed).
 // A failure to start is ignored: the caller exits either way.
 void relaunch(const std::string& executable);
 

@@ -5,14 +5,18 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -178,6 +182,9 @@ Status CheckElf(int fd, const std::string& name) {
   return {};
 }
 
+std::mutex g_swapped_mu;
+std::optional<std::string> g_swapped;  // the tree this process swapped in, not yet started
+
 Status RemoveTree(const std::string& path) {
   store::OSFS fs;
   return store::RemoveAll(fs, path);
@@ -325,9 +332,12 @@ Status install_tree(const std::string& install_root, std::string_view archive, c
   if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_root.c_str(), RENAME_EXCHANGE) != 0)
     return abandon(Errno("swapping the trees", errno));
   // From here the new tree is in place; the old one only changes its name.
-  if (rename(staging.c_str(), previous.c_str()) != 0) (void)RemoveTree(staging);
+  const bool kept = rename(staging.c_str(), previous.c_str()) == 0;
+  if (!kept) (void)RemoveTree(staging);
   Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) fsync(dir.fd);
+  std::lock_guard lock(g_swapped_mu);
+  if (kept) g_swapped = install_root;
   return {};
 }
 
@@ -344,6 +354,125 @@ void remove_previous_install(const std::string& install_root) {
   }
   closedir(d);
   for (const auto& n : left) (void)RemoveTree(parent + "/" + n);
+}
+
+std::string rollback_tree_path(const std::string& install_root) {
+  auto [parent, name] = Split(install_root);
+  return parent + "/." + name + ".rollback";
+}
+
+namespace {
+
+// What the watcher may call: it is a fork of a process with threads, so only calls that are safe
+// after fork, and no allocation.
+void Nap(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1'000'000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+bool Gone(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+// A child as the system starts it: no signal blocked or ignored, the standard descriptors on
+// /dev/null, nothing else open.
+void CleanSlate() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) (void)dup2(null, fd);
+  }
+  (void)close_range(3, ~0U, 0);
+}
+
+[[noreturn]] void Watch(const char* root, const char* previous, const char* parked, char* const argv[],
+                        pid_t parent, long grace_ms) {
+  CleanSlate();
+  // The new shell can only take the instance lock once this process's parent has ended.
+  for (long waited = 0; getppid() == parent && waited < 300'000; waited += 20) Nap(20);
+
+  bool started = false, restart = false;
+  const pid_t shell = fork();
+  if (shell == 0) {
+    execve(argv[0], argv, environ);
+    _exit(127);
+  }
+  if (shell > 0) {
+    for (long waited = 0;; waited += 50) {
+      // The new shell's start-up clears the stand-in folder at the old tree's place.
+      if (Gone(previous)) {
+        started = true;
+        break;
+      }
+      int status = 0;
+      if (waitpid(shell, &status, WNOHANG) == shell) {
+        started = Gone(previous);
+        break;
+      }
+      if (waited >= grace_ms) {
+        kill(shell, SIGKILL);
+        while (waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+        }
+        // It came up at the last moment: it runs again, from the new tree.
+        started = restart = Gone(previous);
+        break;
+      }
+      Nap(50);
+    }
+  }
+  if (started) {
+    // The old tree goes where the next start removes it.
+    (void)renameat2(AT_FDCWD, parked, AT_FDCWD, previous, RENAME_NOREPLACE);
+    if (!restart) _exit(0);
+  } else if (renameat2(AT_FDCWD, parked, AT_FDCWD, root, RENAME_EXCHANGE) == 0) {
+    // The old tree is back; the new one goes where the old shell's start removes it.
+    (void)rmdir(previous);
+    (void)renameat2(AT_FDCWD, parked, AT_FDCWD, previous, RENAME_NOREPLACE);
+  }
+  execve(argv[0], argv, environ);
+  _exit(127);
+}
+
+}  // namespace
+
+bool relaunch_installed(const std::string& executable, std::chrono::milliseconds grace) {
+  std::optional<std::string> root;
+  {
+    std::lock_guard lock(g_swapped_mu);
+    root.swap(g_swapped);
+  }
+  if (!root || executable.empty()) return false;
+  const std::string previous = previous_tree_path(*root);
+  const std::string parked = rollback_tree_path(*root);
+  // The old tree waits where no start-up clean-up reaches it; an empty folder stands in its place,
+  // and the new shell clearing that folder at start-up is the sign that it started.
+  (void)RemoveTree(parked);  // left by a watch that was cut short
+  if (renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, parked.c_str(), RENAME_NOREPLACE) != 0) return false;
+  auto unpark = [&] {
+    (void)rmdir(previous.c_str());
+    (void)renameat2(AT_FDCWD, parked.c_str(), AT_FDCWD, previous.c_str(), RENAME_NOREPLACE);
+  };
+  if (mkdir(previous.c_str(), 0700) != 0) {
+    unpark();
+    return false;
+  }
+  std::string exe = executable;
+  char* const argv[] = {exe.data(), nullptr};
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    unpark();
+    return false;
+  }
+  if (pid == 0) Watch(root->c_str(), previous.c_str(), parked.c_str(), argv, parent, grace.count());
+  return true;
 }
 
 std::string running_install_root() {

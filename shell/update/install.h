@@ -45,6 +45,17 @@ Status check_new_tree(const std::string& tree, std::string_view version,
 Status install_tree(const std::string& install_root, std::string_view archive,
                     const ExtractLimits& limits = {}, const TreeCheck& check = {});
 
+// <parent>/.<name>.rollback: where the old tree waits while the new shell starts.
+std::string rollback_tree_path(const std::string& install_root);
+
+// After install_tree swapped a tree in this process: starts `executable` (the new tree's shell)
+// once this process has ended, from a watcher process of its own. The new shell has `grace` to
+// start, which it shows by clearing the previous tree at start-up; when it ends first or is not up
+// by then, it is stopped, the old tree is put back in place and its shell started instead. False,
+// with nothing started, when this process swapped no tree or the watch cannot be set up: the
+// caller then starts `executable` itself.
+bool relaunch_installed(const std::string& executable, std::chrono::milliseconds grace);
+
 // At start-up, once the new tree runs: removes the previous tree and any unpacking left by an
 // install that was cut short. Nothing else beside the tree is touched.
 void remove_previous_install(const std::string& install_root);

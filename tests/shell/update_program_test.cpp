@@ -200,17 +200,27 @@ class UpdateProgram : public ::testing::Test {
     EXPECT_EQ(status->Code, 0);
     EXPECT_TRUE(wait_logged("update.installed", 0ms));
     EXPECT_EQ(read_text(bin() + "/release"), "0.4.0");
-    const std::string previous = root() + "/.app.previous";
-    EXPECT_TRUE(fs::exists(previous + "/bin/quillon-shell"));
 
     ASSERT_TRUE(eventually([&] { return !engine_starts(bin()).empty(); }, 20s));
-    relaunched_ = parent_of(engine_pid(bin(), engine_starts(bin())[0]));
+    expect_shell_runs_from_the_tree(old_pid);
+    // The old tree, set aside while the new shell started, is left for the next start to remove.
+    const std::string previous = root() + "/.app.previous";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(root() + "/.app.rollback"); }, 15s));
+    EXPECT_TRUE(fs::exists(previous + "/bin/quillon-shell"));
+    EXPECT_FALSE(fs::exists(previous + "/bin/release"));
+    EXPECT_EQ(event_names(shell_log(), "app.start").size(), 2u);
+    stop_relaunched();
+  }
+  // The shell started again runs from the install tree's path (whichever tree is there) and is
+  // the parent of the newest engine.
+  void expect_shell_runs_from_the_tree(int old_pid) {
+    relaunched_ = parent_of(engine_pid(bin(), engine_starts(bin()).back()));
     ASSERT_GT(relaunched_, 0);
     EXPECT_NE(relaunched_, old_pid);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(relaunched_) + "/exe").string(),
               bin() + "/quillon-shell");
-    EXPECT_TRUE(eventually([&] { return !fs::exists(previous); }, 15s));
-    EXPECT_EQ(event_names(shell_log(), "app.start").size(), 2u);
+  }
+  void stop_relaunched() {
     ASSERT_EQ(::kill(relaunched_, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return !pid_alive(relaunched_); }, 15s));
     relaunched_ = -1;
@@ -343,6 +353,29 @@ TEST_F(UpdateProgram, ARecordingHoldsTheInstallBackUntilItStops) {
 
   ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"stop"})"));
   expect_installed_and_started_again();
+}
+
+// A new tree that passes every check before the swap but whose shell does not start: the old
+// tree is put back and its shell started again, and the failed tree goes at that start.
+TEST_F(UpdateProgram, ANewTreeWhoseShellDoesNotStartIsRolledBack) {
+  publish("0.4.0", key_, false);
+  start();
+  ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+  const int old_pid = static_cast<int>(shell_->process().Pid());
+  auto status = shell_->wait_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 0);
+  EXPECT_TRUE(wait_logged("update.installed", 0ms));
+
+  // The old shell starts again: its engine is the second one the old tree's fake records.
+  ASSERT_TRUE(eventually([&] { return engine_starts(bin()).size() >= 2; }, 30s));
+  EXPECT_FALSE(fs::exists(bin() + "/release"));
+  expect_shell_runs_from_the_tree(old_pid);
+  EXPECT_TRUE(eventually(
+      [&] { return !fs::exists(root() + "/.app.previous") && !fs::exists(root() + "/.app.rollback"); }, 15s));
+  EXPECT_EQ(event_names(shell_log(), "app.start").size(), 2u);
+  stop_relaunched();
 }
 
 TEST_F(UpdateProgram, ANewerModelCatalogIsOfferedRememberedAndAdopted) {
