@@ -190,7 +190,7 @@ function draw(lang, modelsView) {
   const focusKey = focused && focused.tagName === "BUTTON" ? focused.textContent : null;
   fill(app,
     el("h1", { text: "Welcome to Quillon" }),
-    el("p", { class: "muted", text: "Quillon records your meetings and turns them into text, all on this Mac." }),
+    el("p", { class: "muted", text: "Quillon records your meetings and turns them into text, all on this computer." }),
     drawPermissions(lang),
     drawModels(lang, modelsView),
   );

@@ -230,7 +230,7 @@ describe("welcome", () => {
     });
     await page.getByRole("button", { name: "Ask again" }).click();
     await page.locator("#perm-screen .notice").waitFor();
-    assert.match(await page.locator("#perm-screen .notice").textContent(), /^Asked macOS again\./);
+    assert.match(await page.locator("#perm-screen .notice").textContent(), /^Asked this computer again\./);
     assert.equal(await page.locator(".summary").textContent(), "The state of the models is not known yet.");
     await page.getByRole("button", { name: "Reopen Quillon" }).click();
     await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "app_reopen"));
@@ -417,7 +417,7 @@ describe("doctor", () => {
         "✓ gpu — none",
         "Permissions as seen by Quillon:",
         "✓ Microphone — Allowed",
-        "✗ Screen & System Audio Recording — Not active yet",
+        "✗ System Audio Recording — Not active yet",
       ].join("\n"),
     );
     await page.getByRole("button", { name: "Open log" }).click();
