@@ -91,8 +91,8 @@ async function modelsAction(command) {
   await pollModels();
 }
 
-function drawPermissions(lang) {
-  const v = permissions.view(page.perm, page.busy, page.notice, lang);
+function drawPermissions(lang, modelsReady) {
+  const v = permissions.view(page.perm, page.busy, page.notice, lang, modelsReady);
   return el(
     "section",
     { "aria-labelledby": "perm-heading", lang },
@@ -191,7 +191,7 @@ function draw(lang, modelsView) {
   fill(app,
     el("h1", { text: "Welcome to Quillon" }),
     el("p", { class: "muted", text: "Quillon records your meetings and turns them into text, all on this computer." }),
-    drawPermissions(lang),
+    drawPermissions(lang, modelsView.state === "ready"),
     drawModels(lang, modelsView),
   );
   if (focusKey) {

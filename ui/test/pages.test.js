@@ -198,6 +198,9 @@ describe("welcome", () => {
     assert.ok((await page.locator(".progress .bar").evaluate((e) => e.getBoundingClientRect().width)) > 100);
     assert.equal(await page.locator(".summary").textContent(), "Downloading models… 50%");
     assert.equal(await page.locator(".progress-text").textContent(), "301 MB of 602 MB");
+    // Both permissions are there, but nothing can be recorded before the models are.
+    await page.locator("#perm-screen .state", { hasText: "Allowed" }).waitFor();
+    assert.equal(await page.locator(".done").count(), 0);
     await checkPage(page, "welcome");
     await shot(page, "welcome-downloading");
     await page.getByRole("button", { name: "Cancel" }).click();

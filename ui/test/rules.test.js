@@ -302,9 +302,18 @@ describe("permissions", () => {
     assert.deepEqual(labels(busy.rows[1]), ["Permitir el audio del sistema…"]);
     assert.ok(busy.rows.every((r) => r.buttons.every((b) => b.disabled)));
 
-    const done = permissions.view({ microphone: "granted", screen: "granted" }, null, { which: "screen", id: "asked_again" }, "en");
+    const granted = { microphone: "granted", screen: "granted" };
+    const done = permissions.view(granted, null, { which: "screen", id: "asked_again" }, "en", true);
     assert.equal(done.done, "Everything is ready. You can close this window and record from the Quillon menu.");
     assert.equal(done.rows[1].notice, null);
+    // The done line promises a recording: never while the models are missing, downloading or failed.
+    for (const [perm, modelsReady] of [
+      [granted, false],
+      [granted, undefined],
+      [{ microphone: "granted", screen: "requested" }, true],
+    ]) {
+      assert.equal(permissions.view(perm, null, null, "en", modelsReady).done, null, JSON.stringify([perm, modelsReady]));
+    }
     assert.equal(permissions.view(null, null, null, "en").rows[0].stateText, "Unknown");
   });
 
