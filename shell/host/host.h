@@ -135,6 +135,10 @@ struct NotificationAction {
   std::string title;
   friend bool operator==(const NotificationAction&, const NotificationAction&) = default;
 };
+// The action id kDefaultAction stands for a click on the notification itself: the desktop offers it
+// (some notification servers as a button with its title) only when it is listed, so a notification
+// whose click does nothing lists none.
+inline constexpr const char* kDefaultAction = "default";
 struct Notification {
   std::string title;
   std::string body;
