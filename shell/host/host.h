@@ -264,6 +264,8 @@ struct Folders {
   std::string data;
   std::string logs;
   std::string home;
+  // $XDG_CACHE_HOME/<identifier>: what can be rebuilt (the page windows' web caches).
+  std::string cache;
 };
 using Getenv = std::function<const char*(const char*)>;
 Result<std::string> home_folder(const Getenv& getenv);
