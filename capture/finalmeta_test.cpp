@@ -145,7 +145,7 @@ TEST_F(FinalMetaTest, FinishesARecordingMeta) {
 )");
   // Final already: nothing is written.
   WriteText(Meta(), R"({"state":"recorded","warnings":[]})");
-  EXPECT_TRUE(rec->finishMeta(sess, "Recording stopped: the Mac went to sleep.", 1024));
+  EXPECT_TRUE(rec->finishMeta(sess, "Recording stopped: the computer went to sleep.", 1024));
   EXPECT_EQ(ReadText(Meta()), R"({"state":"recorded","warnings":[]})");
   // Another state, or no object: left alone.
   for (const char* text : {R"({"state":"recording_failed"})", "[1]", "{"}) {

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
-#include "common/thread/thread.h"
 #include "capture/internal.h"
+#include "common/thread/thread.h"
 #include "core/config/config.h"
 #include "core/protocol/message.h"
 
@@ -20,9 +20,8 @@ Error StartFailure(std::string_view kind) {
                   "Quillon could not find a display to capture the system audio from.");
   if (kind == protocol::KindScreenPermissionRequired.Name)
     return Refuse(protocol::KindScreenPermissionRequired,
-                  "Quillon needs the Screen & System Audio Recording permission. Turn on Quillon in System "
-                  "Settings → Privacy & Security → Screen & System Audio Recording, then start the recording "
-                  "again.");
+                  "Quillon needs the System Audio Recording permission. Open the Quillon welcome window to "
+                  "turn it on, then start the recording again.");
   return Refuse(protocol::KindInternalError,
                 "The recording could not start. The recorder log in the recording's folder has the details.");
 }
@@ -203,10 +202,9 @@ Status Recorder::checkPermissions() {
   const Perms p = cfg_.Source->Permissions();
   if (!p.Screen) {
     cfg_.Log->Warn("capture.permission_missing", {logx::Token("which", "screen")});
-    return Fail(
-        Refuse(protocol::KindScreenPermissionRequired,
-               "Quillon needs the Screen & System Audio Recording permission. Open the Quillon welcome "
-               "window to turn it on, then start the recording again."));
+    return Fail(Refuse(protocol::KindScreenPermissionRequired,
+                       "Quillon needs the System Audio Recording permission. Open the Quillon welcome "
+                       "window to turn it on, then start the recording again."));
   }
   if (p.Microphone != "authorized") {
     cfg_.Log->Warn("capture.permission_missing", {logx::Token("which", "microphone")});

@@ -201,9 +201,8 @@ TEST_F(RecorderTest, StartRefusalsInCheckOrder) {
          src->perms = {false, "authorized"};
        },
        Recordings(), "screen_permission_required",
-       "Quillon needs the Screen & System Audio Recording permission. Open the Quillon welcome window to "
-       "turn it "
-       "on, then start the recording again.",
+       "Quillon needs the System Audio Recording permission. Open the Quillon welcome window to turn it on, "
+       "then start the recording again.",
        "capture.permission_missing"},
       {"no microphone permission",
        [&] {
@@ -252,9 +251,8 @@ TEST_F(RecorderTest, LibraryRefusalsKeepTheFolderAndFreeTheLock) {
   const std::vector<Case> cases = {
       {"no_display", "no_display", "Quillon could not find a display to capture the system audio from."},
       {"screen_permission_required", "screen_permission_required",
-       "Quillon needs the Screen & System Audio Recording permission. Turn on Quillon in System Settings → "
-       "Privacy "
-       "& Security → Screen & System Audio Recording, then start the recording again."},
+       "Quillon needs the System Audio Recording permission. Open the Quillon welcome window to turn it on, "
+       "then start the recording again."},
       {"start_failed", "internal_error",
        "The recording could not start. The recorder log in the recording's folder has the details."},
       {"already_recording", "internal_error",
@@ -428,8 +426,7 @@ TEST_F(RecorderTest, PermissionLossIsConfirmedTwice) {
   step({true, "denied"});  // confirmed
   step({true, "denied"});
   const std::string mic =
-      "Microphone access was turned off in System Settings; only the system audio is recorded "
-      "from now on.";
+      "Microphone access was turned off on this computer; only the system audio is recorded from now on.";
   ASSERT_TRUE(notes.WaitFor("capture.warning {\"text\":\"" + mic));
   step({false, "denied"});
   step({false, "denied"});  // both gone twice: the recording stops
@@ -439,7 +436,7 @@ TEST_F(RecorderTest, PermissionLossIsConfirmedTwice) {
   EXPECT_EQ(notes.Count("capture.warning"), 1);
   EXPECT_EQ(src->Warnings(),
             (std::vector<std::string>{
-                mic, "Recording stopped: Quillon's permissions were turned off in System Settings."}));
+                mic, "Recording stopped: Quillon's permissions were turned off on this computer."}));
   EXPECT_EQ(logs.Events("capture.permissions_revoked").size(), 1u);
 }
 
@@ -448,7 +445,7 @@ TEST_F(RecorderTest, SleepStopsTheRecording) {
   power->Sleep();  // returns once the recording has stopped
   EXPECT_EQ(notes.List().back(),
             "capture.stopped {\"reason\":\"system_sleep\",\"session_id\":\"" + id + "\"}");
-  EXPECT_EQ(src->Warnings(), std::vector<std::string>{"Recording stopped: the Mac went to sleep."});
+  EXPECT_EQ(src->Warnings(), std::vector<std::string>{"Recording stopped: the computer went to sleep."});
   EXPECT_TRUE(logs.Events("capture.sleep_close_timeout").empty());
 }
 

@@ -55,14 +55,13 @@ constexpr std::array<Text, 12> kWarningTexts{{
     {"system_back",
      "The system audio is being recorded again; the time it was missing was filled with silence."},
     {"mic_revoked",
-     "Microphone access was turned off in System Settings; only the system audio is recorded from now on."},
+     "Microphone access was turned off on this computer; only the system audio is recorded from now on."},
     {"screen_revoked",
-     "Screen & System Audio Recording was turned off in System Settings; only the microphone is recorded "
-     "from "
-     "now on."},
+     "System Audio Recording was turned off on this computer; only the microphone is recorded from now on."},
     {"mic_silent",
-     "The microphone records only silence. Check that it is not muted and that it works in System Settings > "
-     "Sound > Input."},
+     "The microphone records only silence. Check that it is not muted and that it works in the desktop's "
+     "sound "
+     "settings, under Input."},
 }};
 
 constexpr auto kDeviceRepeat = 10s;
@@ -205,7 +204,7 @@ void Recorder::watchPermissions(std::shared_ptr<Watch> w) {
       cfg_.Log->Warn("capture.permissions_revoked");
       spawn("cap-stop", [this] {
         stop("permission_revoked",
-             "Recording stopped: Quillon's permissions were turned off in System Settings.");
+             "Recording stopped: Quillon's permissions were turned off on this computer.");
       });
       return;
     }
@@ -237,7 +236,7 @@ void Recorder::sleepStop() {
     ended->cv.notify_all();
   };
   spawn("cap-sleep-stop", [this, wake] {
-    stop("system_sleep", "Recording stopped: the Mac went to sleep.");
+    stop("system_sleep", "Recording stopped: the computer went to sleep.");
     wake(true);
   });
   auto fired = std::make_shared<std::atomic<bool>>(false);

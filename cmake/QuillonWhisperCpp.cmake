@@ -29,6 +29,30 @@ if(NOT _pkg_version STREQUAL QUILLON_WHISPER_PACKAGE_VERSION
                       "${QUILLON_WHISPER_PACKAGE_VERSION} with whisper.cpp ${QUILLON_WHISPER_VERSION}: run scripts/setup")
 endif()
 
+# ggml carries its own version inside the whisper.cpp source. The About window lists both libraries
+# with the versions this build ships: a table that disagrees with the source stops the configuration.
+foreach(_part MAJOR MINOR PATCH)
+  file(STRINGS "${_src}/ggml/CMakeLists.txt" _line REGEX "^set\\(GGML_VERSION_${_part} [0-9]+\\)")
+  string(REGEX MATCH "[0-9]+\\)" _number "${_line}")
+  string(REPLACE ")" "" _number "${_number}")
+  if(_number STREQUAL "")
+    message(FATAL_ERROR "No GGML_VERSION_${_part} in ${_src}/ggml/CMakeLists.txt")
+  endif()
+  list(APPEND _ggml_parts ${_number})
+endforeach()
+list(JOIN _ggml_parts "." QUILLON_GGML_VERSION)
+file(READ "${PROJECT_SOURCE_DIR}/ui/data/third-party.js" _about_table)
+foreach(_row "whisper.cpp;${QUILLON_WHISPER_VERSION}" "ggml;${QUILLON_GGML_VERSION}")
+  list(GET _row 0 _name)
+  list(GET _row 1 _version)
+  string(FIND "${_about_table}" "{ name: \"${_name}\", version: \"${_version}\"," _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "ui/data/third-party.js must list ${_name} ${_version}, the version this build ships")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/ui/data/third-party.js"
+             "${_src}/ggml/CMakeLists.txt")
+
 # The library is built on its own, with release optimisation and none of our compile options, so
 # a sanitizer build of ours loads the same uninstrumented library as the normal build. These
 # options and the compilers' versions key the cache folder: changing one builds a new copy.

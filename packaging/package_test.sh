@@ -3,7 +3,8 @@
 # would see it, then checks the plain install tree:
 #   package_test.sh BUILD_DIR IDENTIFIER PACKAGE PREFIX VERSION [CMAKE CPACK]
 # The package: its contents (the three programs, the libraries, desktop entry, metainfo, icons and the
-# links to them under /usr/share), its dependencies, lintian without errors, the desktop entry and the
+# links to them under /usr/share; /opt itself not among them), its dependencies, lintian without
+# errors, an install and a purge that leave /opt to the system, the desktop entry and the
 # metainfo validated, and, extracted into a folder, each program answering --version with the
 # speech libraries loaded from that folder, every library's symbols resolved, no build-tree path in
 # any RPATH.
@@ -52,7 +53,7 @@ done
 has "$share/icons/hicolor/scalable/apps/quillon.svg -> $id.svg"
 has "./usr/share/doc/$name/copyright"
 has "./usr/share/doc/$name/changelog.gz"
-outside=$(grep -vE "^\./(opt/|usr/|opt/$name(/.*)?|usr/share(/.*)?)$" "$tmp/contents" || true)
+outside=$(grep -vE "^\./(usr/|opt/$name(/.*)?|usr/share(/.*)?)$" "$tmp/contents" || true)
 [ -z "$outside" ] || fail "files outside /opt/$name and /usr/share: $outside"
 
 echo "== control"
@@ -70,6 +71,30 @@ rc=0
 lintian --fail-on error --tag-display-limit 0 "$deb" >"$tmp/lintian" 2>&1 || rc=$?
 grep -v 'running with root privileges' "$tmp/lintian" || true
 [ "$rc" = 0 ] || fail "lintian reports errors (exit status $rc)"
+
+echo "== installed and purged"
+# dpkg into a system folder of its own (maintainer scripts run outside a chroot). /opt is the
+# system's: the purge leaves it, and what other programs keep there, without a word about it; where
+# /opt is missing the package makes it.
+for system in with-opt without-opt; do
+  sys=$tmp/system-$system
+  mkdir -p "$sys/var/lib/dpkg/info" "$sys/var/lib/dpkg/updates"
+  : >"$sys/var/lib/dpkg/status"
+  if [ "$system" = with-opt ]; then
+    mkdir -p "$sys/opt/other"
+    echo kept >"$sys/opt/other/file"
+  fi
+  dpkg=(dpkg "--root=$sys" --force-not-root --force-script-chrootless --force-bad-path)
+  "${dpkg[@]}" --force-depends -i "$deb" >"$tmp/install-$system.log" 2>&1 ||
+    fail "dpkg -i ($system): $(tail -n3 "$tmp/install-$system.log")"
+  [ -x "$sys$prefix/bin/quillon-shell" ] || fail "dpkg -i ($system) did not install $prefix"
+  "${dpkg[@]}" -P "$name" >"$tmp/purge-$system.log" 2>&1 ||
+    fail "dpkg -P ($system): $(tail -n3 "$tmp/purge-$system.log")"
+  ! grep -i "warning\|'/opt'" "$tmp/purge-$system.log" || fail "the purge ($system) warns"
+  [ -d "$sys/opt" ] || fail "the purge ($system) removed /opt"
+  [ ! -e "$sys$prefix" ] || fail "the purge ($system) left $prefix"
+done
+[ "$(cat "$tmp/system-with-opt/opt/other/file")" = kept ] || fail "the purge took another program's file in /opt"
 
 echo "== extracted"
 root=$tmp/root

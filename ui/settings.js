@@ -336,7 +336,7 @@ async function removeKey(provider) {
       }
     }
   } else {
-    await alertBox("Key not removed", rules.cleanMessage(answer && answer.message, "Could not delete the item from the Keychain."));
+    await alertBox("Key not removed", rules.cleanMessage(answer && answer.message, "Could not delete the item from the login keyring."));
   }
   await reload();
 }
@@ -347,7 +347,7 @@ async function setLogin(enabled) {
   } catch (e) {
     await alertBox(
       "Start at login",
-      rules.failureText(e, "Quillon could not change the login item. Try again from System Settings → General → Login Items."),
+      rules.failureText(e, "Quillon could not change the login item. Try again from the desktop's startup applications."),
     );
   }
   await reload();

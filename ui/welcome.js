@@ -91,8 +91,8 @@ async function modelsAction(command) {
   await pollModels();
 }
 
-function drawPermissions(lang) {
-  const v = permissions.view(page.perm, page.busy, page.notice, lang);
+function drawPermissions(lang, modelsReady) {
+  const v = permissions.view(page.perm, page.busy, page.notice, lang, modelsReady);
   return el(
     "section",
     { "aria-labelledby": "perm-heading", lang },
@@ -190,8 +190,8 @@ function draw(lang, modelsView) {
   const focusKey = focused && focused.tagName === "BUTTON" ? focused.textContent : null;
   fill(app,
     el("h1", { text: "Welcome to Quillon" }),
-    el("p", { class: "muted", text: "Quillon records your meetings and turns them into text, all on this Mac." }),
-    drawPermissions(lang),
+    el("p", { class: "muted", text: "Quillon records your meetings and turns them into text, all on this computer." }),
+    drawPermissions(lang, modelsView.state === "ready"),
     drawModels(lang, modelsView),
   );
   if (focusKey) {

@@ -122,7 +122,7 @@ std::vector<Check> Models(const std::vector<models::Status>& statuses) {
     } else if (s.State == "damaged") {
       c.Detail = "damaged: a file does not match its checksum; download the models again";
     } else {
-      c.Detail = fmt::format("missing: download it from \"Set up models and permissions…\" ({})",
+      c.Detail = fmt::format("missing: download it from \"Set up models and permissions…\" in Settings ({})",
                              megabytes(s.DownloadBytes));
     }
     rows.push_back(std::move(c));

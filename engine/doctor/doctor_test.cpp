@@ -140,7 +140,7 @@ TEST(Doctor, ModelAndSummaryRows) {
       (std::vector<Check>{
           {"model_whisper", true, "present and verified (1.5 GB)"},
           {"model_speakers", false, "damaged: a file does not match its checksum; download the models again"},
-          {"model", false, "missing: download it from \"Set up models and permissions…\" (7 MB)"},
+          {"model", false, "missing: download it from \"Set up models and permissions…\" in Settings (7 MB)"},
       }));
   EXPECT_EQ(Summaries({}), (Check{"summaries", true, "start-up check passed"}));
   EXPECT_EQ(Summaries({"no key", "no model"}),

@@ -206,10 +206,7 @@ void Host::notify(const orchestrator::NotificationRequest& request) {
       *log_, Level::Info, "notification.sent",
       {eventlog::field_id("kind", request.kind), eventlog::field_id("click", click_name(request.click))});
   if (parts_.post_notification) return parts_.post_notification(request);
-  host::Notification n{"Quillon", request.text, {}};
-  if (std::holds_alternative<orchestrator::click::Retry>(request.click))
-    n.actions.push_back({"brindle.retry.action", "Retry"});
-  (void)desktop_.post_notification(n);
+  (void)desktop_.post_notification(notify::notification_of(request));
 }
 
 void Host::open_path(const std::string& path) { desktop_.open_with_system(path); }

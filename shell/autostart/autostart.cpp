@@ -171,7 +171,7 @@ pages::CommandResult autostart_set(LoginItem& item, eventlog::EventLog& log, boo
     return std::unexpected(pages::page_error("login_item", "Start at login is not available in this build."));
   return std::unexpected(pages::page_error(
       "login_item",
-      "Quillon could not change the login item. Try again from System Settings → General → Login Items."));
+      "Quillon could not change the login item. Try again from the desktop's startup applications."));
 }
 
 namespace {

@@ -116,7 +116,7 @@ class Refusing final : public LoginItem {
 
 TEST_F(LoginItems, RefusedChangesAreLoggedWithTheSystemsCode) {
   const std::string generic =
-      "Quillon could not change the login item. Try again from System Settings → General → Login Items.";
+      "Quillon could not change the login item. Try again from the desktop's startup applications.";
   struct Case {
     std::string error, why, code;
   } cases[] = {

@@ -135,6 +135,10 @@ struct NotificationAction {
   std::string title;
   friend bool operator==(const NotificationAction&, const NotificationAction&) = default;
 };
+// The action id kDefaultAction stands for a click on the notification itself: the desktop offers it
+// (some notification servers as a button with its title) only when it is listed, so a notification
+// whose click does nothing lists none.
+inline constexpr const char* kDefaultAction = "default";
 struct Notification {
   std::string title;
   std::string body;
@@ -260,6 +264,8 @@ struct Folders {
   std::string data;
   std::string logs;
   std::string home;
+  // $XDG_CACHE_HOME/<identifier>: what can be rebuilt (the page windows' web caches).
+  std::string cache;
 };
 using Getenv = std::function<const char*(const char*)>;
 Result<std::string> home_folder(const Getenv& getenv);

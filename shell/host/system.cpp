@@ -86,6 +86,7 @@ Result<Folders> resolve_folders(std::string_view identifier, const Getenv& geten
   f.logs =
       base_folder(getenv, "XDG_STATE_HOME", *home, ".local/state") + "/" + std::string(identifier) + "/logs";
   f.home = *home;
+  f.cache = base_folder(getenv, "XDG_CACHE_HOME", *home, ".cache") + "/" + std::string(identifier);
   return f;
 }
 

@@ -22,16 +22,21 @@ TEST(Folders, FollowTheBaseDirectoryRules) {
   EXPECT_EQ(f->data, "/home/ann/.local/share/com.norvik.quillon");
   EXPECT_EQ(f->logs, "/home/ann/.local/state/com.norvik.quillon/logs");
   EXPECT_EQ(f->home, "/home/ann");
+  EXPECT_EQ(f->cache, "/home/ann/.cache/com.norvik.quillon");
 
   f = resolve_folders("com.norvik.quillon.dev",
                       env_of({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}}));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data, "/d/com.norvik.quillon.dev");
   EXPECT_EQ(f->logs, "/s/com.norvik.quillon.dev/logs");
+  EXPECT_EQ(f->cache, "/home/ann/.cache/com.norvik.quillon.dev");
 
   // A relative base is ignored, as the rules say.
-  f = resolve_folders("q", env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}, {"XDG_STATE_HOME", ""}}));
+  f = resolve_folders(
+      "q",
+      env_of({{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}, {"XDG_STATE_HOME", ""}, {"XDG_CACHE_HOME", "/c"}}));
   ASSERT_TRUE(f);
+  EXPECT_EQ(f->cache, "/c/q");
   EXPECT_EQ(f->data, "/h/.local/share/q");
   EXPECT_EQ(f->logs, "/h/.local/state/q/logs");
 

@@ -123,7 +123,7 @@ json::Value keys_status_fallback() {
 KeyOutcome keys_save_fallback() { return key_refused("unknown", std::string(kInternal)); }
 
 KeyOutcome keys_remove_fallback() {
-  return key_refused("keychain_write_failed", "Could not delete the item from the Keychain.");
+  return key_refused("keychain_write_failed", "Could not delete the item from the login keyring.");
 }
 
 KeyOutcome keys_save(KeysState& keys, Provider provider, std::string& received,
@@ -166,7 +166,7 @@ KeyOutcome keys_save(KeysState& keys, Provider provider, std::string& received,
       if (!keys.engine->request("config.set", summary_change("oci_region", *remembered)))
         keys.log->Warn("keys.region_restore_failed", {field_id("provider", name)});
     }
-    return key_refused("keychain_write_failed", "Could not write to the Keychain.");
+    return key_refused("keychain_write_failed", "Could not write to the login keyring.");
   }
   keys.log->Info("keys.saved",
                  {field_id("provider", name), eventlog::bool_field("warning", warning.has_value())});

@@ -160,8 +160,9 @@ TEST_F(KeyCommands, OracleRegionIsSavedFirstAndTakenBackWhenTheWriteFails) {
   EXPECT_FALSE(store->get("oci"));
 
   store->fail(Op::Write, "oci", host::kStatusInteractionNotAllowed);
-  EXPECT_EQ(json(save(Provider::Oci, "oci-0123456789", " eu-frankfurt-1 ")),
-            R"({"ok":false,"reason":"keychain_write_failed","message":"Could not write to the Keychain."})");
+  EXPECT_EQ(
+      json(save(Provider::Oci, "oci-0123456789", " eu-frankfurt-1 ")),
+      R"({"ok":false,"reason":"keychain_write_failed","message":"Could not write to the login keyring."})");
   const auto r = requests();
   ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[1], R"(keys.verify {"key":"oci-0123456789","provider":"oci","region":"eu-frankfurt-1"})");
@@ -201,7 +202,7 @@ TEST_F(KeyCommands, RemovingTurnsOffAutomaticSummariesOfThatProvider) {
   store->fail(Op::Remove, "", -25244);
   EXPECT_EQ(
       json(keys_remove(*keys, Provider::Oci)),
-      R"({"ok":false,"reason":"keychain_write_failed","message":"Could not delete the item from the Keychain."})");
+      R"({"ok":false,"reason":"keychain_write_failed","message":"Could not delete the item from the login keyring."})");
   EXPECT_EQ(log_lines().back().field("kind"), "\"status_25244\"");
 }
 

@@ -58,6 +58,21 @@ orchestrator::NotifyClick click_of(const std::optional<std::string>& action, con
   return orchestrator::click::None{};
 }
 
+host::Notification notification_of(const orchestrator::NotificationRequest& request) {
+  host::Notification n{kTitle, request.text, {}};
+  const orchestrator::NotifyClick body = click_of(std::nullopt, user_info(request.kind, request.click));
+  if (std::holds_alternative<orchestrator::click::OpenPath>(body)) {
+    n.actions.push_back({host::kDefaultAction, "Open"});
+  } else if (std::holds_alternative<orchestrator::click::Update>(body)) {
+    n.actions.push_back({host::kDefaultAction, "Update"});
+  } else if (std::holds_alternative<orchestrator::click::Models>(body)) {
+    n.actions.push_back({host::kDefaultAction, "Download"});
+  }
+  if (std::holds_alternative<orchestrator::click::Retry>(request.click))
+    n.actions.push_back({kRetryAction, "Retry"});
+  return n;
+}
+
 bool openable_transcript(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -110,11 +125,8 @@ std::shared_ptr<Notifier> Notifier::install(host::Desktop& desktop, std::shared_
 }
 
 void Notifier::post(const orchestrator::NotificationRequest& request) {
-  host::Notification n{kTitle, request.text, {}};
-  if (std::holds_alternative<orchestrator::click::Retry>(request.click))
-    n.actions.push_back({kRetryAction, "Retry"});
   UserInfo info = user_info(request.kind, request.click);
-  auto id = desktop_.post_notification(n);
+  auto id = desktop_.post_notification(notification_of(request));
   if (!id) {
     eventlog::write(*log_, Level::Warn, "notifications.post_failed",
                     {eventlog::field_id("kind", request.kind)});

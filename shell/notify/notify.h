@@ -35,6 +35,9 @@ UserInfo user_info(const std::string& kind, const orchestrator::NotifyClick& cli
 // What a response asks for: the Retry action retries; otherwise "open" opens, and "update" (without
 // "retry") installs the update or, when it is "models", downloads the speech models.
 orchestrator::NotifyClick click_of(const std::optional<std::string>& action, const UserInfo& info);
+// What the desktop shows: the title, the body, and a button only for a click that does something
+// (the Retry button of a retry; the notification itself when it opens, installs or downloads).
+host::Notification notification_of(const orchestrator::NotificationRequest& request);
 // A transcript the click may open: a regular file itself (not a link), ending in .md, .txt, .srt
 // or .json in any case.
 bool openable_transcript(const std::string& path);

@@ -105,17 +105,26 @@ class NotifierTest : public ::testing::Test {
   orchestrator::ChannelPair channel_ = orchestrator::make_channel();
 };
 
-TEST_F(NotifierTest, PostsWithTheRetryButtonOnlyForRetries) {
-  post("transcript_failed", ca::Retry{"s1"});
-  post("transcript_ready", ca::OpenPath{"/x.md"});
-  std::vector<std::string> shown;
-  for (auto& c : loop_.desktop->calls()) {
-    if (c.FindExact("call")->Str() != "post_notification") continue;
-    EXPECT_EQ(c.FindExact("title")->Str(), "Quillon");
-    EXPECT_EQ(c.FindExact("body")->Str(), "Body text");
-    shown.push_back(c.FindExact("actions")->Encode(false));
+// A button is offered only where its click does something: a warning, or a transcript whose path
+// could not be made, has none; a retry has only its Retry button (its body does nothing).
+TEST_F(NotifierTest, OffersOnlyTheButtonsWhoseClickDoesSomething) {
+  const std::pair<orchestrator::NotifyClick, std::string> cases[] = {
+      {ca::None{}, "[]"},
+      {ca::OpenTranscript{"s1"}, "[]"},
+      {ca::Retry{"s1"}, R"([{"id":"brindle.retry.action","title":"Retry"}])"},
+      {ca::OpenPath{"/x.md"}, R"([{"id":"default","title":"Open"}])"},
+      {ca::Update{}, R"([{"id":"default","title":"Update"}])"},
+      {ca::Models{}, R"([{"id":"default","title":"Download"}])"},
+  };
+  for (const auto& [click, want] : cases) {
+    const std::size_t before = loop_.desktop->calls().size();
+    post("kind", click);
+    const auto call = loop_.desktop->wait_call("post_notification", 5s, before);
+    ASSERT_TRUE(call) << want;
+    EXPECT_EQ(call->FindExact("title")->Str(), "Quillon");
+    EXPECT_EQ(call->FindExact("body")->Str(), "Body text");
+    EXPECT_EQ(call->FindExact("actions")->Encode(false), want);
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{R"([{"id":"brindle.retry.action","title":"Retry"}])", "[]"}));
 }
 
 TEST_F(NotifierTest, AClickOpensAnExistingTranscriptOnly) {

@@ -398,10 +398,10 @@ void on_capture_notification(OrchestratorState& s, const event::CaptureNotificat
   std::string text;
   if (reason == "user") return;
   if (reason == "system_sleep") {
-    text = "The Mac went to sleep. The audio recorded until now was kept.";
+    text = "The computer went to sleep. The audio recorded until now was kept.";
   } else if (reason == "permission_revoked") {
     s.permissions_granted = false;
-    text = "Quillon's permissions were turned off in System Settings. The audio recorded until now was kept.";
+    text = "Quillon's permissions were turned off on this computer. The audio recorded until now was kept.";
   } else if (reason == "disk_low") {
     text = "The disk is almost full. The audio recorded until now was kept.";
   } else {

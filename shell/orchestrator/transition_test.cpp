@@ -286,9 +286,9 @@ TEST(Stop, UnexpectedExitWhileStopping) {
 
 TEST(Stop, CaptureStoppedByItselfByReason) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"reason":"system_sleep"})", "The Mac went to sleep. The audio recorded until now was kept."},
+      {R"({"reason":"system_sleep"})", "The computer went to sleep. The audio recorded until now was kept."},
       {R"({"reason":"permission_revoked"})",
-       "Quillon's permissions were turned off in System Settings. The audio recorded until now was kept."},
+       "Quillon's permissions were turned off on this computer. The audio recorded until now was kept."},
       {R"({"reason":"disk_low"})", "The disk is almost full. The audio recorded until now was kept."},
       {R"({})", "Recording stopped unexpectedly; the audio recorded until now was kept."},
       {R"({"reason":"other"})", "Recording stopped unexpectedly; the audio recorded until now was kept."},

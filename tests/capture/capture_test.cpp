@@ -294,9 +294,8 @@ TEST_F(SimCapture, PermissionLoss) {
   EXPECT_EQ(Stopped().Encode(), R"({"reason":"permission_revoked","session_id":")" + id + R"("})");
   const store::Meta meta = Meta(id);
   EXPECT_EQ(meta.State, "recorded");
-  EXPECT_EQ(meta.Warnings,
-            std::vector<std::string>{
-                "Recording stopped: Quillon's permissions were turned off in System Settings."});
+  EXPECT_EQ(meta.Warnings, std::vector<std::string>{
+                               "Recording stopped: Quillon's permissions were turned off on this computer."});
   EXPECT_NE(Log().find("capture.permissions_revoked"), std::string::npos);
 }
 
@@ -305,7 +304,7 @@ TEST_F(SimCapture, SystemSleep) {
   const std::string id = Start();
   WriteFile(Sim() + "/sleep", "");
   EXPECT_EQ(Stopped().Encode(), R"({"reason":"system_sleep","session_id":")" + id + R"("})");
-  EXPECT_EQ(Meta(id).Warnings, std::vector<std::string>{"Recording stopped: the Mac went to sleep."});
+  EXPECT_EQ(Meta(id).Warnings, std::vector<std::string>{"Recording stopped: the computer went to sleep."});
   // The guards go with the stop; the registration only once the sleep was allowed.
   EXPECT_EQ(Journal(),
             (std::vector<std::string>{"prevent_idle", "prevent_display", "watch", "will_sleep 1",
@@ -339,11 +338,10 @@ const std::string kWarnings[] = {
     "meanwhile.",
     "The system audio is being recorded again; the time it was missing was filled with silence.",
     "The microphone was lost after a device change; only the system audio is recorded from now on.",
-    "Screen & System Audio Recording was turned off in System Settings; only the microphone is recorded from "
-    "now on.",
-    "The microphone records only silence. Check that it is not muted and that it works in System Settings > "
-    "Sound > "
-    "Input.",
+    "System Audio Recording was turned off on this computer; only the microphone is recorded from now on.",
+    "The microphone records only silence. Check that it is not muted and that it works in the desktop's "
+    "sound "
+    "settings, under Input.",
 };
 
 // Collects capture.warning texts until `want` are all there, stops, and checks that none came
@@ -412,7 +410,7 @@ TEST_F(SimCapture, FailingMicrophoneAndFullDisk) {
   const std::vector<std::string> want = {
       "Microphone not available; recording the system audio only.",
       "Microphone access is off; the microphone track may be silent.",
-      "Microphone access was turned off in System Settings; only the system audio is recorded from now on.",
+      "Microphone access was turned off on this computer; only the system audio is recorded from now on.",
       "Some audio could not be written to the disk.",
   };
   ExpectWarningsOnce(*c_, want);

@@ -361,7 +361,7 @@ TEST_F(RealCapture, SleepNoticeStopsTheRecordingFirst) {
   EXPECT_EQ(c_->child().Wait(20s), 0);
   const store::Meta m = Meta(id);
   EXPECT_EQ(m.State, "recorded");
-  EXPECT_EQ(m.Warnings, (std::vector<std::string>{"Recording stopped: the Mac went to sleep."}));
+  EXPECT_EQ(m.Warnings, (std::vector<std::string>{"Recording stopped: the computer went to sleep."}));
 }
 
 TEST_F(RealCapture, ServerKilledAndStartedAgain) {

@@ -289,8 +289,8 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         std::uint64_t id = 0;
         // The desktop learns of the server from the bus, a moment after it appears.
         ASSERT_TRUE(eventually([&] {
-          auto posted =
-              desktop.post_notification({"Quillon", "Transcript ready: s1", {{"reveal", "Show in folder"}}});
+          auto posted = desktop.post_notification(
+              {"Quillon", "Transcript ready: s1", {{"default", "Open"}, {"reveal", "Show in folder"}}});
           if (!posted) return false;
           id = *posted;
           shown = (*server)->wait_event("notify", 0, 1s);
@@ -300,6 +300,12 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         EXPECT_EQ(shown->FindExact("body")->Str(), "Transcript ready: s1");
         EXPECT_EQ(shown->FindExact("actions")->Encode(false),
                   R"(["default","Open","reveal","Show in folder"])");
+        // A notification whose click does nothing offers no action at all, not even the default one.
+        const std::size_t seen = (*server)->size();
+        ASSERT_TRUE(desktop.post_notification({"Quillon", "Recording: the microphone is muted", {}}));
+        const auto plain = (*server)->wait_event("notify", seen, 5s);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->FindExact("actions")->Encode(false), "[]");
         const std::string server_id = std::to_string(*shown->FindExact("id")->Uint64());
         ASSERT_TRUE((*server)->ask("action " + server_id + " reveal", "done"));
         ASSERT_TRUE((*server)->ask("action " + server_id + " default", "done"));

@@ -365,6 +365,17 @@ TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {
 
   shot("Doctor", "", *doctor, "doctor");
   close("Doctor");
+
+  // The web view keeps its data and caches in folders of the application's identifier, private to
+  // the user, and none in folders named after the program.
+  for (const std::string& dir :
+       {root() + "/data/" + kIdentifier + "/webkit", root() + "/home/.cache/" + kIdentifier + "/webkit"}) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_directory(dir, ec)) << dir;
+    EXPECT_EQ(fs::status(dir, ec).permissions(), fs::perms::owner_all) << dir;
+  }
+  EXPECT_FALSE(fs::exists(root() + "/data/quillon-shell"));
+  EXPECT_FALSE(fs::exists(root() + "/home/.cache/quillon-shell"));
 }
 
 // Without a tray the menu is a window of its own, and its entries open the pages as the tray's do.

@@ -18,7 +18,11 @@ int main() {
   host::gtk::GtkOptions options;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe");
   options.icon_dirs = {(exe.parent_path().parent_path() / "share" / "icons").string()};
+  app::SetupOptions setup = testing::test_setup_options();
+  if (auto folders = host::resolve_folders(setup.config.identity.identifier)) {
+    host::gtk::use_web_view_folders(options, *folders);
+  }
   host::gtk::GtkDesktop desktop(std::move(options));
-  const int code = app::run(desktop, testing::test_setup_options());
+  const int code = app::run(desktop, std::move(setup));
   std::_Exit(code);
 }

@@ -1,7 +1,7 @@
 // The About window's header and the components whose licences travel with the application.
 export const HEADER = Object.freeze({
   product: "Quillon",
-  tagline: "Local meeting recorder and transcriber for macOS.",
+  tagline: "Local meeting recorder and transcriber for Linux.",
   copyright: "© 2026 Norvik",
   termsText: "Terms of use",
   termsUrl: "https://quillon.app/terms",

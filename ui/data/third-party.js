@@ -1,7 +1,7 @@
 // Every library the engine and the shell are built on, with its version and licence.
 export const ENGINE_LIBRARIES = Object.freeze([
   { name: "whisper.cpp", version: "1.9.1", licence: "MIT" },
-  { name: "ggml", version: "1.9.1", licence: "MIT" },
+  { name: "ggml", version: "0.15.1", licence: "MIT" },
   { name: "sherpa-onnx", version: "2.0.3", licence: "Apache-2.0" },
   { name: "onnxruntime", version: "1.28.2", licence: "MIT" },
   { name: "libcurl", version: "7.88.1", licence: "curl" },

@@ -22,7 +22,7 @@ export function header(version) {
 }
 
 export function noticeLine() {
-  return "Quillon records and transcribes on your Mac. It is built on the work of others, listed here with their licences.";
+  return "Quillon records and transcribes on your computer. It is built on the work of others, listed here with their licences.";
 }
 
 function item(c) {

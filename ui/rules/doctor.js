@@ -6,7 +6,7 @@ export const NOT_RUN_TEXT = "Doctor did not run.";
 export const PERMISSIONS_HEADING = "Permissions as seen by Quillon";
 
 export const CHECK_NAMES = Object.freeze({
-  macos: "macOS version",
+  macos: "Operating system",
   engine: "Quillon engine",
   recorder: "Recorder",
   recordings_dir: "Recordings folder",

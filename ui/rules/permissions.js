@@ -86,8 +86,9 @@ export async function runAction(action, which, invoke) {
   return out;
 }
 
-// The permissions section as data.
-export function view(perm, busy, notice, language = "en") {
+// The permissions section as data. The done line says that recording can start, so it needs the
+// speech models ready as well as both permissions.
+export function view(perm, busy, notice, language = "en", modelsReady = false) {
   const t = textsFor(language);
   const rows = WHICH.map((which) => {
     const state = stateOf(perm, which);
@@ -110,7 +111,7 @@ export function view(perm, busy, notice, language = "en") {
     };
   });
   const allGranted = rows.every((r) => r.ok);
-  return { heading: t.heading, intro: t.intro, rows, done: allGranted ? t.done : null };
+  return { heading: t.heading, intro: t.intro, rows, done: allGranted && modelsReady === true ? t.done : null };
 }
 
 // The doctor window's two lines, always in English.

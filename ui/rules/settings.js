@@ -15,8 +15,8 @@ export const TEXTS = Object.freeze({
   bannerPrefix: "Could not read the settings. ",
   keysUnavailable: "Saving keys is not available in this build yet.",
   keychainUnreadable:
-    "Quillon could not read the Keychain, so the keys shown may be incomplete. Unlock the Keychain, then close and reopen this window.",
-  keyWhere: "Key saved in the macOS Keychain on this Mac.",
+    "Quillon could not read the login keyring, so the keys shown may be incomplete. Unlock the login keyring, then close and reopen this window.",
+  keyWhere: "Key saved in the login keyring on this computer.",
   verifying: "Verifying…",
   regionsUnknown: "The list of regions is not available yet.",
   modelsUnknown: "The list of models is not available yet.",
@@ -174,7 +174,7 @@ export function loginView(answer) {
     case "off":
       return { checked: false, enabled: true, note: null };
     case "approval":
-      return { checked: true, enabled: true, note: "Allow Quillon in System Settings → General → Login Items." };
+      return { checked: true, enabled: true, note: "Allow Quillon in the desktop's startup applications." };
     default: {
       let note = "Not available.";
       if (isObject(answer) && answer.reason === "development") note = "Not available in development builds.";

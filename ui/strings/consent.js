@@ -12,7 +12,7 @@ const TABLE = {
     cancel: "Annulla",
     dontAsk: "Non chiedere più",
     notice: [
-      "Registro questa riunione sul mio Mac per prendere appunti; ",
+      "Registro questa riunione per prendere appunti; ",
       "l'audio resta sul mio computer e non viene caricato da nessuna parte. ",
       "Ditemi se preferite di no.",
     ],
@@ -28,7 +28,7 @@ const TABLE = {
     cancel: "Cancel",
     dontAsk: "Don't ask again",
     notice: [
-      "I'm recording this meeting on my Mac to take notes; ",
+      "I'm recording this meeting to take notes; ",
       "the audio stays on my computer and is not uploaded anywhere. ",
       "Let me know if you'd rather I didn't.",
     ],
@@ -44,7 +44,7 @@ const TABLE = {
     cancel: "Cancelar",
     dontAsk: "No volver a preguntar",
     notice: [
-      "Estoy grabando esta reunión en mi Mac para tomar notas; ",
+      "Estoy grabando esta reunión para tomar notas; ",
       "el audio se queda en mi ordenador y no se sube a ningún sitio. ",
       "Decidme si preferís que no lo haga.",
     ],
@@ -60,7 +60,7 @@ const TABLE = {
     cancel: "Annuler",
     dontAsk: "Ne plus demander",
     notice: [
-      "J'enregistre cette réunion sur mon Mac pour prendre des notes ; ",
+      "J'enregistre cette réunion pour prendre des notes ; ",
       "l'audio reste sur mon ordinateur et n'est envoyé nulle part. ",
       "Dites-le-moi si vous préférez que je ne le fasse pas.",
     ],

@@ -4,9 +4,9 @@ export const MODEL_TEXTS = Object.freeze({
   en: {
     heading: "Speech models",
     intro:
-      "To turn your meetings into text, Quillon needs four speech models. They are files that stay on this Mac; nothing you say ever leaves it.",
+      "To turn your meetings into text, Quillon needs four speech models. They are files that stay on this computer; nothing you say ever leaves it.",
     privacy:
-      "They are downloaded once, from two public places: GitHub (the sherpa-onnx project and Quillon’s own copies) and Hugging Face. No account, no key, nothing to pay. Those two services can see that this Mac’s internet address asked for the files, as with any download. Quillon sends nothing else, and never your recordings.",
+      "They are downloaded once, from two public places: GitHub (the sherpa-onnx project and Quillon’s own copies) and Hugging Face. No account, no key, nothing to pay. Those two services can see that this computer’s internet address asked for the files, as with any download. Quillon sends nothing else, and never your recordings.",
     names: {
       "silero-vad": "Voice detector",
       "pyannote-seg-3-0": "Speaker boundaries",
@@ -36,7 +36,7 @@ export const MODEL_TEXTS = Object.freeze({
     size: "Download size: {total}. You also need that much free space while it works.",
     of: " of ",
     actions: { download: "Download models", retry: "Try again", resume: "Resume", cancel: "Cancel" },
-    resumeNote: "If the connection drops or the Mac goes to sleep, the download goes on from where it stopped.",
+    resumeNote: "If the connection drops or the computer goes to sleep, the download goes on from where it stopped.",
     errors: {
       disk_full: "There is not enough free space on the disk.",
       amount: "There is not enough free space on the disk: {gb} are needed.",
@@ -50,9 +50,9 @@ export const MODEL_TEXTS = Object.freeze({
   it: {
     heading: "Modelli vocali",
     intro:
-      "Per trasformare le tue riunioni in testo, Quillon ha bisogno di quattro modelli vocali. Sono file che restano su questo Mac; nulla di ciò che dici esce da qui.",
+      "Per trasformare le tue riunioni in testo, Quillon ha bisogno di quattro modelli vocali. Sono file che restano su questo computer; nulla di ciò che dici esce da qui.",
     privacy:
-      "Si scaricano una volta sola, da due posti pubblici: GitHub (il progetto sherpa-onnx e le copie di Quillon) e Hugging Face. Nessun account, nessuna chiave, niente da pagare. Questi due servizi possono vedere che l’indirizzo internet di questo Mac ha chiesto i file, come per ogni download. Quillon non invia nient’altro, e mai le tue registrazioni.",
+      "Si scaricano una volta sola, da due posti pubblici: GitHub (il progetto sherpa-onnx e le copie di Quillon) e Hugging Face. Nessun account, nessuna chiave, niente da pagare. Questi due servizi possono vedere che l’indirizzo internet di questo computer ha chiesto i file, come per ogni download. Quillon non invia nient’altro, e mai le tue registrazioni.",
     names: {
       "silero-vad": "Rilevatore di voce",
       "pyannote-seg-3-0": "Confini tra parlanti",
@@ -82,7 +82,7 @@ export const MODEL_TEXTS = Object.freeze({
     size: "Dimensione del download: {total}. Serve anche altrettanto spazio libero durante il lavoro.",
     of: " di ",
     actions: { download: "Scarica i modelli", retry: "Riprova", resume: "Riprendi", cancel: "Annulla" },
-    resumeNote: "Se la connessione cade o il Mac va in stop, il download riprende da dove si era fermato.",
+    resumeNote: "Se la connessione cade o il computer va in stop, il download riprende da dove si era fermato.",
     errors: {
       disk_full: "Non c’è abbastanza spazio libero sul disco.",
       amount: "Non c’è abbastanza spazio libero sul disco: servono {gb}.",
@@ -96,9 +96,9 @@ export const MODEL_TEXTS = Object.freeze({
   es: {
     heading: "Modelos de voz",
     intro:
-      "Para convertir tus reuniones en texto, Quillon necesita cuatro modelos de voz. Son archivos que se quedan en este Mac; nada de lo que dices sale de él.",
+      "Para convertir tus reuniones en texto, Quillon necesita cuatro modelos de voz. Son archivos que se quedan en este ordenador; nada de lo que dices sale de él.",
     privacy:
-      "Se descargan una sola vez, de dos sitios públicos: GitHub (el proyecto sherpa-onnx y las copias de Quillon) y Hugging Face. Sin cuenta, sin clave, sin pagar nada. Esos dos servicios pueden ver que la dirección de internet de este Mac pidió los archivos, como en cualquier descarga. Quillon no envía nada más, y nunca tus grabaciones.",
+      "Se descargan una sola vez, de dos sitios públicos: GitHub (el proyecto sherpa-onnx y las copias de Quillon) y Hugging Face. Sin cuenta, sin clave, sin pagar nada. Esos dos servicios pueden ver que la dirección de internet de este ordenador pidió los archivos, como en cualquier descarga. Quillon no envía nada más, y nunca tus grabaciones.",
     names: {
       "silero-vad": "Detector de voz",
       "pyannote-seg-3-0": "Límites entre hablantes",
@@ -128,7 +128,7 @@ export const MODEL_TEXTS = Object.freeze({
     size: "Tamaño de la descarga: {total}. También necesitas ese espacio libre mientras trabaja.",
     of: " de ",
     actions: { download: "Descargar los modelos", retry: "Intentar de nuevo", resume: "Reanudar", cancel: "Cancelar" },
-    resumeNote: "Si se corta la conexión o el Mac entra en reposo, la descarga sigue desde donde se detuvo.",
+    resumeNote: "Si se corta la conexión o el ordenador entra en reposo, la descarga sigue desde donde se detuvo.",
     errors: {
       disk_full: "No hay suficiente espacio libre en el disco.",
       amount: "No hay suficiente espacio libre en el disco: se necesitan {gb}.",
@@ -142,9 +142,9 @@ export const MODEL_TEXTS = Object.freeze({
   fr: {
     heading: "Modèles vocaux",
     intro:
-      "Pour transformer vos réunions en texte, Quillon a besoin de quatre modèles vocaux. Ce sont des fichiers qui restent sur ce Mac ; rien de ce que vous dites n’en sort.",
+      "Pour transformer vos réunions en texte, Quillon a besoin de quatre modèles vocaux. Ce sont des fichiers qui restent sur cet ordinateur ; rien de ce que vous dites n’en sort.",
     privacy:
-      "Ils sont téléchargés une seule fois, depuis deux endroits publics : GitHub (le projet sherpa-onnx et les copies de Quillon) et Hugging Face. Pas de compte, pas de clé, rien à payer. Ces deux services peuvent voir que l’adresse internet de ce Mac a demandé les fichiers, comme pour tout téléchargement. Quillon n’envoie rien d’autre, et jamais vos enregistrements.",
+      "Ils sont téléchargés une seule fois, depuis deux endroits publics : GitHub (le projet sherpa-onnx et les copies de Quillon) et Hugging Face. Pas de compte, pas de clé, rien à payer. Ces deux services peuvent voir que l’adresse internet de cet ordinateur a demandé les fichiers, comme pour tout téléchargement. Quillon n’envoie rien d’autre, et jamais vos enregistrements.",
     names: {
       "silero-vad": "Détecteur de voix",
       "pyannote-seg-3-0": "Limites entre locuteurs",
@@ -174,7 +174,7 @@ export const MODEL_TEXTS = Object.freeze({
     size: "Taille du téléchargement : {total}. Il faut aussi autant d’espace libre pendant l’opération.",
     of: " sur ",
     actions: { download: "Télécharger les modèles", retry: "Réessayer", resume: "Reprendre", cancel: "Annuler" },
-    resumeNote: "Si la connexion tombe ou si le Mac se met en veille, le téléchargement reprend là où il s’est arrêté.",
+    resumeNote: "Si la connexion tombe ou si l’ordinateur se met en veille, le téléchargement reprend là où il s’est arrêté.",
     errors: {
       disk_full: "Il n’y a pas assez d’espace libre sur le disque.",
       amount: "Il n’y a pas assez d’espace libre sur le disque : il faut {gb}.",

@@ -198,6 +198,9 @@ describe("welcome", () => {
     assert.ok((await page.locator(".progress .bar").evaluate((e) => e.getBoundingClientRect().width)) > 100);
     assert.equal(await page.locator(".summary").textContent(), "Downloading models… 50%");
     assert.equal(await page.locator(".progress-text").textContent(), "301 MB of 602 MB");
+    // Both permissions are there, but nothing can be recorded before the models are.
+    await page.locator("#perm-screen .state", { hasText: "Allowed" }).waitFor();
+    assert.equal(await page.locator(".done").count(), 0);
     await checkPage(page, "welcome");
     await shot(page, "welcome-downloading");
     await page.getByRole("button", { name: "Cancel" }).click();
@@ -230,7 +233,7 @@ describe("welcome", () => {
     });
     await page.getByRole("button", { name: "Ask again" }).click();
     await page.locator("#perm-screen .notice").waitFor();
-    assert.match(await page.locator("#perm-screen .notice").textContent(), /^Asked macOS again\./);
+    assert.match(await page.locator("#perm-screen .notice").textContent(), /^Asked this computer again\./);
     assert.equal(await page.locator(".summary").textContent(), "The state of the models is not known yet.");
     await page.getByRole("button", { name: "Reopen Quillon" }).click();
     await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "app_reopen"));
@@ -417,7 +420,7 @@ describe("doctor", () => {
         "✓ gpu — none",
         "Permissions as seen by Quillon:",
         "✓ Microphone — Allowed",
-        "✗ Screen & System Audio Recording — Not active yet",
+        "✗ System Audio Recording — Not active yet",
       ].join("\n"),
     );
     await page.getByRole("button", { name: "Open log" }).click();

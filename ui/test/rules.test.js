@@ -1,6 +1,9 @@
 // The pages' pure modules: every decision and text that does not need a browser.
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
 import { describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { invoke, normalizeError } from "../lib/bridge.js";
 import * as about from "../rules/about.js";
@@ -31,6 +34,108 @@ describe("texts", () => {
       };
       walk(table, name);
     }
+  });
+});
+
+// What a person reads on Linux names this computer, the desktop's sound settings, the login keyring
+// and the file manager, never the Mac's places, in any of the four languages. Read from the real
+// sources: every string the pages carry (their catalogs and scripts) and every string literal of
+// the shell (tray, notifications, dialogs), the capture program (warnings, refusals) and the engine
+// (doctor, tools). Each row: the words, and what they name.
+const MAC_WORDS = [
+  [/\bmacOS\b|\bMacOS\b/, "the Mac's system"],
+  [/\bMac\b/, "the Mac"],
+  [/System Settings|Impostazioni di Sistema|Ajustes del Sistema|Réglages Système/, "System Settings"],
+  [/Privacy & Security|Privacy e sicurezza|Privacidad y seguridad|Confidentialité et sécurité/, "its privacy pane"],
+  [/Screen & System Audio|schermo e audio|pantalla y audio|l’écran et de l’audio/, "its screen recording pane"],
+  [/Login Items|Sound > Input/, "its other panes"],
+  [/\bKeychain\b|Portachiavi|Llavero|Trousseau/, "the Keychain"],
+  [/\bFinder\b/, "the Finder"],
+];
+
+const ROOT = fileURLToPath(new URL("../../", import.meta.url));
+
+// The string literals of a C++ or JavaScript source, comments left out.
+function literals(source) {
+  const out = [];
+  for (let i = 0; i < source.length; i++) {
+    const c = source[i];
+    if (c === "/" && source[i + 1] === "/") {
+      i = source.indexOf("\n", i);
+      if (i < 0) break;
+    } else if (c === "/" && source[i + 1] === "*") {
+      i = source.indexOf("*/", i + 2) + 1;
+      if (i <= 0) break;
+    } else if (c === "R" && source.startsWith('R"(', i)) {
+      const end = source.indexOf(')"', i + 3);
+      out.push(source.slice(i + 3, end));
+      i = end + 1;
+    } else if (c === '"' || c === "`" || (c === "'" && /[\s(,:=[{?]/.test(source[i - 1] ?? " "))) {
+      let j = i + 1;
+      while (j < source.length && source[j] !== c && source[j] !== "\n") j += source[j] === "\\" ? 2 : 1;
+      out.push(source.slice(i + 1, j));
+      i = j;
+    }
+  }
+  return out;
+}
+
+function sources(folder, keep) {
+  return readdirSync(join(ROOT, folder), { recursive: true })
+    .map((name) => join(folder, name))
+    .filter((path) => keep(path) && statSync(join(ROOT, path)).isFile());
+}
+
+describe("Linux texts", () => {
+  const catalogs = { CONSENT_TEXTS, MODEL_TEXTS, PERMISSION_TEXTS, SETTINGS: settings.TEXTS, CHECKS: doctor.CHECK_NAMES };
+  const texts = [];
+  const walk = (v, where) => {
+    if (typeof v === "string") texts.push([where, v]);
+    else if (v && typeof v === "object") for (const [k, x] of Object.entries(v)) walk(x, `${where}.${k}`);
+  };
+  for (const [name, table] of Object.entries(catalogs)) walk(table, name);
+  walk(about.header("1.0"), "about.header");
+  texts.push(["about.noticeLine", about.noticeLine()]);
+  const pages = sources("ui", (p) => /\.(js|html)$/.test(p) && !p.startsWith("ui/test/"));
+  const programs = ["shell", "capture", "engine"].flatMap((folder) =>
+    sources(folder, (p) => /\.(cpp|h)$/.test(p) && !/_test\.cpp$|testutil/.test(p)),
+  );
+  for (const path of [...pages, ...programs]) {
+    for (const text of literals(readFileSync(join(ROOT, path), "utf8"))) texts.push([path, text]);
+  }
+
+  test("the sources are read", () => {
+    assert.ok(pages.includes("ui/welcome.js") && programs.includes("capture/watchers.cpp"), "sources found");
+    const read = (needle) => texts.some(([, t]) => t.includes(needle));
+    // A text of each kind, so that a reader that lost its way cannot pass for a clean one.
+    for (const needle of [
+      "Quillon needs two permissions from this computer.",
+      "Registrazione dell'audio di sistema",
+      "The computer went to sleep. The audio recorded until now was kept.",
+      "under Input.",
+      "Could not write to the login keyring.",
+      "Local meeting recorder and transcriber for Linux.",
+    ]) {
+      assert.ok(read(needle), needle);
+    }
+  });
+
+  for (const [words, what] of MAC_WORDS) {
+    test(`no text names ${what}`, () => {
+      const found = texts.filter(([, t]) => words.test(t)).map(([where, t]) => `${where}: ${t}`);
+      assert.deepEqual(found, []);
+    });
+  }
+
+  test("the places a person is sent to are this computer's", () => {
+    for (const lang of ["it", "en", "es", "fr"]) {
+      const t = PERMISSION_TEXTS[lang];
+      // The button opens the desktop's sound settings, and the help of a refused microphone says so.
+      assert.match(t.actions.settings, /sound|audio|sonido|son/, lang);
+      assert.match(t.help.microphone.denied, /sound settings|impostazioni audio|ajustes de sonido|paramètres du son/, lang);
+    }
+    assert.match(settings.TEXTS.keyWhere, /login keyring/);
+    assert.equal(doctor.CHECK_NAMES.macos, "Operating system");
   });
 });
 
@@ -183,8 +288,8 @@ describe("permissions", () => {
   test("buttons and texts by state", () => {
     const v = permissions.view({ microphone: "restricted", screen: "requested" }, null, null, "en");
     assert.deepEqual(labels(v.rows[0]), []);
-    assert.match(v.rows[0].help, /^A profile of this Mac/);
-    assert.deepEqual(labels(v.rows[1]), ["Open System Settings", "Reopen Quillon", "Ask again"]);
+    assert.match(v.rows[0].help, /^A profile of this computer/);
+    assert.deepEqual(labels(v.rows[1]), ["Open sound settings", "Reopen Quillon", "Ask again"]);
     assert.deepEqual(v.rows[1].buttons.map((b) => b.primary), [false, true, false]);
     assert.equal(v.done, null);
 
@@ -193,13 +298,22 @@ describe("permissions", () => {
     assert.deepEqual(labels(odd.rows[1]), ["Check again"]);
 
     const busy = permissions.view({ microphone: "never_asked", screen: "never_asked" }, "microphone", null, "es");
-    assert.deepEqual(labels(busy.rows[0]), ["Esperando a macOS…"]);
-    assert.deepEqual(labels(busy.rows[1]), ["Permitir pantalla y audio del sistema…"]);
+    assert.deepEqual(labels(busy.rows[0]), ["Esperando a este ordenador…"]);
+    assert.deepEqual(labels(busy.rows[1]), ["Permitir el audio del sistema…"]);
     assert.ok(busy.rows.every((r) => r.buttons.every((b) => b.disabled)));
 
-    const done = permissions.view({ microphone: "granted", screen: "granted" }, null, { which: "screen", id: "asked_again" }, "en");
+    const granted = { microphone: "granted", screen: "granted" };
+    const done = permissions.view(granted, null, { which: "screen", id: "asked_again" }, "en", true);
     assert.equal(done.done, "Everything is ready. You can close this window and record from the Quillon menu.");
     assert.equal(done.rows[1].notice, null);
+    // The done line promises a recording: never while the models are missing, downloading or failed.
+    for (const [perm, modelsReady] of [
+      [granted, false],
+      [granted, undefined],
+      [{ microphone: "granted", screen: "requested" }, true],
+    ]) {
+      assert.equal(permissions.view(perm, null, null, "en", modelsReady).done, null, JSON.stringify([perm, modelsReady]));
+    }
     assert.equal(permissions.view(null, null, null, "en").rows[0].stateText, "Unknown");
   });
 
@@ -233,7 +347,7 @@ describe("permissions", () => {
     const lines = permissions.doctorLines({ microphone: "granted", screen: "never_asked", language: "it" });
     assert.deepEqual(lines, [
       { ok: true, mark: "✓", id: "Microphone", detail: "Allowed" },
-      { ok: false, mark: "✗", id: "Screen & System Audio Recording", detail: "Not asked yet" },
+      { ok: false, mark: "✗", id: "System Audio Recording", detail: "Not asked yet" },
     ]);
     assert.equal(permissions.needsGuide({ microphone: "granted", screen: "granted" }), false);
     assert.equal(permissions.needsGuide(null), true);
@@ -333,7 +447,7 @@ describe("settings", () => {
 
     const logins = [
       [{ state: "on" }, { checked: true, enabled: true, note: null }],
-      [{ state: "approval" }, { checked: true, enabled: true, note: "Allow Quillon in System Settings → General → Login Items." }],
+      [{ state: "approval" }, { checked: true, enabled: true, note: "Allow Quillon in the desktop's startup applications." }],
       [{ state: "unavailable", reason: "development" }, { checked: false, enabled: false, note: "Not available in development builds." }],
       [{ state: "unavailable" }, { checked: false, enabled: false, note: "Not available here." }],
       [null, { checked: false, enabled: false, note: "Not available." }],
@@ -360,7 +474,7 @@ describe("settings", () => {
 describe("doctor", () => {
   test("lines and titles", () => {
     const v = doctor.viewOf({ ok: true, checks: [{ id: "gpu", ok: true, detail: "" }, { id: "", ok: true }, { id: "macos", ok: "yes", detail: "15.1\n" }] });
-    assert.deepEqual(v.lines.map(doctor.lineText), ["✓ gpu", "✓ check", "✗ macOS version — 15.1"]);
+    assert.deepEqual(v.lines.map(doctor.lineText), ["✓ gpu", "✓ check", "✗ Operating system — 15.1"]);
     assert.equal(v.title, "Quillon needs attention");
     assert.equal(doctor.viewOf({ ok: false, checks: [{ id: "engine", ok: true }] }).title, "Quillon needs attention");
     assert.equal(doctor.viewOf({ ok: true, checks: [{ id: "engine", ok: true }] }).title, "All checks passed");
@@ -375,7 +489,7 @@ describe("doctor", () => {
     const v = doctor.viewOf({ ok: true, checks: [{ id: "engine", ok: true, detail: "ready" }] });
     assert.equal(
       doctor.reportText("", v, permissions.doctorLines({ microphone: "granted", screen: "granted" })),
-      "Quillon dev — All checks passed\n✓ Quillon engine — ready\nPermissions as seen by Quillon:\n✓ Microphone — Allowed\n✓ Screen & System Audio Recording — Allowed",
+      "Quillon dev — All checks passed\n✓ Quillon engine — ready\nPermissions as seen by Quillon:\n✓ Microphone — Allowed\n✓ System Audio Recording — Allowed",
     );
     const usage = {
       sessions: 14,

@@ -30,8 +30,18 @@ struct GtkOptions {
   std::vector<std::string> icon_dirs;
   // The folder of the page-window module; empty: lib/quillon beside the program's bin folder.
   std::string module_dir;
+  // Where the page windows' web view keeps its data and its caches (use_web_view_folders). Empty:
+  // WebKit's defaults, folders named after the program.
+  std::string web_data_dir;
+  std::string web_cache_dir;
   bool developer_extras = false;
 };
+
+// The web view's folders inside the application's own: <data>/webkit and <cache>/webkit.
+inline void use_web_view_folders(GtkOptions& options, const Folders& folders) {
+  options.web_data_dir = folders.data + "/webkit";
+  options.web_cache_dir = folders.cache + "/webkit";
+}
 
 struct Tray;
 struct Notifications;

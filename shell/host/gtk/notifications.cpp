@@ -90,10 +90,7 @@ void Notifications::show(std::uint64_t id, const Notification& n) {
     notify_notification_add_action(nn, action, label, &notification_action, new ActionContext{this, id},
                                    [](gpointer p) { delete static_cast<ActionContext*>(p); });
   };
-  add("default", "Open");
-  for (const NotificationAction& a : n.actions) {
-    if (a.id != "default") add(a.id.c_str(), a.title.c_str());
-  }
+  for (const NotificationAction& a : n.actions) add(a.id.c_str(), a.title.c_str());
   auto* closed_ctx = new ActionContext{this, id};
   g_signal_connect_data(
       nn, "closed", G_CALLBACK(&notification_closed), closed_ctx,

@@ -29,6 +29,10 @@ struct PageHooks {
   std::function<void(const std::string& label)> closed;
   // Developer extras (the inspector) in a development build only.
   bool developer_extras = false;
+  // The web view's data and cache folders, made private (0700) before WebKit uses them; empty:
+  // WebKit's defaults.
+  std::string data_dir;
+  std::string cache_dir;
 };
 
 class PageWindows {

@@ -2,6 +2,7 @@
 // served from the asset handler with each asset's headers, and the command bridge as a script
 // message handler with replies.
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <string.h>
@@ -53,6 +54,23 @@ bool in_scheme(const char* uri) {
   return scheme != nullptr && std::string_view(scheme) == kPageScheme;
 }
 
+// A folder of the user's own: created with its missing parents 0700, and made 0700 if it was not.
+void private_folder(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) == 0) (void)g_chmod(path.c_str(), 0700);
+}
+
+WebKitWebContext* new_context(const PageHooks& hooks) {
+  if (hooks.data_dir.empty() || hooks.cache_dir.empty()) return webkit_web_context_new();
+  private_folder(hooks.data_dir);
+  private_folder(hooks.cache_dir);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", hooks.data_dir.c_str(), "base-cache-directory",
+                                      hooks.cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
 class WebKitWindows;
 
 struct Window {
@@ -65,7 +83,7 @@ struct Window {
 class WebKitWindows final : public PageWindows {
  public:
   explicit WebKitWindows(PageHooks hooks) : hooks_(std::move(hooks)) {
-    context_ = webkit_web_context_new();
+    context_ = new_context(hooks_);
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &WebKitWindows::serve,
                                            this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -35,6 +35,8 @@ Status GtkDesktop::ensure_pages() {
   auto create = reinterpret_cast<CreatePageWindows>(w.module->Symbol(kCreatePageWindows));
   if (create == nullptr) return Fail(Error(path + " lacks " + kCreatePageWindows));
   w.hooks.developer_extras = options_.developer_extras;
+  w.hooks.data_dir = options_.web_data_dir;
+  w.hooks.cache_dir = options_.web_cache_dir;
   w.hooks.call = [this](const std::string& label, const std::string& origin, const std::string& message,
                         PageReply reply) { page_call(label, origin, message, std::move(reply)); };
   w.hooks.asset = [this](const std::string& path) -> std::optional<Asset> {

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kPermissionTitle = "Quillon needs permission";
 constexpr std::string_view kPermissionText =
-    "Open System Settings → Privacy & Security and allow Microphone and Screen & System Audio Recording "
-    "for Quillon, then open Quillon again.";
+    "Open the desktop's sound settings and check that the microphone and the sound output work, then "
+    "open Quillon again.";
 
 void start_worker(const std::shared_ptr<WorkerContext>& ctx, std::optional<WorkerJob> job) {
   if (!job) return;

@@ -226,9 +226,8 @@ TEST(Dispatch, WindowFallbacks) {
   std::sort(calls.begin() + 2, calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "open_welcome",
-                       "show_message Quillon needs permission|Open System Settings → Privacy & Security "
-                       "and allow Microphone and Screen & System Audio Recording for Quillon, then open "
-                       "Quillon again.",
+                       "show_message Quillon needs permission|Open the desktop's sound settings and "
+                       "check that the microphone and the sound output work, then open Quillon again.",
                        "open_doctor",
                        "open_welcome",
                        "show_message Could not download the models|The recorder stopped unexpectedly.",
