@@ -18,7 +18,9 @@ int main() {
   host::gtk::GtkOptions options;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe");
   options.icon_dirs = {(exe.parent_path().parent_path() / "share" / "icons").string()};
+  app::SetupOptions setup = testing::test_setup_options();
+  options.icon_name = setup.config.identity.identifier;
   host::gtk::GtkDesktop desktop(std::move(options));
-  const int code = app::run(desktop, testing::test_setup_options());
+  const int code = app::run(desktop, std::move(setup));
   std::_Exit(code);
 }

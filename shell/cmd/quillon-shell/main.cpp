@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   host::gtk::GtkOptions desktop_options;
   desktop_options.icon_dirs = icon_dirs();
   desktop_options.app_id = options.config.identity.identifier;
+  desktop_options.icon_name = options.config.identity.identifier;
   desktop_options.developer_extras = shell_config::is_development_build(options.config.identity.identifier);
   host::gtk::GtkDesktop desktop(std::move(desktop_options));
   const int code = app::run(desktop, std::move(options));
