@@ -654,6 +654,23 @@ describe("windows that fit", () => {
     }
   });
 
+  test("doctor: many long checks, the permissions to set up and the buttons", async () => {
+    const checks = Array.from({ length: 14 }, (_, i) => ({ id: `check_${i}`, ok: i % 3 !== 0, detail: "a detail long enough to wrap onto a second line of the box ".repeat(2) }));
+    const { page, finish } = await open("doctor", {
+      app_info: ok({ version: "0.3.0", home: "/home/ana", features: null }),
+      permissions_status: ok({ microphone: "denied", screen: "requested", all_granted: false }),
+      doctor_run: ok({ ok: false, checks, usage: null }),
+    });
+    await page.getByRole("button", { name: "Set up permissions…" }).waitFor();
+    const box = await page.evaluate(() => ({ sh: document.documentElement.scrollHeight, h: window.innerHeight }));
+    assert.ok(box.sh <= box.h, `doctor: ${box.sh} > ${box.h}`);
+    const run = await page.getByRole("button", { name: "Run again" }).boundingBox();
+    assert.ok(run.y + run.height <= box.h, "Run again below the window");
+    await checkPage(page, "doctor");
+    await shot(page, "doctor-many-checks");
+    await finish();
+  });
+
   test("settings: the longest texts of a build without summaries", async () => {
     const { page, finish } = await open(
       "settings",
