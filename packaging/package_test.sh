@@ -105,6 +105,14 @@ appstreamcli validate --no-net "$tree/share/metainfo/$id.metainfo.xml" || fail "
 grep -qx "Exec=$prefix/bin/quillon-shell" "$tree/share/applications/$id.desktop" ||
   fail "the desktop entry does not start $prefix/bin/quillon-shell: $(grep ^Exec "$tree/share/applications/$id.desktop")"
 grep -qx "Icon=$id" "$tree/share/applications/$id.desktop" || fail "the desktop entry's icon is not $id"
+# The shell's notifications name the application icon by the identifier, and the notification server
+# looks it up in the system's icon theme: the name must be there, leading to a picture.
+icon=$root/usr/share/icons/hicolor/scalable/apps/$id.svg
+if [ ! -L "$icon" ]; then
+  fail "the system's icon theme has no $id.svg for the notifications"
+elif ! grep -q "<svg" "$root$(readlink "$icon")"; then
+  fail "$id.svg in the system's icon theme leads to no picture: $(readlink "$icon")"
+fi
 
 for program in quillon-shell quillon-engine quillon-capture; do
   if ! out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$tree/bin/$program" --version 2>&1); then

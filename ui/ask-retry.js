@@ -44,7 +44,11 @@ async function load() {
     return;
   }
   buttons = retry.BUTTONS.map((b) => el("button", { type: "button", "data-answer": b.id, text: b.label, onclick: () => answer(b.id) }));
-  app.append(el("p", { class: "message selectable", text: retry.messageText(current.message) }), el("div", { class: "buttons" }, buttons));
+  // A long message scrolls in its box, which the keyboard can reach to scroll it.
+  app.append(
+    el("p", { class: "message selectable", tabindex: "0", text: retry.messageText(current.message) }),
+    el("div", { class: "buttons" }, buttons),
+  );
 }
 
 window.addEventListener("focus", () => {

@@ -178,8 +178,8 @@ function drawModels(lang, v) {
         v.canDownload &&
           el("button", { type: "button", class: "primary", text: v.downloadLabel, onclick: () => modelsAction("models_download") }),
       ),
-    v.state !== "ready" && el("p", { class: "muted", text: t.privacy }),
-    v.state !== "ready" && el("p", { class: "muted", text: t.resumeNote }),
+    v.state !== "ready" && el("p", { class: "muted small", text: t.privacy }),
+    v.state !== "ready" && el("p", { class: "muted small", text: t.resumeNote }),
   );
 }
 

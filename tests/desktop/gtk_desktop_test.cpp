@@ -228,6 +228,20 @@ TEST_F(GtkDesktopTest, StatusItemAsATrayReadsAndClicksIt) {
         auto icon = (*watcher)->ask("icon", "icon");
         ASSERT_TRUE(icon);
         EXPECT_EQ(icon->FindExact("value")->Str(), "quillon-recording");
+        // A tray that draws no label shows the title and the icon's description.
+        for (const char* property : {"title", "description"}) {
+          auto p = (*watcher)->ask(property, property);
+          ASSERT_TRUE(p);
+          EXPECT_EQ(p->FindExact("value")->Str(), "Quillon — 00:07") << property;
+        }
+        on_main(desktop, [&] {
+          desktop.set_status_title("");
+          return 0;
+        });
+        EXPECT_TRUE(eventually([&] {
+          auto t = (*watcher)->ask("title", "title");
+          return t && t->FindExact("value")->Str() == "Quillon";
+        }));
         EXPECT_TRUE(eventually([&] {
           auto l = (*watcher)->ask("layout", "layout");
           return l && l->Encode(false).find("Stop recording") != std::string::npos &&

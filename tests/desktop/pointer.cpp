@@ -6,6 +6,8 @@
 //   desktop-pointer raise <title> [<w>x<h>]            brings the window to the top
 //   desktop-pointer close <title> [<w>x<h>]            asks the window to close, as its close
 //                                                      button under a window manager would
+//   desktop-pointer hover <x> <y>                      moves the pointer to (x, y) on the screen
+//   desktop-pointer press <x> <y>                      clicks at (x, y) on the screen
 // Exit status 1 when no mapped window has that title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -73,6 +75,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string op = argv[1], title = argv[2];
+  if ((op == "hover" || op == "press") && argc == 4) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 2;
+    XTestFakeMotionEvent(d, DefaultScreen(d), std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+    XSync(d, False);
+    if (op == "press") {
+      usleep(100 * 1000);
+      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+      XSync(d, False);
+      usleep(50 * 1000);
+      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XSync(d, False);
+    }
+    XCloseDisplay(d);
+    return 0;
+  }
   int arg = 3, want_w = 0, want_h = 0;
   if (int w = 0, h = 0; argc > arg && std::sscanf(argv[arg], "%dx%d", &w, &h) == 2) {
     want_w = w;

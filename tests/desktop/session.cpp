@@ -50,9 +50,11 @@ std::string built_bin(const std::string& name) {
 }
 
 Result<std::unique_ptr<BusStandIn>> BusStandIn::Start(const std::string& program,
-                                                      const std::vector<std::string>& env) {
+                                                      const std::vector<std::string>& env,
+                                                      const std::vector<std::string>& args) {
   process::Command cmd;
   cmd.Program = program;
+  cmd.Args = args;
   cmd.Env = env;
   cmd.Stdin = process::Io::Pipe();
   cmd.Stdout = process::Io::Pipe();
@@ -193,6 +195,85 @@ Status DesktopSession::screenshot(const std::string& png, int x, int y, int w, i
   if (!r) return Fail(r.error());
   if (!r->Status.Success()) return Fail(Error("import: " + r->Status.Text()));
   return {};
+}
+
+namespace {
+
+// One panel at the top, the length of the screen, with the status tray alone.
+constexpr const char* kPanelChannel = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="28"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+bool bus_has(const DesktopSession& session, const std::string& name) {
+  process::Command c;
+  c.Program = "/usr/bin/dbus-send";
+  c.Args = {"--session",
+            "--print-reply",
+            "--dest=org.freedesktop.DBus",
+            "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner",
+            "string:" + name};
+  c.Env = session.env();
+  auto r = process::Run(Context::Background(), c, {});
+  return r && r->Stdout.Kept.find("boolean true") != std::string::npos;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<XfceDesktop>> XfceDesktop::Start(const DesktopSession& session,
+                                                        const std::string& config_home,
+                                                        const std::vector<std::string>& env) {
+  const std::string channels = config_home + "/xfce4/xfconf/xfce-perchannel-xml";
+  fs::create_directories(channels);
+  std::ofstream(channels + "/xfce4-panel.xml") << kPanelChannel;
+  std::unique_ptr<XfceDesktop> x(new XfceDesktop());
+  // Started by hand: the bus would start them with its own environment, not this desktop's.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> parts = {
+      {"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd", {}},
+      {"/usr/bin/xfwm4", {"--compositor=off"}},
+      {"/usr/bin/xfce4-panel", {}},
+      {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd", {}},
+  };
+  const std::vector<std::string> names = {"org.xfce.Xfconf", "", "org.kde.StatusNotifierWatcher",
+                                          "org.freedesktop.Notifications"};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    process::Command c;
+    c.Program = parts[i].first;
+    c.Args = parts[i].second;
+    c.Env = session.env();
+    c.Env.push_back(parent_env("PATH"));
+    c.Env.insert(c.Env.end(), env.begin(), env.end());
+    c.Stdout = process::Io::Null();
+    c.Stderr = process::Io::Null();
+    auto p = process::Start(c);
+    if (!p) return Fail(p.error());
+    x->parts_.push_back(std::move(*p));
+    if (!names[i].empty() && !eventually([&] { return bus_has(session, names[i]); }, 20s)) {
+      return Fail(Error(parts[i].first + " did not take " + names[i] + " on the session bus"));
+    }
+  }
+  return x;
+}
+
+XfceDesktop::~XfceDesktop() {
+  for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->Terminate(2s);
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {

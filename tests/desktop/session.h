@@ -22,7 +22,8 @@ namespace quillon::testing {
 class BusStandIn {
  public:
   static Result<std::unique_ptr<BusStandIn>> Start(const std::string& program,
-                                                   const std::vector<std::string>& env);
+                                                   const std::vector<std::string>& env,
+                                                   const std::vector<std::string>& args = {});
   ~BusStandIn();
   // Waits for a line after the first `from` for which `pred` holds.
   std::optional<json::Value> wait(const std::function<bool(const json::Value&)>& pred, std::size_t from,
@@ -64,6 +65,24 @@ class DesktopSession {
   DesktopSession() = default;
   std::string dir_, display_, bus_;
   std::unique_ptr<process::Process> x_, dbus_;
+};
+
+// The parts of an Xfce desktop on a session: its settings store, the window manager (xfwm4), a
+// panel at the top holding only the status tray (xfce4-panel, which draws no item labels) and the
+// notification server (xfce4-notifyd). `env` is their environment besides the session's (HOME,
+// XDG_CONFIG_HOME, XDG_DATA_DIRS); each ends with this object.
+class XfceDesktop {
+ public:
+  static Result<std::unique_ptr<XfceDesktop>> Start(const DesktopSession& session,
+                                                    const std::string& config_home,
+                                                    const std::vector<std::string>& env);
+  ~XfceDesktop();
+  // The panel's height at the top of the screen.
+  static constexpr int kPanelHeight = 28;
+
+ private:
+  XfceDesktop() = default;
+  std::vector<std::unique_ptr<process::Process>> parts_;
 };
 
 // Polls `f` until it holds or `limit` has passed; its last answer.

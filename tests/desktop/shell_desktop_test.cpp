@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "common/context/context.h"
 #include "common/process/process.h"
 #include "tests/desktop/session.h"
 #include "tests/fixtures/minisign.h"
@@ -134,6 +138,16 @@ class ShellOnDesktop : public ::testing::Test {
     shell_ = std::move(*p);
   }
 
+  // The test's hand on the X server (desktop-pointer).
+  bool pointer(const std::vector<std::string>& args) const {
+    process::Command c;
+    c.Program = test_bin("desktop-pointer");
+    c.Args = args;
+    c.Env = bus_env();
+    auto r = process::Run(Context::Background(), c, {});
+    return r && r->Status.Success();
+  }
+
   // The tray's menu holds an entry with this text.
   bool menu_shows(BusStandIn& tray, const std::string& text, std::chrono::milliseconds limit) {
     return eventually(
@@ -192,6 +206,8 @@ TEST_F(ShellOnDesktop, RecordFromTheTrayAndOpenTheTranscriptFromItsNotification)
                        0, 120s);
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->FindExact("app")->Str(), "Quillon");
+  // The icon's name is the one the package installs into the system's icon theme.
+  EXPECT_EQ(ready->FindExact("icon")->Str(), kIdentifier);
   // A click on the notification opens the transcript with the user's application for it.
   const std::string id = std::to_string(*ready->FindExact("id")->Uint64());
   ASSERT_TRUE((*notifications)->ask("action " + id + " default", "done"));
@@ -212,6 +228,153 @@ TEST_F(ShellOnDesktop, RecordFromTheTrayAndOpenTheTranscriptFromItsNotification)
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Code, 0);
   shell_.reset();
+}
+
+// The pixels of a screenshot in PPM (P6, 8 or 16 bits a sample) for which `wanted` (r, g, b, each
+// 0-255) holds; -1 when the file is no such picture.
+int count_pixels(const std::string& ppm, const std::function<bool(int, int, int)>& wanted) {
+  std::istringstream in(read_text(ppm));
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  if (!(in >> magic >> w >> h >> max) || magic != "P6" || (max != 255 && max != 65535)) return -1;
+  in.get();
+  const int bytes = max == 255 ? 1 : 2;
+  int n = 0;
+  for (int i = 0; i < w * h; ++i) {
+    unsigned char px[6];
+    if (!in.read(reinterpret_cast<char*>(px), 3 * bytes)) return -1;
+    // The high byte of a 16-bit sample comes first.
+    if (wanted(px[0], px[bytes], px[2 * bytes])) ++n;
+  }
+  return n;
+}
+
+// {x, y, w, h} on the screen of the first window larger than a helper's whose line in the tree
+// holds `text`.
+std::optional<std::array<int, 4>> window_box(const std::string& tree, const std::string& text) {
+  std::istringstream lines(tree);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    int w = 0, h = 0, x = 0, y = 0, ax = 0, ay = 0;
+    const std::size_t at = line.find(")  ");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at + 3, "%dx%d+%d+%d  +%d+%d", &w, &h, &x, &y, &ax, &ay) == 6 && w > 50 &&
+        h > 30) {
+      return std::array<int, 4>{ax, ay, w, h};
+    }
+  }
+  return std::nullopt;
+}
+
+// The same path on a desktop nobody here wrote: xfce4-panel's status tray, which draws no label,
+// xfwm4 and xfce4-notifyd. The title reaches the person as the item's tooltip, the notification
+// shows the application's icon from the system's icon theme, and a window fits the work area the
+// panel leaves.
+TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
+  prepare();
+  // The shell's tree as installed: its own icons (status icons, which the tray reads from the
+  // item's theme path) and the page-window module. The package links the application icon, named
+  // after the identifier, into the system's theme, where other programs look.
+  const std::string build = built_bin("").substr(0, built_bin("").size() - 4);
+  fs::copy(build + "share/icons", root() + "/share/icons", fs::copy_options::recursive);
+  fs::create_directories(root() + "/lib/quillon");
+  fs::create_symlink(build + "lib/quillon/libquillon_webview.so",
+                     root() + "/lib/quillon/libquillon_webview.so");
+  const std::string system_apps = root() + "/system/icons/hicolor/scalable/apps";
+  fs::create_directories(system_apps);
+  fs::copy_file(build + "share/icons/hicolor/scalable/apps/quillon.svg",
+                system_apps + "/" + kIdentifier + ".svg");
+  auto xfce = XfceDesktop::Start(*session_, root() + "/config",
+                                 {"HOME=" + root() + "/home", "XDG_CONFIG_HOME=" + root() + "/config",
+                                  "XDG_DATA_DIRS=" + root() + "/system:/usr/share"});
+  ASSERT_TRUE(xfce) << xfce.error().Text();
+  start_shell();
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--host"});
+  ASSERT_TRUE(tray) << tray.error().Text();
+  ASSERT_TRUE(menu_shows(**tray, "Start recording — English", 60s));
+  const std::string shots = build + "desktop-screenshots/";
+
+  auto start = (*tray)->ask("click Start recording — English", "clicked");
+  ASSERT_TRUE(start && start->FindExact("event")->Str() == "clicked") << (start ? start->Encode() : "");
+  auto title_is = [&](const std::string& want) {
+    return eventually(
+        [&] {
+          auto t = (*tray)->ask("title", "title");
+          return t && t->FindExact("value") != nullptr && t->FindExact("value")->Str() == want;
+        },
+        15s);
+  };
+  EXPECT_TRUE(title_is("Quillon — 00:02"));
+  auto description = (*tray)->ask("description", "description");
+  ASSERT_TRUE(description);
+  EXPECT_TRUE(description->FindExact("value")->Str().starts_with("Quillon — 00:"));
+  // The pointer rests on the item (the tray's first, at the panel's left end): its tooltip shows
+  // the title below the panel, on the bare (black) screen.
+  const int half = XfceDesktop::kPanelHeight / 2;
+  ASSERT_TRUE(pointer({"hover", std::to_string(half), std::to_string(half)}));
+  const std::string below = root() + "/below-panel.ppm";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return session_->screenshot(below, 0, XfceDesktop::kPanelHeight + 1, 400, 60) &&
+               count_pixels(below, [](int r, int g, int b) { return r + g + b > 30; }) > 100;
+      },
+      10s))
+      << "no tooltip under the panel";
+  EXPECT_TRUE(session_->screenshot(shots + "xfce-panel-title-tooltip.png", 0, 0, 400, 100));
+
+  // A window as tall as the settings fits the work area the panel leaves, title bar and all.
+  ASSERT_TRUE((*tray)->ask("click Settings…", "clicked"));
+  std::array<int, 4> settings{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto tree = session_->window_tree();
+        auto box = tree ? window_box(*tree, "\"Settings\": (") : std::nullopt;
+        if (box) settings = *box;
+        // Placed by the window manager below the panel, with room for its title bar.
+        return box && (*box)[1] - 20 >= XfceDesktop::kPanelHeight && (*box)[1] + (*box)[3] <= 800;
+      },
+      30s))
+      << "the settings window at " << settings[0] << "," << settings[1] << " " << settings[2] << "x"
+      << settings[3] << " runs past the work area";
+
+  auto stop = (*tray)->ask("click Stop recording", "clicked");
+  ASSERT_TRUE(stop && stop->FindExact("event")->Str() == "clicked");
+  // The notification, with the application's icon (blue), not the missing-image placeholder (grey).
+  std::optional<std::array<int, 4>> note;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto tree = session_->window_tree();
+        note = tree ? window_box(*tree, "\"xfce4-notifyd\"") : std::nullopt;
+        return note.has_value();
+      },
+      120s));
+  const std::string shot = root() + "/notification.ppm";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto tree = session_->window_tree();
+        if (auto box = tree ? window_box(*tree, "\"xfce4-notifyd\"") : std::nullopt) note = box;
+        return session_->screenshot(shot, (*note)[0], (*note)[1], (*note)[2], (*note)[3]) &&
+               count_pixels(
+                   shot, [](int r, int g, int b) { return b > 150 && r < 110 && g > 60 && g < 160; }) > 200;
+      },
+      10s))
+      << "the notification shows no application icon";
+  EXPECT_TRUE(session_->screenshot(shots + "xfce-desktop.png"));
+
+  // xfce4-notifyd shows the notification's own action as a button at its bottom right (a click on
+  // the text only dismisses it): a click on it opens the transcript.
+  ASSERT_TRUE(pointer(
+      {"press", std::to_string((*note)[0] + (*note)[2] - 55), std::to_string((*note)[1] + (*note)[3] - 30)}));
+  std::string opened;
+  ASSERT_TRUE(eventually(
+      [&] {
+        opened = read_text(root() + "/opened.txt");
+        return !opened.empty();
+      },
+      15s));
+  opened = opened.substr(0, opened.find('\n'));
+  EXPECT_TRUE(opened.starts_with(recordings() + "/")) << opened;
+  EXPECT_TRUE(opened.ends_with("/transcript.md")) << opened;
 }
 
 // The installed program itself: without a tray on the bus its menu opens in a window of its own.

@@ -22,6 +22,7 @@ int main() {
   if (auto folders = host::resolve_folders(setup.config.identity.identifier)) {
     host::gtk::use_web_view_folders(options, *folders);
   }
+  options.icon_name = setup.config.identity.identifier;
   host::gtk::GtkDesktop desktop(std::move(options));
   const int code = app::run(desktop, std::move(setup));
   std::_Exit(code);

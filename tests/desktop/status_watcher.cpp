@@ -1,7 +1,9 @@
 // A status notifier watcher on the session bus for the desktop tests: it takes the items that
 // register, tells the test as a JSON line, and on the test's word reads what a tray would show
-// ("layout": the item's menu through com.canonical.dbusmenu GetLayout; "label": the item's label)
-// or clicks a menu entry by its text ("click <text>": Event "clicked").
+// ("layout": the item's menu through com.canonical.dbusmenu GetLayout; "label", "title",
+// "description", "icon": the item's properties) or clicks a menu entry by its text ("click <text>":
+// Event "clicked"). With --host it owns nothing and reads the item that the desktop's own tray
+// (xfce4-panel) lists, as that tray's menu would.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,16 +175,41 @@ bool layout(sd_bus* bus, std::vector<Entry>& entries, std::string& error) {
   return true;
 }
 
+// With --host, a tray of the desktop's own is the watcher: the item is the first it lists.
+bool host_mode = false;
+
+void find_item(sd_bus* bus) {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  char** items = nullptr;
+  if (sd_bus_get_property_strv(bus, kInterface, kPath, kInterface, "RegisteredStatusNotifierItems", &e,
+                               &items) >= 0 &&
+      items != nullptr && items[0] != nullptr) {
+    // "<bus name><object path>", the path starting at the first '/'.
+    const std::string entry = items[0];
+    const std::size_t slash = entry.find('/');
+    item_service = entry.substr(0, slash);
+    item_path = slash == std::string::npos ? "/StatusNotifierItem" : entry.substr(slash);
+  }
+  for (char** i = items; i != nullptr && *i != nullptr; ++i) free(*i);
+  free(items);
+  sd_bus_error_free(&e);
+}
+
 void command(sd_bus* bus, const std::string& line) {
   const std::string op = line.substr(0, line.find(' '));
   const std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
   std::string error;
+  if (host_mode) find_item(bus);
   if (item_service.empty()) {
     tell("{\"event\":\"error\",\"op\":" + quote(op) + ",\"message\":\"no item registered\"}");
     return;
   }
-  if (op == "label" || op == "icon") {
-    const std::string v = string_property(bus, op == "label" ? "XAyatanaLabel" : "IconName", error);
+  if (op == "label" || op == "icon" || op == "title" || op == "description") {
+    const char* property = op == "label"   ? "XAyatanaLabel"
+                           : op == "icon"  ? "IconName"
+                           : op == "title" ? "Title"
+                                           : "IconAccessibleDesc";
+    const std::string v = string_property(bus, property, error);
     tell("{\"event\":" + quote(op) + ",\"value\":" + quote(v) + ",\"error\":" + quote(error) + "}");
     return;
   }
@@ -223,11 +250,16 @@ void command(sd_bus* bus, const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   sd_bus* bus = nullptr;
   if (int r = sd_bus_open_user(&bus); r < 0) {
     std::fprintf(stderr, "no session bus: %s\n", strerror(-r));
     return 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--host") == 0) {
+    host_mode = true;
+    tell(R"({"event":"ready"})");
+    return quillon::testing::standin::serve(bus, [bus](const std::string& line) { command(bus, line); });
   }
   sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, kVtable, nullptr);
   if (int r = sd_bus_request_name(bus, kInterface, 0); r < 0) {

@@ -589,6 +589,22 @@ describe("ask-retry", () => {
     await finish();
   });
 
+  test("the longest message scrolls inside the window and leaves the buttons in it", async () => {
+    const { page, finish } = await open("ask-retry", {
+      ask_retry_current: ok({ message: "The provider answered with an error that goes on and on. ".repeat(20), question: 2 }),
+      ask_retry_answer: ok(null),
+    });
+    await page.locator(".message").waitFor();
+    assert.equal([...(await page.locator(".message").textContent())].length, 600);
+    for (const name of ["Retry", "Cancel"]) {
+      const box = await page.getByRole("button", { name }).boundingBox();
+      assert.ok(box.y + box.height <= 200, `${name} below the window: ${box.y + box.height}`);
+    }
+    await checkPage(page, "ask-retry");
+    await shot(page, "ask-retry-long");
+    await finish();
+  });
+
   test("a failed answer lets the user try again", async () => {
     const { page, finish } = await open("ask-retry", {
       ask_retry_current: ok({ message: "", question: 1 }),
@@ -598,6 +614,80 @@ describe("ask-retry", () => {
     await page.getByRole("button", { name: "Cancel" }).click();
     await page.waitForFunction(() => window.__test.calls.some((c) => c.command === "ask_retry_answer"));
     await page.waitForFunction(() => !document.querySelector("button").disabled);
+    await finish();
+  });
+});
+
+// The guide's tallest states, in each of its four languages, in the window's own size: everything
+// shows without scrolling.
+describe("windows that fit", () => {
+  const notAsked = { microphone: "never_asked", screen: "never_asked" };
+  const states = [
+    ["first start", notAsked, {}, false],
+    ["the microphone refused, a download failed", { microphone: "denied", screen: "never_asked" },
+      { campplus: { state: "failed", error_kind: "no_space", message: "Not enough free space: 1.2 GB needed" } }, false],
+    ["the screen not active yet, asked again, while downloading", { microphone: "granted", screen: "requested" },
+      { campplus: { state: "downloading", bytes_done: 5_000_000, bytes_total: 28_000_000 } }, true],
+  ];
+  test("welcome: the tallest states in it, en, es and fr", async () => {
+    for (const lang of ["it", "en", "es", "fr"]) {
+      for (const [name, perm, progress, askAgain] of states) {
+        const answer = { ...perm, all_granted: false, language: lang };
+        const { page, finish } = await open("welcome", {
+          models_status: ok({ available: true, status: { models: MODELS }, progress }),
+          permissions_status: ok(answer),
+          permissions_request: ok(answer),
+          permissions_open_settings: ok(null),
+        });
+        await page.locator(".summary").waitFor();
+        await page.locator("#perm-screen .state").waitFor();
+        if (askAgain) {
+          await page.locator("#perm-screen button[data-action=again]").click();
+          await page.locator("#perm-screen .notice").waitFor();
+        }
+        const box = await page.evaluate(() => ({ sh: document.documentElement.scrollHeight, h: window.innerHeight }));
+        assert.ok(box.sh <= box.h, `welcome, ${name}, ${lang}: ${box.sh} > ${box.h}`);
+        // French has the longest texts: its pages get the full check and a picture.
+        if (lang === "fr") {
+          await checkPage(page, "welcome");
+          await shot(page, `welcome-fits-fr-${states.findIndex((s) => s[0] === name)}`);
+        }
+        await finish();
+      }
+    }
+  });
+
+  test("doctor: many long checks, the permissions to set up and the buttons", async () => {
+    const checks = Array.from({ length: 14 }, (_, i) => ({ id: `check_${i}`, ok: i % 3 !== 0, detail: "a detail long enough to wrap onto a second line of the box ".repeat(2) }));
+    const { page, finish } = await open("doctor", {
+      app_info: ok({ version: "0.3.0", home: "/home/ana", features: null }),
+      permissions_status: ok({ microphone: "denied", screen: "requested", all_granted: false }),
+      doctor_run: ok({ ok: false, checks, usage: null }),
+    });
+    await page.getByRole("button", { name: "Set up permissions…" }).waitFor();
+    const box = await page.evaluate(() => ({ sh: document.documentElement.scrollHeight, h: window.innerHeight }));
+    assert.ok(box.sh <= box.h, `doctor: ${box.sh} > ${box.h}`);
+    const run = await page.getByRole("button", { name: "Run again" }).boundingBox();
+    assert.ok(run.y + run.height <= box.h, "Run again below the window");
+    await checkPage(page, "doctor");
+    await shot(page, "doctor-many-checks");
+    await finish();
+  });
+
+  test("settings: the longest texts of a build without summaries", async () => {
+    const { page, finish } = await open(
+      "settings",
+      settingsAnswers({
+        config_get: ok({ ...CONFIG, config: { ...CONFIG.config, recordings_dir: `/home/ana/${"Meetings and calls/".repeat(8)}Quillon Recordings`, ui: {} } }),
+        app_info: ok({ version: "0.3.0", home: "/home/ana", features: [] }),
+        autostart_status: ok({ state: "approval" }),
+      }),
+    );
+    await page.locator(".folder").waitFor();
+    await page.getByText("Available in a later version.").waitFor();
+    const box = await page.evaluate(() => ({ sh: document.documentElement.scrollHeight, h: window.innerHeight }));
+    assert.ok(box.sh <= box.h, `settings: ${box.sh} > ${box.h}`);
+    await checkPage(page, "settings");
     await finish();
   });
 });

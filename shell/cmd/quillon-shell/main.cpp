@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   if (auto folders = host::resolve_folders(options.config.identity.identifier)) {
     host::gtk::use_web_view_folders(desktop_options, *folders);
   }
+  desktop_options.icon_name = options.config.identity.identifier;
   desktop_options.developer_extras = shell_config::is_development_build(options.config.identity.identifier);
   host::gtk::GtkDesktop desktop(std::move(desktop_options));
   const int code = app::run(desktop, std::move(options));

@@ -26,6 +26,9 @@ struct GtkOptions {
   // The application's identifier as a name on the session bus: a second start hands a reopen to
   // the running shell and ends (exit 0) before its ready step. Empty: no such name.
   std::string app_id;
+  // The application icon's name in the system's icon themes, which other programs (the notification
+  // server) read: the package installs it under the identifier. Empty: notifications carry no icon.
+  std::string icon_name;
   // Folders that hold icon themes (the install tree's share/icons), searched before the system's.
   std::vector<std::string> icon_dirs;
   // The folder of the page-window module; empty: lib/quillon beside the program's bin folder.

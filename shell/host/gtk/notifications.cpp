@@ -84,7 +84,8 @@ void Notifications::show(std::uint64_t id, const Notification& n) {
     report({"desktop.notification_dropped", {{"title", n.title}, {"err", "no notification server"}}});
     return;
   }
-  NotifyNotification* nn = notify_notification_new(n.title.c_str(), n.body.c_str(), "quillon");
+  NotifyNotification* nn = notify_notification_new(n.title.c_str(), n.body.c_str(),
+                                                   icon_name.empty() ? nullptr : icon_name.c_str());
   notify_notification_set_app_name(nn, app_name.c_str());
   auto add = [&](const char* action, const char* label) {
     notify_notification_add_action(nn, action, label, &notification_action, new ActionContext{this, id},

@@ -38,12 +38,16 @@ struct Tray {
   void rebuild_menus();
   void show_fallback();
   void set_fallback_title();
+  // The item's title and icon description: the application's name and the status title.
+  std::string tooltip() const;
+  void apply_tooltip();
 
   std::string app_name;
   Reporter report;
   std::function<void(const std::string&)> menu_handler;
   std::vector<MenuItem> status_menu;
   std::string status_title;
+  std::string icon;  // the theme name of the current icon
   AppIndicator* indicator = nullptr;
   GtkWidget* indicator_menu = nullptr;
   // The menu's own window, for a desktop without a tray.
@@ -57,9 +61,12 @@ struct Tray {
 // libnotify's notifications and their clicks.
 struct Notifications {
   // `click_handler` gives the application's current handler (any thread).
-  Notifications(std::string app_name, Reporter report,
+  Notifications(std::string app_name, std::string icon_name, Reporter report,
                 std::function<NotificationClickHandler()> click_handler)
-      : app_name(std::move(app_name)), report(std::move(report)), click_handler(std::move(click_handler)) {}
+      : app_name(std::move(app_name)),
+        icon_name(std::move(icon_name)),
+        report(std::move(report)),
+        click_handler(std::move(click_handler)) {}
   ~Notifications();
 
   void watch();
@@ -69,6 +76,7 @@ struct Notifications {
   void show(std::uint64_t id, const Notification& n);
 
   std::string app_name;
+  std::string icon_name;
   Reporter report;
   std::function<NotificationClickHandler()> click_handler;
   bool server = false;

@@ -166,6 +166,20 @@ void Tray::set_fallback_title() {
   gtk_label_set_text(GTK_LABEL(fallback_title), text.c_str());
 }
 
+// What a tray that draws no label (xfce4-panel) shows of the status: the item's title, which it
+// shows when the pointer rests on the item, and the icon's description, which screen readers
+// speak. The library has no tooltip property of its own.
+std::string Tray::tooltip() const {
+  return status_title.empty() ? app_name : app_name + " — " + status_title;
+}
+
+void Tray::apply_tooltip() {
+  if (indicator == nullptr) return;
+  const std::string text = tooltip();
+  app_indicator_set_title(indicator, text.c_str());
+  app_indicator_set_icon_full(indicator, icon.c_str(), text.c_str());
+}
+
 std::string GtkDesktop::theme_icon(const std::string& icon) { return "quillon-" + icon; }
 
 Status GtkDesktop::set_app_menu(const std::vector<MenuItem>&) {
@@ -186,7 +200,8 @@ Status GtkDesktop::create_status_item(const StatusItemSpec& spec) {
   if (t.indicator == nullptr) return Fail(Error("could not create the status item"));
   for (const std::string& dir : options_.icon_dirs)
     app_indicator_set_icon_theme_path(t.indicator, dir.c_str());
-  app_indicator_set_title(t.indicator, options_.app_name.c_str());
+  t.icon = theme_icon(spec.icon);
+  t.apply_tooltip();
   app_indicator_set_label(t.indicator, spec.title.c_str(), "");
   t.indicator_menu = gtk_menu_new();
   t.rebuild_menus();
@@ -204,13 +219,13 @@ void GtkDesktop::set_status_menu(const std::vector<MenuItem>& menu) {
 void GtkDesktop::set_status_title(const std::string& title) {
   tray_->status_title = title;
   if (tray_->indicator != nullptr) app_indicator_set_label(tray_->indicator, title.c_str(), "");
+  tray_->apply_tooltip();
   tray_->set_fallback_title();
 }
 
 void GtkDesktop::set_status_icon(const std::string& icon) {
-  if (tray_->indicator != nullptr) {
-    app_indicator_set_icon_full(tray_->indicator, theme_icon(icon).c_str(), options_.app_name.c_str());
-  }
+  tray_->icon = theme_icon(icon);
+  tray_->apply_tooltip();
 }
 
 bool GtkDesktop::open_status_menu() {

@@ -8,10 +8,12 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "shell/host/gtk/page_windows.h"
 
@@ -71,6 +73,24 @@ WebKitWebContext* new_context(const PageHooks& hooks) {
   return context;
 }
 
+// The frame a window manager adds around a window (title bar and borders) is known only once the
+// window is shown; this much is kept free for it.
+constexpr int kFrameAllowance = 40;
+
+// The inner size of a new window, made smaller where the screen's work area (the screen without
+// panels) could not hold it with its frame.
+std::pair<int, int> fit_work_area(int width, int height) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {width, height};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width > kFrameAllowance) width = std::min(width, area.width - kFrameAllowance);
+  if (area.height > kFrameAllowance) height = std::min(height, area.height - kFrameAllowance);
+  return {width, height};
+}
+
 class WebKitWindows;
 
 struct Window {
@@ -127,8 +147,10 @@ class WebKitWindows final : public PageWindows {
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-    if (spec.width > 0 && spec.height > 0)
-      gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+    if (spec.width > 0 && spec.height > 0) {
+      const auto [width, height] = fit_work_area(spec.width, spec.height);
+      gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
+    }
     gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(&WebKitWindows::destroyed), w.get());
