@@ -134,10 +134,9 @@ Status WriteEntry(archive* a, int dir, const std::string& name, bool executable,
   return {};
 }
 
-Status RemoveTree(const std::string& path) {
-  store::OSFS fs;
-  return store::RemoveAll(fs, path);
-}
+// The folders beside the tree may sit in a place others can write to: only a folder of the user's
+// own is removed, by descriptor, never through a link planted or swapped in meanwhile.
+Status RemoveTree(const std::string& path) { return store::RemoveOwnedFolder(path); }
 
 std::pair<std::string, std::string> Split(const std::string& root) {
   std::string r = root;
