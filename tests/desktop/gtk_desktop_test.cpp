@@ -301,6 +301,17 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         EXPECT_EQ(shown->FindExact("actions")->Encode(false),
                   R"(["default","Open","reveal","Show in folder"])");
         const std::string server_id = std::to_string(*shown->FindExact("id")->Uint64());
+
+        // The server renders markup: a body's text reaches it escaped, shown as it is.
+        const std::size_t before = (*server)->size();
+        ASSERT_TRUE(desktop.post_notification(
+            {"Quillon", R"(Ready: <b>S</b><a href="https://x.test/">y</a> & 'z')", {}}));
+        auto literal = (*server)->wait_event("notify", before, 10s);
+        ASSERT_TRUE(literal);
+        EXPECT_EQ(literal->FindExact("body")->Str(),
+                  "Ready: &lt;b&gt;S&lt;/b&gt;&lt;a href=&quot;https://x.test/&quot;&gt;y&lt;/a&gt; &amp; "
+                  "&apos;z&apos;");
+
         ASSERT_TRUE((*server)->ask("action " + server_id + " reveal", "done"));
         ASSERT_TRUE((*server)->ask("action " + server_id + " default", "done"));
         EXPECT_TRUE(eventually([&] {
