@@ -451,15 +451,15 @@ TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
         ASSERT_TRUE(eventually([&] { return count("report") == 1; }, 30s));
         // The provider key crossed the bridge whole, and once the handler wiped its copy the bridge
         // keeps none. What remains is the web view's own (the message as WebKit's script engine and
-        // its messages between processes held it, before the bridge sees it): measured at three
-        // copies in WebKit's allocator and one in the C heap, against seven when the bridge turned
-        // the whole message into JSON.
+        // its messages between processes held it, before the bridge sees it): three copies, all in
+        // an allocator's mapping outside the C heap, against seven when the bridge turned the whole
+        // message into JSON and kept the parsed document.
         EXPECT_TRUE(on_main(desktop, [&] { return key_arrived; }));
         std::string shifted = "tl.r";  // "sk-q", each byte plus one
         for (int i = 0; i < 40; ++i) shifted += static_cast<char>('a' + (i * 7 + 3) % 26 + 1);
         auto copies = fixtures::CopiesInMemory(::getpid(), shifted);
         ASSERT_TRUE(copies) << copies.error().Text();
-        EXPECT_LE(*copies, 4u) << "copies of the key in the host's memory";
+        EXPECT_LE(*copies, 3u) << "copies of the key in the host's memory";
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(session_->screenshot(screenshots() + "/page-window.png"));
         ASSERT_TRUE(eventually([&] { return count("after") == 1; }, 10s));
