@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +124,19 @@ Result<std::string> SelfExecutable() {
     return Fail(Error("readlink /proc/self/exe: not an absolute path"));
   }
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+Status DisableCoreFiles() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return Fail(Error::FromErrno(errno, "setrlimit RLIMIT_CORE"));
+  return {};
+}
+
+Status ProtectMemory() {
+  if (auto st = DisableCoreFiles(); !st) return st;
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return Fail(Error::FromErrno(errno, "prctl PR_SET_DUMPABLE"));
+  return {};
 }
 
 Result<std::pair<Fd, Fd>> MakePipe() {

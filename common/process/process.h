@@ -39,6 +39,14 @@ using io::WriteAll;
 // The absolute path of the running program's file, as the kernel knows it (links resolved).
 Result<std::string> SelfExecutable();
 
+// For a program that holds secrets in memory: no core file of it, whatever a crash (RLIMIT_CORE 0,
+// soft and hard).
+Status DisableCoreFiles();
+// DisableCoreFiles, and the process made not dumpable (PR_SET_DUMPABLE 0): another process of the
+// same user may neither attach to it nor read its memory (/proc/<pid>/mem, a debugger); only a
+// process with CAP_SYS_PTRACE may. A program it starts is dumpable again.
+Status ProtectMemory();
+
 // What one of the child's standard descriptors is connected to.
 class Io {
  public:

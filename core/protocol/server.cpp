@@ -1,12 +1,12 @@
 #include "core/protocol/server.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/process/process.h"
 #include "common/text/utf8.h"
 #include "common/thread/thread.h"
 
@@ -249,11 +249,7 @@ int Server::Run(const Context& ctx, ByteSource& in, int out_fd) {
 
 quillon::Status Harden() {
   umask(077);
-  rlimit none{0, 0};
-  if (setrlimit(RLIMIT_CORE, &none) != 0) {
-    return Fail(quillon::Error::Wrap("RLIMIT_CORE", quillon::Error::FromErrno(errno, "setrlimit")));
-  }
-  return {};
+  return process::DisableCoreFiles();
 }
 
 Result<int> ProtectStdout() {

@@ -207,21 +207,7 @@ std::string RealPath(std::string_view path) {
   }
 }
 
-Status RemoveAll(FS& fs, const std::string& path) {
-  auto fi = fs.Lstat(path);
-  if (!fi) {
-    if (IsNotExist(fi.error())) return {};
-    return Fail(fi.error());
-  }
-  if (fi->IsDir()) {
-    auto entries = fs.ReadDir(path);
-    if (!entries) return Fail(entries.error());
-    for (const DirEntry& e : *entries) {
-      if (auto st = RemoveAll(fs, path + "/" + e.name); !st) return st;
-    }
-  }
-  return fs.Remove(path);
-}
+Status RemoveAll(FS& fs, const std::string& path) { return fs.RemoveAll(path); }
 
 Result<std::string> HashFile(FS& fs, const std::string& path, const Context* ctx) {
   if (auto st = OpenDigests(); !st) return Fail(st.error());

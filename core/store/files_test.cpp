@@ -269,10 +269,15 @@ TEST(ReadOnlyTest, RefusesWritesUnderRootsOnly) {
   EXPECT_TRUE(Is(fs->MkdirAll(t / "src/x", 0700).error(), ErrReadOnly));
   EXPECT_TRUE(Is(fs->SyncDir(t / "src").error(), ErrReadOnly));
   EXPECT_TRUE(Is(WriteFile(*fs, t / "src/transcripts/t.json", "x").error(), ErrReadOnly));
+  EXPECT_TRUE(Is(RemoveAll(*fs, t / "src").error(), ErrReadOnly));
+  // A removal of a folder that holds a guarded one stops there.
+  EXPECT_TRUE(Is(RemoveAll(*fs, t.path()).error(), ErrReadOnly));
   EXPECT_EQ(ReadText(t / "src/meta.json"), "{}");
   // Siblings sharing the prefix are not guarded.
   EXPECT_TRUE(WriteFile(*fs, t / "src2/x", "y"));
   EXPECT_TRUE(WriteFile(*fs, t / "out/x", "y"));
+  EXPECT_TRUE(RemoveAll(*fs, t / "src2"));
+  EXPECT_FALSE(std::filesystem::exists(t / "src2"));
 }
 
 // A folder whose entries fill the read buffer several times over is listed whole, sorted, with

@@ -210,6 +210,123 @@ Status OSFS::Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status FS::RemoveAll(const std::string& path) {
+  auto fi = Lstat(path);
+  if (!fi) {
+    if (IsNotExist(fi.error())) return {};
+    return Fail(fi.error());
+  }
+  if (fi->IsDir()) {
+    auto entries = ReadDir(path);
+    if (!entries) return Fail(entries.error());
+    for (const DirEntry& e : *entries) {
+      if (auto st = RemoveAll(path + "/" + e.name); !st) return st;
+    }
+  }
+  return Remove(path);
+}
+
+namespace {
+
+Status RemoveContents(int dir, const std::string& path);
+
+// The entry `name` of the open folder `parent`, whatever it is now: a folder only when it opens
+// as one without following a link.
+Status RemoveEntryAt(int parent, const std::string& name, const std::string& path) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0) return {};
+  const int code = errno;
+  if (code == ENOENT) return {};
+  // unlink(2) of a folder fails with EISDIR on Linux, EPERM elsewhere.
+  if (code != EISDIR && code != EPERM) return Fail(PathError(code, "remove", path));
+  const int sub = io::Retry(
+      [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (sub < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(PathError(errno == ENOTDIR || errno == ELOOP ? code : errno, "remove", path));
+  }
+  Status st = RemoveContents(sub, path);
+  ::close(sub);
+  if (!st) return st;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return Fail(PathError(errno, "remove", path));
+  return {};
+}
+
+// Everything inside the open folder `dir` (which stays open: the caller's).
+Status RemoveContents(int dir, const std::string& path) {
+  const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return Fail(PathError(errno, "readdir", path));
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    const int code = errno;
+    ::close(listing);
+    return Fail(PathError(code, "readdir", path));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return Fail(PathError(code, "readdir", path));
+  for (const std::string& n : names) {
+    if (auto st = RemoveEntryAt(dir, n, path + "/" + n); !st) return st;
+  }
+  return {};
+}
+
+// The folder holding `path`'s last element, and that element; none for a path without one.
+Result<std::pair<int, std::string>> OpenParent(const std::string& path) {
+  const std::string base = BasePath(path);
+  if (base.empty() || base == "." || base == ".." || base == "/")
+    return Fail(PathError(EINVAL, "remove", path));
+  const int parent =
+      io::Retry([&] { return ::open(DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (parent < 0) return Fail(PathError(errno, "open", DirPath(path)));
+  return std::pair<int, std::string>{parent, base};
+}
+
+}  // namespace
+
+Status OSFS::RemoveAll(const std::string& path) {
+  auto parent = OpenParent(path);
+  if (!parent) {
+    if (IsNotExist(parent.error())) return {};
+    return Fail(parent.error());
+  }
+  Status st = RemoveEntryAt(parent->first, parent->second, path);
+  ::close(parent->first);
+  return st;
+}
+
+Status RemoveOwnedFolder(const std::string& path) {
+  auto parent = OpenParent(path);
+  if (!parent) {
+    if (IsNotExist(parent.error())) return {};
+    return Fail(parent.error());
+  }
+  io::Fd keep(parent->first);
+  const std::string& name = parent->second;
+  io::Fd dir(io::Retry(
+      [&] { return ::openat(keep.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!dir.Valid()) {
+    if (errno == ENOENT) return {};
+    if (errno == ENOTDIR || errno == ELOOP) return Fail(PathError(ENOTDIR, "remove", path));
+    return Fail(PathError(errno, "open", path));
+  }
+  struct stat st {};
+  if (::fstat(dir.Get(), &st) != 0) return Fail(PathError(errno, "fstat", path));
+  if (st.st_uid != ::geteuid()) return Fail(PathError(EPERM, "remove (not the user's own folder)", path));
+  if (auto removed = RemoveContents(dir.Get(), path); !removed) return removed;
+  if (::unlinkat(keep.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return Fail(PathError(errno, "remove", path));
+  return {};
+}
+
 Status FS::RenameNoReplace(const std::string& from, const std::string& to) {
   return Fail(PathError(ENOSYS, "rename " + from, to));
 }
@@ -271,8 +388,23 @@ class ReadOnlyFS final : public FS {
     if (Guarded(path)) return Fail(ErrReadOnly);
     return fs_->SyncDir(path);
   }
+  // The underlying removal when nothing guarded lies in the way; otherwise entry by entry, so
+  // everything up to the first guarded entry goes, as before.
+  Status RemoveAll(const std::string& path) override {
+    if (!Guarded(path) && !HoldsRoot(path)) return fs_->RemoveAll(path);
+    return FS::RemoveAll(path);
+  }
 
  private:
+  bool HoldsRoot(const std::string& path) const {
+    const std::string p = CleanPath(path);
+    for (const auto& r : roots_) {
+      if (p == "/" || (r.size() > p.size() && r.compare(0, p.size(), p) == 0 && r[p.size()] == '/'))
+        return true;
+    }
+    return false;
+  }
+
   bool Guarded(const std::string& path) const {
     const std::string p = CleanPath(path);
     for (const auto& r : roots_) {

@@ -75,6 +75,9 @@ class FS {
   virtual Status RenameNoReplace(const std::string& from, const std::string& to);
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   virtual Status SyncDir(const std::string& path) = 0;
+  // A file or a folder with everything in it, never following links; a missing path is no error.
+  // This one walks by path through Lstat, ReadDir and Remove.
+  virtual Status RemoveAll(const std::string& path);
 };
 
 // The operating system. OpenFile always adds O_NOFOLLOW and O_CLOEXEC, and narrows an existing
@@ -91,7 +94,17 @@ class OSFS final : public FS {
   Status RenameNoReplace(const std::string& from, const std::string& to) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Status SyncDir(const std::string& path) override;
+  // By descriptor: each folder is opened with O_NOFOLLOW relative to the one above and its entries
+  // removed with unlinkat, so a folder swapped for a link during the walk (by anyone who can write
+  // beside it) is removed as a link, never followed.
+  Status RemoveAll(const std::string& path) override;
 };
+
+// For a folder in a place others may write to: removes `path` with everything in it, by
+// descriptor as OSFS::RemoveAll does, only when it is a folder (not a link) owned by this
+// process's effective user. A missing path is no error; anything else there is left alone and
+// reported.
+Status RemoveOwnedFolder(const std::string& path);
 
 // A view of `fs` that refuses, with ErrReadOnly, every write under any of `roots`: opens for
 // writing, appending, creating or truncating, renames (of either kind) from or to a guarded path, removals,

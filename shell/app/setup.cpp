@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/process/process.h"
 #include "shell/app/events.h"
 #include "shell/app/host.h"
 #include "shell/app/startup.h"
@@ -346,6 +347,12 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
 }
 
 int run(host::Desktop& desktop, SetupOptions options) {
+  // Provider keys pass through this process: no core file of it, and no other process of the user
+  // reads its memory. Failing that, the shell still runs.
+  if (auto st = process::ProtectMemory(); !st) {
+    const std::string line = "quillon-shell: " + st.error().Text() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
   desktop.set_run_texts({std::string(kSetupFailed), std::string(kAlreadyRunning)});
   if (auto exe = executable_path(); exe && on_disk_image(*exe)) {
     // Nothing else starts: the alert is the only thing this copy of the program does.

@@ -42,9 +42,9 @@ struct Running;
 // the application cannot run without: its folders, its menu and its status item.
 Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_ptr<Running>& keep);
 
-// The program's start: the disk-image guard, then the desktop's loop with setup as its ready
-// step. Returns the exit status. The caller has blocked SIGTERM, SIGINT and SIGHUP before any
-// thread was started.
+// The program's start: its memory protected (no core file, not dumpable), the disk-image guard,
+// then the desktop's loop with setup as its ready step. Returns the exit status. The caller has blocked
+// SIGTERM, SIGINT and SIGHUP before any thread was started.
 int run(host::Desktop& desktop, SetupOptions options);
 
 }  // namespace quillon::app

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/text/utf8.h"
 #include "core/store/files.h"
 #include "core/store/fs.h"
 
@@ -97,9 +98,13 @@ std::string exec_quote(const std::string& arg) {
 
 std::optional<std::string> entry_text(const std::string& program) {
   if (program.empty() || program.front() != '/') return std::nullopt;
-  // A line break or another control character cannot stand in an entry's line.
+  // A line break or another control character cannot stand in an entry's line. An entry is UTF-8
+  // text: a launcher refuses one that holds other bytes. A '%' would be written "%%", but GLib's
+  // loader looks for the program by the path as written, before field codes are expanded, finds
+  // none and drops the entry: the switch would say on and nothing would start.
+  if (!text::ValidUTF8(program)) return std::nullopt;
   for (unsigned char c : program) {
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c < 0x20 || c == 0x7F || c == '%') return std::nullopt;
   }
   return "[Desktop Entry]\n"
          "Type=Application\n"

@@ -59,7 +59,8 @@ class AutostartEntry final : public LoginItem {
 
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config under `home`.
 std::string config_home(const std::string& home);
-// The text of the entry that starts `program`; none when the path cannot be written in one.
+// The text of the entry that starts `program`; none when the path cannot be written in one that
+// launchers start (not UTF-8, a control character, a '%').
 std::optional<std::string> entry_text(const std::string& program);
 // `arg` as one quoted argument of an Exec key, escaped for the key's value.
 std::string exec_quote(const std::string& arg);

@@ -1,11 +1,14 @@
 #include "shell/autostart/autostart.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "tests/fixtures/tempdir.h"
 #include "tests/shell/fake.h"
@@ -24,6 +27,22 @@ std::string validate(const std::string& path) {
   return out == "rc=0\n" ? "" : out;
 }
 
+// Starts the entry as GLib does (the loader and launcher GNOME's session uses for autostart entries):
+// false when GLib drops the entry, else whether the program ran, which it shows by making `marker`.
+bool glib_starts(const std::string& entry, const std::string& marker) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return false;
+  const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, nullptr);
+  g_object_unref(info);
+  if (!launched) return false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(marker)) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class LoginItems : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1); }
@@ -36,7 +55,9 @@ class LoginItems : public ::testing::Test {
 };
 
 TEST_F(LoginItems, OnAndOffThroughTheAutostartEntry) {
-  const std::string program = "/opt/Quillon \"Beta\"/$HOME/50%/back\\slash/quillon-shell";
+  const std::string program = dir.Write("Quillon \"Beta\"/$HOME/é/back\\slash/quillon-shell",
+                                        "#!/bin/sh\ntouch '" + dir.path() + "/started'\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   AutostartEntry item(config_home("/home/nobody"), "com.norvik.quillon", program);
   EXPECT_EQ(item.path(), entry_path());
   EXPECT_EQ(autostart_status(item).Encode(), R"({"state":"off"})");
@@ -46,10 +67,11 @@ TEST_F(LoginItems, OnAndOffThroughTheAutostartEntry) {
   EXPECT_EQ(on->Encode(), R"({"state":"on"})");
   EXPECT_EQ(validate(entry_path()), "");
   const std::string text = quillon::testing::read_text(entry_path());
-  EXPECT_NE(
-      text.find("Exec=\"/opt/Quillon \\\\\"Beta\\\\\"/\\\\$HOME/50%%/back\\\\\\\\slash/quillon-shell\"\n"),
-      std::string::npos)
+  EXPECT_NE(text.find("Exec=\"" + dir.path() +
+                      "/Quillon \\\\\"Beta\\\\\"/\\\\$HOME/é/back\\\\\\\\slash/quillon-shell\"\n"),
+            std::string::npos)
       << text;
+  EXPECT_TRUE(glib_starts(entry_path(), dir / "started"));
   struct stat st {};
   ASSERT_EQ(::stat(entry_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -83,10 +105,22 @@ TEST_F(LoginItems, ConfigFolder) {
 TEST_F(LoginItems, UnavailableBuildsAndLocations) {
   FixedLoginItem dev(LoginItemStatus::Development);
   AutostartEntry unknown(config_home("/"), "com.norvik.quillon", std::nullopt);
-  AutostartEntry newline(config_home("/"), "com.norvik.quillon", "/opt/a\nb/quillon-shell");
   EXPECT_EQ(autostart_status(dev).Encode(), R"({"state":"unavailable","reason":"development"})");
   EXPECT_EQ(autostart_status(unknown).Encode(), R"({"state":"unavailable","reason":"not_in_bundle"})");
-  EXPECT_EQ(autostart_status(newline).Encode(), R"({"state":"unavailable","reason":"not_in_bundle"})");
+  // Paths no launcher would start from an entry: a line break, bytes that are not UTF-8, a '%'.
+  for (const std::string& program :
+       {std::string("/opt/a\nb/quillon-shell"), dir / "caf\xE9/quillon-shell", dir / "50%/quillon-shell"}) {
+    AutostartEntry item(config_home("/"), "com.norvik.quillon", program);
+    EXPECT_EQ(autostart_status(item).Encode(), R"({"state":"unavailable","reason":"not_in_bundle"})")
+        << program;
+  }
+  // Why '%' is refused: GLib drops an entry whose program path holds one, however it is escaped.
+  const std::string percent =
+      dir.Write("50%/quillon-shell", "#!/bin/sh\ntouch '" + dir.path() + "/started'\n");
+  ASSERT_EQ(::chmod(percent.c_str(), 0755), 0);
+  dir.Write("percent.desktop", "[Desktop Entry]\nType=Application\nName=Quillon\nExec=\"" + dir.path() +
+                                   "/50%%/quillon-shell\"\n");
+  EXPECT_FALSE(glib_starts(dir / "percent.desktop", dir / "started"));
   for (LoginItem* item : {static_cast<LoginItem*>(&dev), static_cast<LoginItem*>(&unknown)}) {
     for (bool enable : {true, false}) {
       auto r = autostart_set(*item, *log, enable);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/text/utf8.h"
+#include "core/store/session.h"
 
 namespace quillon::orchestrator {
 
@@ -72,6 +73,12 @@ std::optional<std::string> json_text(const json::Value& v, std::string_view key)
   const json::Value* m = v.FindExact(key);
   if (m == nullptr || !m->IsString()) return std::nullopt;
   return m->Str();
+}
+
+std::optional<std::string> session_id_of(const json::Value& v) {
+  auto id = json_text(v, "session_id");
+  if (!id || !store::ValidID(*id)) return std::nullopt;
+  return id;
 }
 
 std::string summary_text(const json::Value& params) {

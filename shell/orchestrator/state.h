@@ -514,5 +514,9 @@ bool adopt_gate(const OrchestratorState& s);
 void start_adopt(OrchestratorState& s, Effects& out);
 std::optional<UpdateOffer> pending_update(const OrchestratorState& s);
 std::optional<std::string> json_text(const json::Value& v, std::string_view key);
+// The member "session_id" when it is a text that keeps the store's rule for ids; none otherwise.
+// A child's session ids end up in notifications, the menu and paths: a garbled one (markup, "..")
+// goes no further.
+std::optional<std::string> session_id_of(const json::Value& v);
 
 }  // namespace quillon::orchestrator::state

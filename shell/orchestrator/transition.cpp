@@ -172,7 +172,7 @@ JobEntry waiting_entry(std::string phase) {
 }
 
 void on_job_updated(OrchestratorState& s, const json::Value& params) {
-  const auto id = json_text(params, "session_id");
+  const auto id = session_id_of(params);
   if (!id) return;
   JobEntry entry;
   entry.processing = json_text(params, "state") == "processing";
@@ -190,7 +190,7 @@ void on_job_updated(OrchestratorState& s, const json::Value& params) {
 }
 
 void on_job_settled(OrchestratorState& s, const json::Value& params, Instant now, Effects& out) {
-  const auto id = json_text(params, "session_id");
+  const auto id = session_id_of(params);
   if (!id) return;
   const auto outcome = json_text(params, "outcome");
   const auto error_kind = json_text(params, "last_error_kind");
@@ -300,7 +300,7 @@ void on_summary_outcome(OrchestratorState& s, const json::Value& params, Instant
     if (is_idle(s) && s.jobs.empty()) success_mark(s, now);
     out.emplace_back(effect::RecentSummaries{});
   }
-  const auto id = json_text(params, "session_id");
+  const auto id = session_id_of(params);
   if (!id) return;
   const auto absolute = [](const std::optional<std::string>& p) { return p && p->starts_with('/'); };
   NotifyClick target = click::OpenTranscript{*id};

@@ -530,6 +530,36 @@ TEST(Jobs, SettledFailedAndUnreadable) {
       apply_event(u, engine_note("job.settled", R"({"session_id":"S3","outcome":"odd"})"), T0).empty());
 }
 
+// A session id that breaks the store's rule (markup, a climbing name, too long, empty) from a garbled
+// engine changes nothing and reaches no text.
+TEST(Jobs, IdsOutsideTheStoresRuleAreRefused) {
+  const std::string long_id(65, 'a');
+  for (const std::string& id : std::vector<std::string>{R"(<b>S</b><a href=\"https://x.test/\">y</a>)", "..",
+                                                        "a/b", ".hidden", "", long_id}) {
+    const std::string quoted = "\"" + id + "\"";
+    OrchestratorState s = ready_state();
+    for (const auto& [method, rest] : std::vector<std::pair<std::string, std::string>>{
+             {"job.updated", R"(,"state":"processing")"},
+             {"job.settled", R"(,"outcome":"failed")"},
+             {"job.settled", R"(,"outcome":"complete")"},
+             {"summary.outcome", R"(,"kind":"END_ERROR","message":"x")"}}) {
+      const Effects out = apply_event(s, engine_note(method, R"({"session_id":)" + quoted + rest + "}"), T0);
+      EXPECT_TRUE(out.empty()) << method << " " << id;
+    }
+    EXPECT_TRUE(s.jobs.empty()) << id;
+    EXPECT_TRUE(s.settled_jobs.empty()) << id;
+    EXPECT_TRUE(s.failed_jobs.empty()) << id;
+    EXPECT_FALSE(s.last_problem.value_or("").starts_with("Transcription failed")) << id;
+  }
+  // The longest and oddest id the rule allows still goes through.
+  OrchestratorState s = ready_state();
+  const std::string ok = "2026-03-05_14.07:a-Z_" + std::string(43, 'x');
+  EXPECT_EQ(
+      apply_event(s, engine_note("job.settled", R"({"session_id":")" + ok + R"(","outcome":"failed"})"), T0),
+      Effects{(
+          effect::Notify{"transcription_failed", "Transcription needs attention: " + ok, click::Retry{ok}})});
+}
+
 TEST(Jobs, DiskFullNotifiedOncePerWait) {
   OrchestratorState s = ready_state();
   const auto disk_full =

@@ -185,10 +185,9 @@ Status CheckElf(int fd, const std::string& name) {
 std::mutex g_swapped_mu;
 std::optional<std::string> g_swapped;  // the tree this process swapped in, not yet started
 
-Status RemoveTree(const std::string& path) {
-  store::OSFS fs;
-  return store::RemoveAll(fs, path);
-}
+// The folders beside the tree may sit in a place others can write to: only a folder of the user's
+// own is removed, by descriptor, never through a link planted or swapped in meanwhile.
+Status RemoveTree(const std::string& path) { return store::RemoveOwnedFolder(path); }
 
 std::pair<std::string, std::string> Split(const std::string& root) {
   std::string r = root;

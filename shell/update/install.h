@@ -57,7 +57,8 @@ std::string rollback_tree_path(const std::string& install_root);
 bool relaunch_installed(const std::string& executable, std::chrono::milliseconds grace);
 
 // At start-up, once the new tree runs: removes the previous tree and any unpacking left by an
-// install that was cut short. Nothing else beside the tree is touched.
+// install that was cut short, each only when it is a folder of the user's own (the tree's parent
+// may be writable by others). Nothing else beside the tree is touched.
 void remove_previous_install(const std::string& install_root);
 
 // The tree the running program belongs to: the folder above the one holding its executable.

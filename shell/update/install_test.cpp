@@ -1,12 +1,16 @@
 #include "shell/update/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "shell/update/update_testutil.h"
 #include "tests/fixtures/tempdir.h"
@@ -184,6 +188,54 @@ TEST_F(InstallTreeTest, AFailedInstallLeavesEverythingAsItWas) {
   fs::remove(root_ + "/bin/quillon-shell");
   EXPECT_FALSE(install_tree(root_, Tar(InstallTree("new"))));
   EXPECT_FALSE(fs::exists(root_ + "/bin/quillon-shell"));
+}
+
+// The tree's parent may be writable by others (a shared folder): someone there who swaps a folder
+// of the clean-up's for a link to the user's files while it runs gets nothing of the user's
+// deleted, and a folder of theirs under one of the clean-up's names is left alone.
+TEST_F(InstallTreeTest, TheStartUpCleanUpFollowsNoSwappedLinkAndTakesOnlyTheUsersFolders) {
+  constexpr int kFiles = 16;
+  for (int i = 0; i < kFiles; ++i) dir_.Write("victim/f" + std::to_string(i), "mine");
+  const std::string bait = dir_ / "bait";
+  const std::string previous = previous_tree_path(root_);
+  const std::string staging = dir_ / ".quillon.update-Zz9999";
+  int rounds_removed = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (const std::string& name : {previous, staging, bait}) fs::remove_all(name);
+    fs::create_directory_symlink(dir_ / "victim", bait);
+    // The user's own leftovers, with the names the link's target holds too.
+    for (const std::string& dir : {previous, staging}) {
+      for (int i = 0; i < kFiles; ++i)
+        dir_.Write(fs::path(dir).filename().string() + "/f" + std::to_string(i), "old");
+    }
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        (void)renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, bait.c_str(), RENAME_EXCHANGE);
+        (void)renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, bait.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    remove_previous_install(root_);
+    stop = true;
+    swapper.join();
+    std::size_t left = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "victim")) left += e.is_regular_file() ? 1 : 0;
+    ASSERT_EQ(left, static_cast<std::size_t>(kFiles)) << "the clean-up followed a link in round " << round;
+    std::size_t folders = 0;
+    for (const std::string& name : {previous, staging, bait})
+      folders += fs::is_directory(fs::symlink_status(name));
+    if (folders < 2) ++rounds_removed;
+  }
+  // The clean-up still did its work whenever it met a folder.
+  EXPECT_GT(rounds_removed, 0);
+  EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell old");
+
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  fs::remove_all(previous);
+  dir_.Write(".quillon.previous/theirs", "theirs");
+  ASSERT_EQ(chown(previous.c_str(), 65534, 65534), 0);
+  remove_previous_install(root_);
+  EXPECT_EQ(Slurp(previous + "/theirs"), "theirs");
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <future>
 #include <thread>
 
+#include "common/zeroize/zeroize.h"
 #include "shell/host/gtk/gtk.h"
 #include "tests/desktop/session.h"
+#include "tests/fixtures/process_memory.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace quillon::testing {
@@ -321,6 +323,17 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         ASSERT_TRUE(plain);
         EXPECT_EQ(plain->FindExact("actions")->Encode(false), "[]");
         const std::string server_id = std::to_string(*shown->FindExact("id")->Uint64());
+
+        // The server renders markup: a body's text reaches it escaped, shown as it is.
+        const std::size_t before = (*server)->size();
+        ASSERT_TRUE(desktop.post_notification(
+            {"Quillon", R"(Ready: <b>S</b><a href="https://x.test/">y</a> & 'z')", {}}));
+        auto literal = (*server)->wait_event("notify", before, 10s);
+        ASSERT_TRUE(literal);
+        EXPECT_EQ(literal->FindExact("body")->Str(),
+                  "Ready: &lt;b&gt;S&lt;/b&gt;&lt;a href=&quot;https://x.test/&quot;&gt;y&lt;/a&gt; &amp; "
+                  "&apos;z&apos;");
+
         ASSERT_TRUE((*server)->ask("action " + server_id + " reveal", "done"));
         ASSERT_TRUE((*server)->ask("action " + server_id + " default", "done"));
         EXPECT_TRUE(eventually([&] {
@@ -378,6 +391,11 @@ class PageWindowTest : public GtkDesktopTest {
   const r = {inline: window.inlineRan === true};
   try { r.echo = await q.invoke("echo", {n: 1, s: "é"}); } catch (e) { r.echoError = String(e); }
   try { await q.invoke("fail"); r.failResolved = true; } catch (e) { r.rejected = e; }
+  // A provider key, made here so that no file or text of the test holds it whole.
+  let key = "sk-q";
+  for (let i = 0; i < 40; ++i) key += String.fromCharCode(97 + (i * 7 + 3) % 26);
+  r.saved = await q.invoke("keys_save", {provider: "anthropic", key, region: "eu"});
+  key = null;
   try { window.__QUILLON_INTERNALS__ = null; } catch (e) {}
   try { q.invoke = null; } catch (e) {}
   r.frozen = window.__QUILLON_INTERNALS__ === q && typeof q.invoke === "function";
@@ -403,12 +421,26 @@ TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
   std::vector<Seen> calls;
   std::vector<std::string> closed;
   std::vector<std::thread> repliers;
+  bool key_arrived = false;
   drive(
       desktop,
       [&]() -> Status {
         desktop.set_asset_handler(&PageWindowTest::asset);
         desktop.set_window_closed_handler([&](const std::string& label) { closed.push_back(label); });
         desktop.set_command_handler([&](host::CommandCall call, host::CommandReply reply) {
+          if (call.command == "keys_save") {
+            // What the shell's key command gets, then wipes.
+            const Value* key = call.args.FindExact("key");
+            const Value* provider = call.args.FindExact("provider");
+            const Value* region = call.args.FindExact("region");
+            key_arrived = key != nullptr && key->IsString() && key->Str().size() == 44 &&
+                          provider != nullptr && provider->IsString() && provider->Str() == "anthropic" &&
+                          region != nullptr && region->IsString() && region->Str() == "eu";
+            zeroize::zeroize_json(call.args);
+            calls.push_back({call.label, call.origin, call.command, Value::Null()});
+            reply(host::CommandAnswer::resolve(Value::Bool(true)));
+            return;
+          }
           calls.push_back({call.label, call.origin, call.command, call.args});
           if (call.command == "echo") {
             // Answered later, from another thread.
@@ -437,6 +469,17 @@ TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
               {"test", "Bridge test", "quillon://localhost/test.html", 640, 420, true});
         }));
         ASSERT_TRUE(eventually([&] { return count("report") == 1; }, 30s));
+        // The provider key crossed the bridge whole, and once the handler wiped its copy the bridge
+        // keeps none. What remains is the web view's own (the message as WebKit's script engine and
+        // its messages between processes held it, before the bridge sees it): three copies, all in
+        // an allocator's mapping outside the C heap, against seven when the bridge turned the whole
+        // message into JSON and kept the parsed document.
+        EXPECT_TRUE(on_main(desktop, [&] { return key_arrived; }));
+        std::string shifted = "tl.r";  // "sk-q", each byte plus one
+        for (int i = 0; i < 40; ++i) shifted += static_cast<char>('a' + (i * 7 + 3) % 26 + 1);
+        auto copies = fixtures::CopiesInMemory(::getpid(), shifted);
+        ASSERT_TRUE(copies) << copies.error().Text();
+        EXPECT_LE(*copies, 3u) << "copies of the key in the host's memory";
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(session_->screenshot(screenshots() + "/page-window.png"));
         ASSERT_TRUE(eventually([&] { return count("after") == 1; }, 10s));

@@ -1,6 +1,6 @@
-// A notification server on the session bus for the desktop tests: it announces actions, tells the
-// test every Notify as a JSON line, and on the test's word ("action <id> <key>", "close <id>")
-// emits ActionInvoked or NotificationClosed as a person's click or dismissal would.
+// A notification server on the session bus for the desktop tests: it announces actions and body
+// markup, tells the test every Notify as a JSON line, and on the test's word ("action <id> <key>",
+// "close <id>") emits ActionInvoked or NotificationClosed as a person's click or dismissal would.
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -23,7 +23,7 @@ int server_information(sd_bus_message* m, void*, sd_bus_error*) {
 int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
   sd_bus_message* reply = nullptr;
   sd_bus_message_new_method_return(m, &reply);
-  const char* caps[] = {"actions", "body", nullptr};
+  const char* caps[] = {"actions", "body", "body-markup", nullptr};
   sd_bus_message_append_strv(reply, const_cast<char**>(caps));
   const int r = sd_bus_send(nullptr, reply, nullptr);
   sd_bus_message_unref(reply);

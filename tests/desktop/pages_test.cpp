@@ -20,6 +20,7 @@
 #include "common/context/context.h"
 #include "common/process/process.h"
 #include "tests/desktop/session.h"
+#include "tests/fixtures/process_memory.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace quillon::testing {
@@ -390,6 +391,11 @@ TEST_F(PagesOnDesktop, TheMenuWindowWithoutATrayOpensThePages) {
       },
       20s));
   shot("Quillon", "", *menu, "tray-menu");
+  // Provider keys pass through the shell's pages: no other process of the user reads its memory
+  // (a test run with CAP_SYS_PTRACE, as root, reads any process: the check needs a plain user).
+  if (!fixtures::MayReadUndumpable()) {
+    EXPECT_FALSE(fixtures::ReadableByPeer(shell_->Pid()));
+  }
   click("Quillon", "", kMenuAbout.first, kMenuAbout.second);
   EXPECT_TRUE(window("About Quillon", "540x640"));
 }

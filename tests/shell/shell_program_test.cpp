@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/process/process.h"
 #include "tests/fixtures/minisign.h"
+#include "tests/fixtures/process_memory.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/shell/fake.h"
 #include "tests/shell/headless.h"
@@ -139,6 +141,23 @@ TEST_F(ShellProgram, StartsInOrderWithPrivateFoldersAndQuitsFromItsMenu) {
   EXPECT_EQ(read_events(shell_log())[0].field("dev"), "true");
   EXPECT_LT(std::find(names.begin(), names.end(), "engine.spawned") - names.begin(),
             std::find(names.begin(), names.end(), "engine.ready") - names.begin());
+
+  // Keys pass through the shell: another process of the user cannot read its memory, and a crash
+  // leaves no core file.
+  // (A test run with CAP_SYS_PTRACE, as root, reads any process: the check needs a plain user.)
+  const pid_t pid = shell_->process().Pid();
+  if (!fixtures::MayReadUndumpable()) {
+    EXPECT_FALSE(fixtures::ReadableByPeer(pid));
+  }
+  std::istringstream limits(read_text("/proc/" + std::to_string(pid) + "/limits"));
+  std::string core_limits;
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with("Max core file size")) core_limits = line.substr(18);
+  }
+  std::istringstream words(core_limits);
+  std::string soft, hard;
+  words >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "0 0");
 
   EXPECT_EQ(mode_of(data()), 0700u);
   EXPECT_EQ(mode_of(logs()), 0700u);

@@ -33,10 +33,12 @@ void notification_closed(NotifyNotification* n, gpointer ctx_ptr) {
 
 void server_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer owner) {
   static_cast<Notifications*>(owner)->server = true;
+  static_cast<Notifications*>(owner)->markup.reset();
 }
 
 void server_vanished(GDBusConnection*, const gchar*, gpointer owner) {
   static_cast<Notifications*>(owner)->server = false;
+  static_cast<Notifications*>(owner)->markup.reset();
 }
 
 }  // namespace
@@ -78,14 +80,31 @@ bool Notifications::reachable() {
   return *activatable;
 }
 
+bool Notifications::body_markup() {
+  if (markup) return *markup;
+  GList* caps = notify_get_server_caps();
+  // Unanswered: escaped, on the safe side, and asked again next time.
+  if (caps == nullptr) return true;
+  markup = false;
+  for (GList* c = caps; c != nullptr; c = c->next) {
+    if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return *markup;
+}
+
 void Notifications::show(std::uint64_t id, const Notification& n) {
   if (!notify_is_initted()) notify_init(app_name.c_str());
   if (!reachable()) {
     report({"desktop.notification_dropped", {{"title", n.title}, {"err", "no notification server"}}});
     return;
   }
-  NotifyNotification* nn = notify_notification_new(n.title.c_str(), n.body.c_str(),
+  // Bodies carry text from elsewhere (session names, the engine's messages): a server that renders
+  // markup must show it as it is, never as tags or links.
+  gchar* body = body_markup() ? g_markup_escape_text(n.body.c_str(), -1) : g_strdup(n.body.c_str());
+  NotifyNotification* nn = notify_notification_new(n.title.c_str(), body,
                                                    icon_name.empty() ? nullptr : icon_name.c_str());
+  g_free(body);
   notify_notification_set_app_name(nn, app_name.c_str());
   auto add = [&](const char* action, const char* label) {
     notify_notification_add_action(nn, action, label, &notification_action, new ActionContext{this, id},

@@ -73,6 +73,9 @@ struct Notifications {
   void unwatch();
   // A server that the bus starts on demand counts as there.
   bool reachable();
+  // Whether the server renders markup in bodies (its "body-markup" capability); asked once per
+  // server.
+  bool body_markup();
   void show(std::uint64_t id, const Notification& n);
 
   std::string app_name;
@@ -81,6 +84,7 @@ struct Notifications {
   std::function<NotificationClickHandler()> click_handler;
   bool server = false;
   std::optional<bool> activatable;
+  std::optional<bool> markup;
   guint watch_id = 0;
   std::map<std::uint64_t, NotifyNotification*> shown;
 };

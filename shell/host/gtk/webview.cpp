@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "common/json/json.h"
+#include "common/zeroize/zeroize.h"
 #include "shell/host/gtk/page_windows.h"
 
 namespace quillon::host::gtk {
@@ -89,6 +91,58 @@ std::pair<int, int> fit_work_area(int width, int height) {
   if (area.width > kFrameAllowance) width = std::min(width, area.width - kFrameAllowance);
   if (area.height > kFrameAllowance) height = std::min(height, area.height - kFrameAllowance);
   return {width, height};
+}
+
+// Wipes a buffer of the web view's API, then gives it back.
+void wipe_free(char* text) {
+  if (text == nullptr) return;
+  explicit_bzero(text, std::strlen(text));
+  g_free(text);
+}
+
+// The JSON text of a value of the message, wiped as soon as it is copied.
+void append_json(std::string& out, JSCValue* v) {
+  char* json = v != nullptr ? jsc_value_to_json(v, 0) : nullptr;
+  out += json != nullptr ? json : "null";
+  wipe_free(json);
+}
+
+// {"command":..., "args":...} of a bridge call, as its caller wipes it once handed on. A call may
+// carry a provider key (keys_save's "key"): that member is read on its own and taken out of the
+// message before the rest is turned into JSON, so the web view's serialiser never makes copies of
+// it that nobody can wipe; its one copy here is wiped after it is written into the text.
+std::string message_json(JSCValue* value) {
+  if (!jsc_value_is_object(value)) return "null";
+  std::string out = "{\"command\":";
+  JSCValue* command = jsc_value_object_get_property(value, "command");
+  append_json(out, command);
+  out += ",\"args\":";
+  JSCValue* args = jsc_value_object_get_property(value, "args");
+  JSCValue* key = nullptr;
+  if (args != nullptr && jsc_value_is_object(args) && jsc_value_object_has_property(args, "key")) {
+    key = jsc_value_object_get_property(args, "key");
+    jsc_value_object_delete_property(args, "key");
+  }
+  append_json(out, args);
+  if (key != nullptr && jsc_value_is_string(key) && out.size() >= 2 && out.back() == '}') {
+    char* text = jsc_value_to_string(key);
+    json::Value quoted = json::Value::String(text != nullptr ? text : "");
+    wipe_free(text);
+    std::string encoded = quoted.Encode(false);
+    zeroize::zeroize_json(quoted);
+    // Room first: a text that grows leaves its old buffer behind unwiped.
+    out.reserve(out.size() + encoded.size() + 16);
+    out.pop_back();
+    out += out.back() == '{' ? "\"key\":" : ",\"key\":";
+    out += encoded;
+    out += '}';
+    zeroize::zeroize_text(encoded);
+  }
+  out += '}';
+  for (JSCValue* v : {command, args, key}) {
+    if (v != nullptr) g_object_unref(v);
+  }
+  return out;
 }
 
 class WebKitWindows;
@@ -225,11 +279,7 @@ class WebKitWindows final : public PageWindows {
                           gpointer w_ptr) {
     auto* w = static_cast<Window*>(w_ptr);
     WebKitWindows* self = w->owner;
-    // A call may carry a provider key (keys_save): every copy made here is wiped once handed on.
-    char* json = jsc_value_to_json(value, 0);
-    std::string message = json != nullptr ? json : "null";
-    if (json != nullptr) explicit_bzero(json, std::strlen(json));
-    g_free(json);
+    std::string message = message_json(value);
     const std::string origin = origin_of(webkit_web_view_get_uri(w->view));
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);

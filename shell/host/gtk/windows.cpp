@@ -1,7 +1,10 @@
+#include <string.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/json/json.h"
 #include "common/process/process.h"
@@ -11,6 +14,22 @@
 namespace quillon::host::gtk {
 
 namespace {
+
+// Lets every part of `v` go of the parsed document it shares with its original, so that the
+// document stays with the original alone.
+void own_texts(json::Value& v) {
+  std::vector<json::Value*> todo{&v};
+  while (!todo.empty()) {
+    json::Value* cur = todo.back();
+    todo.pop_back();
+    (void)cur->MutableStr();
+    if (cur->IsArray()) {
+      for (json::Value& item : cur->MutableItems()) todo.push_back(&item);
+    } else if (cur->IsObject()) {
+      for (json::Member& m : cur->MutableMembers()) todo.push_back(&m.value);
+    }
+  }
+}
 
 std::string executable_dir() {
   auto exe = process::SelfExecutable();
@@ -76,10 +95,14 @@ void GtkDesktop::page_call(const std::string& label, const std::string& origin,
     return;
   }
   const json::Value* args = message->FindExact("args");
-  windows_->command_handler(CommandCall{label, origin, command->Str(),
-                                        args == nullptr || args->IsNull() ? json::Value::Object() : *args},
-                            std::move(answer));
-  // The handler took its own copy of the arguments; this one may hold a provider key.
+  json::Value handed = args == nullptr || args->IsNull() ? json::Value::Object() : *args;
+  own_texts(handed);
+  windows_->command_handler(CommandCall{label, origin, command->Str(), std::move(handed)}, std::move(answer));
+  // The handler took its own copy of the arguments; this one, and the parsed copy of the message's
+  // text that only it still shares, may hold a provider key. The text's buffer is the parser's
+  // allocation, written over in place.
+  const std::string_view document = message->Source();
+  explicit_bzero(const_cast<char*>(document.data()), document.size());
   zeroize::zeroize_json(*message);
 }
 

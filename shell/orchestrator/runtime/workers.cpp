@@ -344,11 +344,11 @@ void jobs_list(WorkerContext& ctx) {
   event::FailedJobsListed failed;
   if (const json::Value* jobs = member(&*r, "jobs"); jobs != nullptr && jobs->IsArray()) {
     for (const json::Value& j : jobs->Items()) {
-      const json::Value* id = member(&j, "session_id");
-      if (id == nullptr || !id->IsString()) continue;
+      const auto id = state::session_id_of(j);
+      if (!id) continue;
       const json::Value* state = member(&j, "state");
       const std::string st = state != nullptr && state->IsString() ? state->Str() : "pending";
-      if (state != nullptr && state->IsString() && st == "failed") failed.session_ids.push_back(id->Str());
+      if (state != nullptr && state->IsString() && st == "failed") failed.session_ids.push_back(*id);
       if (st != "pending" && st != "retrying" && st != "processing") continue;
       const json::Value* progress = member(&j, "progress");
       JobEntry e;
@@ -360,7 +360,7 @@ void jobs_list(WorkerContext& ctx) {
         e.fraction = f->Float64();
       }
       e.indeterminate = is_true(member(progress, "indeterminate"));
-      active.jobs.emplace_back(id->Str(), std::move(e));
+      active.jobs.emplace_back(*id, std::move(e));
     }
   }
   post(ctx.events, std::move(active));
