@@ -27,7 +27,8 @@ Status Decode(const json::Value& v, strictSettings& t) {
       .Field("TargetSpeechDB", s.TargetSpeechDB)
       .Field("Language", s.Language)
       .Field("Engine", s.Engine)
-      .Field("PreferredLanguage", s.PreferredLanguage);
+      .Field("PreferredLanguage", s.PreferredLanguage)
+      .Field("WhisperBytes", s.WhisperBytes);
   return r.Finish();
 }
 
@@ -72,6 +73,7 @@ Result<std::string> encodeRequest(const Request& r) {
   w.Key("Language").String(s.Language);
   w.Key("Engine").String(s.Engine);
   w.Key("PreferredLanguage").String(s.PreferredLanguage);
+  if (s.WhisperBytes > 0) w.Key("WhisperBytes").Int(s.WhisperBytes);
   w.EndObject();
   w.EndObject();
   if (!w.ok()) return Fail("worker: the request cannot be encoded");

@@ -7,9 +7,9 @@
 #include "common/signals/signals.h"
 #include "common/thread/thread.h"
 #include "common/version/version.h"
+#include "core/store/store.h"
 #include "engine/asr/parakeet.h"
 #include "engine/platform/platform.h"
-#include "core/store/store.h"
 #include "engine/worker/worker.h"
 
 namespace quillon::engine {
@@ -25,6 +25,22 @@ class App::emitter final : public jobs::Emitter {
 
  private:
   App& app_;
+};
+
+// Holds an attempt back, as a missing model does, while the whisper file it would load fails the
+// model manager's check (the size and digest of the list in use, as the doctor reports them).
+class App::checkedModels final : public jobs::Pipeline {
+ public:
+  checkedModels(App& app, std::shared_ptr<jobs::Pipeline> inner) : app_(app), inner_(std::move(inner)) {}
+  quillon::Result<jobs::Result> Run(const Context& ctx, const jobs::Request& req,
+                                    const jobs::ProgressFunc& progress) override {
+    if (auto st = app_.whisperInPlace(); !st) return Fail(st.error());
+    return inner_->Run(ctx, req, progress);
+  }
+
+ private:
+  App& app_;
+  std::shared_ptr<jobs::Pipeline> inner_;
 };
 
 std::string homeFromDirs(const std::map<std::string, std::string>& dirs) {
@@ -93,7 +109,7 @@ void App::startUp(const protocol::Hello& hello) {
   jo.FS = std::make_shared<store::OSFS>();
   jo.Clock = std::make_shared<store::RealClock>();
   jo.Config = [this] { return jobsConfig(); };
-  jo.Pipeline = worker::New(std::move(wo));
+  jo.Pipeline = std::make_shared<checkedModels>(*this, worker::New(std::move(wo)));
   jo.Emit = std::make_shared<emitter>(*this);
   jo.Log = log_;
   jo.AppDirs = appDirs_;
@@ -116,10 +132,36 @@ void App::Stop() {
   mgr_->Stop(1500ms);
 }
 
+Status App::whisperInPlace() {
+  if (!models_ || settings().Engine == asr::EngineParakeet) return {};
+  std::string name;
+  for (const models::Model& m : models_->Models()) {
+    for (const models::File& f : m.Files) {
+      if (f.Path == asr::WhisperModelFile) name = m.Name;
+    }
+  }
+  for (const models::Status& st : models_->Statuses()) {
+    if (st.Name == name && st.State != "verified") {
+      return Fail(jobs::Error{std::string(protocol::KindModelMissing.Name),
+                              "A speech model is missing or damaged. Repair the models and try again."});
+    }
+  }
+  return {};
+}
+
 pipeline::Settings App::settings() {
   auto cfg = cfg_ ? cfg_->Load() : Result<config::Config>(Fail("engine: no settings yet"));
-  if (!cfg) return pipeline::DefaultSettings();
-  return pipeline::SettingsFromConfig(*cfg);
+  pipeline::Settings s = cfg ? pipeline::SettingsFromConfig(*cfg) : pipeline::DefaultSettings();
+  // The recogniser checks the whisper file against the list the models were installed from (and
+  // the doctor verified), which an adopted catalog may have changed.
+  if (models_) {
+    for (const models::Model& m : models_->Models()) {
+      for (const models::File& f : m.Files) {
+        if (f.Path == asr::WhisperModelFile) s.WhisperBytes = f.Size;
+      }
+    }
+  }
+  return s;
 }
 
 Result<jobs::Config> App::jobsConfig() {

@@ -15,11 +15,11 @@
 
 #include "common/context/context.h"
 #include "core/config/config.h"
-#include "engine/jobs/manager.h"
 #include "core/logx/logx.h"
+#include "core/protocol/server.h"
+#include "engine/jobs/manager.h"
 #include "engine/models/models.h"
 #include "engine/pipeline/pipeline.h"
-#include "core/protocol/server.h"
 
 namespace quillon::engine {
 
@@ -75,9 +75,13 @@ class App {
   Result<jobs::Config> jobsConfig();
   // Returns once the job manager has started, or the context's error if it ends first.
   Status waitReady(const Context& ctx);
+  // Fails with model_missing while the whisper recogniser is chosen and the model manager does not
+  // find its file verified against the list in use; attempts wait for models until it is.
+  Status whisperInPlace();
 
  private:
   class emitter;
+  class checkedModels;
   using Handler = Result<json::Value> (App::*)(const Context&, const protocol::Request&);
 
   void startUp(const protocol::Hello& hello);

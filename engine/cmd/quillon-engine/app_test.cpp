@@ -65,8 +65,27 @@ TEST_F(Started, PipelineSettingsFollowTheFile) {
   EXPECT_EQ(s.Engine, "parakeet");
   Settings(R"({"transcription": {"language": "it"}, "ui": {"consent_language": "fr"}})");
   EXPECT_EQ(app->settings().PreferredLanguage, "it");
+  // The whisper file's size is that of the model list in use, which a catalog may change.
+  EXPECT_EQ(app->settings().WhisperBytes, asr::WhisperModelBytes);
   Settings("{");
-  EXPECT_EQ(app->settings(), pipeline::DefaultSettings());
+  pipeline::Settings fallback = pipeline::DefaultSettings();
+  fallback.WhisperBytes = asr::WhisperModelBytes;
+  EXPECT_EQ(app->settings(), fallback);
+}
+
+TEST_F(Started, AttemptsWaitWhileTheWhisperFileIsNotVerified) {
+  EXPECT_TRUE(app->whisperInPlace());  // before hello nothing is known to check
+  Hello();
+  auto st = app->whisperInPlace();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(jobs::classify(st.error()).Kind, "model_missing");
+  // A file of another size (as before a catalog that changed the model) is no better.
+  std::filesystem::create_directories(tmp / "data/models");
+  WriteText(tmp / "data/models/ggml-large-v3-turbo-q5_0.bin", "lmgg and not the model");
+  EXPECT_FALSE(app->whisperInPlace());
+  // The Parakeet recogniser does not load the whisper file.
+  Settings(R"({"transcription": {"engine": "parakeet"}})");
+  EXPECT_TRUE(app->whisperInPlace());
 }
 
 TEST_F(Started, FullFolderCheckOncePerFolder) {
