@@ -52,7 +52,8 @@ std::string homeFromDirs(const std::map<std::string, std::string>& dirs) {
   return store::DirPath(data);
 }
 
-App::App(protocol::Server& srv, std::shared_ptr<logx::Logger> log) : srv_(srv), log_(std::move(log)) {
+App::App(protocol::Server& srv, std::shared_ptr<logx::Logger> log, ServeOptions options)
+    : srv_(srv), log_(std::move(log)), options_(std::move(options)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ready_ = ctx;
   raiseReady_ = cancel;
@@ -81,6 +82,7 @@ std::unique_ptr<models::Manager> App::newModels(const std::string& dir) {
     if (mgr_) mgr_->Nudge();
   };
   o.log = log_;
+  o.client = options_.models_client;
   return models::New(std::move(o));
 }
 
@@ -206,7 +208,7 @@ std::expected<int, int> EnterMode(std::string_view mode, const std::vector<std::
   return *out;
 }
 
-int Serve(const std::vector<std::string>& args) {
+int Serve(const std::vector<std::string>& args, ServeOptions options) {
   auto out = EnterMode("serve", args);
   if (!out) return out.error();
   auto log = logx::New(kProc);
@@ -230,7 +232,7 @@ int Serve(const std::vector<std::string>& args) {
   };
   sc.Log = log;
   protocol::Server srv(std::move(sc));
-  App app(srv, log);
+  App app(srv, log, std::move(options));
   app_ptr = &app;
   app.Register();
 
