@@ -27,22 +27,6 @@ class App::emitter final : public jobs::Emitter {
   App& app_;
 };
 
-// Holds an attempt back, as a missing model does, while the whisper file it would load fails the
-// model manager's check (the size and digest of the list in use, as the doctor reports them).
-class App::checkedModels final : public jobs::Pipeline {
- public:
-  checkedModels(App& app, std::shared_ptr<jobs::Pipeline> inner) : app_(app), inner_(std::move(inner)) {}
-  quillon::Result<jobs::Result> Run(const Context& ctx, const jobs::Request& req,
-                                    const jobs::ProgressFunc& progress) override {
-    if (auto st = app_.whisperInPlace(); !st) return Fail(st.error());
-    return inner_->Run(ctx, req, progress);
-  }
-
- private:
-  App& app_;
-  std::shared_ptr<jobs::Pipeline> inner_;
-};
-
 std::string homeFromDirs(const std::map<std::string, std::string>& dirs) {
   if (auto it = dirs.find("home"); it != dirs.end() && !it->second.empty()) return it->second;
   auto it = dirs.find("data");
@@ -111,7 +95,7 @@ void App::startUp(const protocol::Hello& hello) {
   jo.FS = std::make_shared<store::OSFS>();
   jo.Clock = std::make_shared<store::RealClock>();
   jo.Config = [this] { return jobsConfig(); };
-  jo.Pipeline = std::make_shared<checkedModels>(*this, worker::New(std::move(wo)));
+  jo.Pipeline = worker::New(std::move(wo));
   jo.Emit = std::make_shared<emitter>(*this);
   jo.Log = log_;
   jo.AppDirs = appDirs_;
@@ -132,23 +116,6 @@ void App::Stop() {
   // the starter first keeps the loop thread's start and the stop from crossing.
   if (starter_.joinable()) starter_.join();
   mgr_->Stop(1500ms);
-}
-
-Status App::whisperInPlace() {
-  if (!models_ || settings().Engine == asr::EngineParakeet) return {};
-  std::string name;
-  for (const models::Model& m : models_->Models()) {
-    for (const models::File& f : m.Files) {
-      if (f.Path == asr::WhisperModelFile) name = m.Name;
-    }
-  }
-  for (const models::Status& st : models_->Statuses()) {
-    if (st.Name == name && st.State != "verified") {
-      return Fail(jobs::Error{std::string(protocol::KindModelMissing.Name),
-                              "A speech model is missing or damaged. Repair the models and try again."});
-    }
-  }
-  return {};
 }
 
 pipeline::Settings App::settings() {

@@ -81,13 +81,9 @@ class App {
   Result<jobs::Config> jobsConfig();
   // Returns once the job manager has started, or the context's error if it ends first.
   Status waitReady(const Context& ctx);
-  // Fails with model_missing while the whisper recogniser is chosen and the model manager does not
-  // find its file verified against the list in use; attempts wait for models until it is.
-  Status whisperInPlace();
 
  private:
   class emitter;
-  class checkedModels;
   using Handler = Result<json::Value> (App::*)(const Context&, const protocol::Request&);
 
   void startUp(const protocol::Hello& hello);

@@ -73,21 +73,6 @@ TEST_F(Started, PipelineSettingsFollowTheFile) {
   EXPECT_EQ(app->settings(), fallback);
 }
 
-TEST_F(Started, AttemptsWaitWhileTheWhisperFileIsNotVerified) {
-  EXPECT_TRUE(app->whisperInPlace());  // before hello nothing is known to check
-  Hello();
-  auto st = app->whisperInPlace();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(jobs::classify(st.error()).Kind, "model_missing");
-  // A file of another size (as before a catalog that changed the model) is no better.
-  std::filesystem::create_directories(tmp / "data/models");
-  WriteText(tmp / "data/models/ggml-large-v3-turbo-q5_0.bin", "lmgg and not the model");
-  EXPECT_FALSE(app->whisperInPlace());
-  // The Parakeet recogniser does not load the whisper file.
-  Settings(R"({"transcription": {"engine": "parakeet"}})");
-  EXPECT_TRUE(app->whisperInPlace());
-}
-
 TEST_F(Started, FullFolderCheckOncePerFolder) {
   Settings(R"({"recordings_dir": ")" + tmp / "rec" + R"(", "transcription": {"max_attempts": 5}})");
   Hello();
