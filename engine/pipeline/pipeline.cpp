@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "common/text/utf8.h"
+#include "core/store/files.h"
+#include "core/store/fs.h"
 #include "engine/asr/parakeet.h"
 #include "engine/audio/audio.h"
 #include "engine/pipeline/internal.h"
@@ -288,6 +290,13 @@ class run {
     }
     if (d_.ASRCheck) {
       if (auto st = d_.ASRCheck(engine_, d_.ModelsDir, set_.WhisperBytes); !st) {
+        logf("A speech model file is missing or damaged");
+        return Fail(kModelMissing);
+      }
+    }
+    // The same check as the doctor's: the file the model list in use pins, by its digest.
+    if (engine_ == asr::EngineWhisper && !set_.WhisperSHA256.empty()) {
+      if (auto st = CheckWhisperDigest(d_.ModelsDir, set_.WhisperSHA256, ctx_); !st) {
         logf("A speech model file is missing or damaged");
         return Fail(kModelMissing);
       }
@@ -604,6 +613,14 @@ Status CheckASRModels(std::string_view engine, std::string_view modelsDir, std::
       if (auto st = diarize::CheckModelFile(f); !st) return st;
     }
   }
+  return {};
+}
+
+Status CheckWhisperDigest(std::string_view modelsDir, std::string_view sha256, const Context& ctx) {
+  store::OSFS fs;
+  auto digest = store::HashFile(fs, store::JoinPath({modelsDir, asr::WhisperModelFile}), &ctx);
+  if (!digest) return Fail(digest.error());
+  if (*digest != sha256) return Fail(kModelMissing);
   return {};
 }
 

@@ -33,6 +33,9 @@ struct Settings {
   // The size of the whisper model file of the model list in use (a catalog may change it); 0: the
   // built-in size. Not a setting of the file: the engine fills it in for every attempt.
   std::int64_t WhisperBytes = 0;
+  // Its SHA-256 in that list (lower-case hex), which the engine fills in likewise; empty: the
+  // digest is not checked.
+  std::string WhisperSHA256;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -140,6 +143,8 @@ std::unique_ptr<Pipeline> New(Deps deps);
 diarize::Models DiarizeModels(std::string_view modelsDir);
 // asr::CheckModels, then every ".onnx" file of the engine checked as a model file.
 Status CheckASRModels(std::string_view engine, std::string_view modelsDir, std::int64_t whisperBytes = 0);
+// The whisper file of the models folder has this SHA-256 (the job waits for models otherwise).
+Status CheckWhisperDigest(std::string_view modelsDir, std::string_view sha256, const Context& ctx);
 Status CheckDiarizerModels(const diarize::Models& models);
 
 }  // namespace quillon::pipeline

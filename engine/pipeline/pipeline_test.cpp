@@ -341,6 +341,18 @@ TEST_F(PipelineTest, OneAbsentTrackLeavesOutItsPhases) {
   EXPECT_EQ(writer->got->Duration, 2.0);
 }
 
+TEST(WhisperDigest, TheFileOfTheListInUse) {
+  TempDir dir;
+  store::testing::WriteText(dir.path() + "/ggml-large-v3-turbo-q5_0.bin", "abc");
+  const Context ctx = Context::Background();
+  EXPECT_TRUE(CheckWhisperDigest(dir.path(),
+                                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", ctx));
+  auto other = CheckWhisperDigest(dir.path(), std::string(64, '0'), ctx);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(jobs::classify(other.error()).Kind, "model_missing");
+  EXPECT_FALSE(CheckWhisperDigest(dir.path() + "/none", std::string(64, '0'), ctx));
+}
+
 TEST_F(PipelineTest, CaptureOptionsOverrideTheSettings) {
   settings.Engine = "something else";
   settings.DiarizeSystem = true;

@@ -28,7 +28,8 @@ Status Decode(const json::Value& v, strictSettings& t) {
       .Field("Language", s.Language)
       .Field("Engine", s.Engine)
       .Field("PreferredLanguage", s.PreferredLanguage)
-      .Field("WhisperBytes", s.WhisperBytes);
+      .Field("WhisperBytes", s.WhisperBytes)
+      .Field("WhisperSHA256", s.WhisperSHA256);
   return r.Finish();
 }
 
@@ -74,6 +75,7 @@ Result<std::string> encodeRequest(const Request& r) {
   w.Key("Engine").String(s.Engine);
   w.Key("PreferredLanguage").String(s.PreferredLanguage);
   if (s.WhisperBytes > 0) w.Key("WhisperBytes").Int(s.WhisperBytes);
+  if (!s.WhisperSHA256.empty()) w.Key("WhisperSHA256").String(s.WhisperSHA256);
   w.EndObject();
   w.EndObject();
   if (!w.ok()) return Fail("worker: the request cannot be encoded");

@@ -126,7 +126,10 @@ pipeline::Settings App::settings() {
   if (models_) {
     for (const models::Model& m : models_->Models()) {
       for (const models::File& f : m.Files) {
-        if (f.Path == asr::WhisperModelFile) s.WhisperBytes = f.Size;
+        if (f.Path == asr::WhisperModelFile) {
+          s.WhisperBytes = f.Size;
+          s.WhisperSHA256 = f.SHA256;
+        }
       }
     }
   }

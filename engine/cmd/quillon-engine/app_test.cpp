@@ -67,9 +67,12 @@ TEST_F(Started, PipelineSettingsFollowTheFile) {
   EXPECT_EQ(app->settings().PreferredLanguage, "it");
   // The whisper file's size is that of the model list in use, which a catalog may change.
   EXPECT_EQ(app->settings().WhisperBytes, asr::WhisperModelBytes);
+  EXPECT_EQ(app->settings().WhisperSHA256,
+            "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
   Settings("{");
   pipeline::Settings fallback = pipeline::DefaultSettings();
   fallback.WhisperBytes = asr::WhisperModelBytes;
+  fallback.WhisperSHA256 = app->settings().WhisperSHA256;
   EXPECT_EQ(app->settings(), fallback);
 }
 
