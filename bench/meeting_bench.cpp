@@ -93,7 +93,7 @@ int Child(const std::string& session, const std::string& models, const std::stri
     mark("loaded");
     return r;
   };
-  d.ASRCheck = [modelBytes](std::string_view engine, std::string_view dir) {
+  d.ASRCheck = [modelBytes](std::string_view engine, std::string_view dir, std::int64_t) {
     return asr::CheckModels(engine, dir, modelBytes);
   };
   d.Writer = std::make_shared<output::Writer>();

@@ -31,6 +31,9 @@ struct Config {
   // Replaces the whisper recogniser's decoding settings; only benchmarks set it, to compare ways
   // of decoding on the same session.
   std::shared_ptr<const WhisperOptions> Whisper;
+  // The size the whisper model file must have: that of the model list in use, which a catalog may
+  // change; 0 means the built-in size.
+  int64_t WhisperBytes = 0;
 };
 
 // Shared by both recognisers. Fixed: nothing changes these at run time.

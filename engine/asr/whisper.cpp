@@ -600,7 +600,10 @@ quillon::Result<std::vector<windowSegment>> whisperRec::decode(const Context& ct
 
 quillon::Result<std::unique_ptr<Recognizer>> loadWhisper(const Config& cfg, int64_t whisperBytes) {
   return recoverInto([&]() -> quillon::Result<std::unique_ptr<Recognizer>> {
-    if (auto st = CheckModels(EngineWhisper, cfg.ModelsDir, whisperBytes); !st) return Fail(st.error());
+    if (auto st =
+            CheckModels(EngineWhisper, cfg.ModelsDir, cfg.WhisperBytes > 0 ? cfg.WhisperBytes : whisperBytes);
+        !st)
+      return Fail(st.error());
     Options opts;
     WhisperOptions wopts;
     if (cfg.Whisper) wopts = *cfg.Whisper;

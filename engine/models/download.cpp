@@ -7,8 +7,8 @@
 #include "common/json/json.h"
 #include "common/thread/thread.h"
 #include "core/logx/logx.h"
-#include "engine/models/internal.h"
 #include "core/store/files.h"
+#include "engine/models/internal.h"
 
 namespace quillon::models {
 namespace {
@@ -139,6 +139,12 @@ bool Manager::Impl::validMeta(const Model& m, std::string* etag) {
   return true;
 }
 
+std::int64_t Manager::Impl::resumableBytes(const Model& m) {
+  auto fi = fs_->Lstat(PartPath(m));
+  if (!fi || !fi->IsRegular() || fi->size > m.ArchiveSize || !validMeta(m, nullptr)) return 0;
+  return fi->size;
+}
+
 void Manager::Impl::removePartial(const Model& m) {
   (void)fs_->Remove(PartPath(m));
   (void)fs_->Remove(MetaPath(m));
@@ -148,10 +154,7 @@ void Manager::Impl::removePartial(const Model& m) {
 std::int64_t Manager::Impl::spaceNeeded(const std::vector<Model>& kept) {
   std::int64_t sum = 0;
   for (const Model& m : kept) {
-    std::int64_t partial = 0;
-    auto fi = fs_->Lstat(PartPath(m));
-    if (fi && fi->IsRegular() && fi->size <= m.ArchiveSize && validMeta(m, nullptr)) partial = fi->size;
-    sum += m.ArchiveSize - partial;
+    sum += m.ArchiveSize - resumableBytes(m);
     if (m.Kind == kKindTarBz2)
       for (const File& f : m.Files) sum += f.Size;
   }
@@ -266,6 +269,10 @@ quillon::Status Manager::Impl::fetchURL(const Context& ctx, const Model& m, cons
       if (retries >= resumeAttempts_ &&
           (retryFor_.count() <= 0 || (Clock::now() - window) + delay > retryFor_))
         return st;
+      // Said at once, so that a person sees that the server cannot be reached while the waits go
+      // on for minutes.
+      const Error* e = As<Error>(st.error());
+      Emit(Progress{m.Name, "retrying", resumableBytes(m), m.ArchiveSize, e->Kind, e->Message});
       if (ctx.WaitFor(delay)) return Fail(Canceled());
       ++retries;
       continue;

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "engine/models/models.h"
 #include "core/protocol/kinds.h"
+#include "engine/models/models.h"
 
 struct archive;
 
@@ -97,6 +97,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void logAttempt(const Model& m, const std::string& url, int attempt, const AttemptStats& stats,
                   Clock::duration took, const quillon::Error& err);
   bool validMeta(const Model& m, std::string* etag);
+  // The bytes of a partial download that the next attempt resumes from.
+  std::int64_t resumableBytes(const Model& m);
   void removePartial(const Model& m);
 
   // Installation (install.cpp).

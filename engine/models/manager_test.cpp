@@ -2,12 +2,13 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "core/logx/logx.h"
-#include "engine/models/models_testutil.h"
 #include "core/store/fs.h"
+#include "engine/models/models_testutil.h"
 
 namespace quillon::models {
 namespace {
@@ -500,6 +501,20 @@ TEST_F(ModelsTest, FailuresEndTheJobWithTheirKinds) {
     }
     if (!tc.keeps_part) {
       EXPECT_FALSE(std::filesystem::exists(At(".downloads/f.part"))) << "a damaged download is not kept";
+    }
+    // Every wait before trying the server again is announced at once, with the network failure
+    // that caused it and the bytes the next attempt resumes from.
+    const auto retrying = std::ranges::count_if(ev, [](const Progress& p) { return p.state == "retrying"; });
+    if (tc.kind == "network_error") {
+      EXPECT_EQ(retrying, 6) << tc.name;
+    }
+    for (const Progress& p : ev) {
+      if (p.state != "retrying") continue;
+      EXPECT_EQ(p.name, "f");
+      EXPECT_EQ(p.error_kind.value_or(""), "network_error");
+      EXPECT_EQ(p.message.value_or(""), kMsgNetwork);
+      EXPECT_EQ(p.bytes_done, tc.kind == "network_error" ? 0 : 1000) << tc.name;
+      EXPECT_EQ(p.bytes_total, static_cast<std::int64_t>(content.size()));
     }
   }
   fs_->part_disk_full = false;

@@ -85,7 +85,9 @@ struct Status {
 // The params of a models.progress notification.
 struct Progress {
   std::string name;
-  std::string state;  // queued, downloading, verifying, extracting, done, failed, canceled
+  // queued, downloading, verifying, extracting, done, failed, canceled; retrying (with the error
+  // of the attempt that failed) while the download waits to try the server again
+  std::string state;
   std::optional<std::int64_t> bytes_done;
   std::optional<std::int64_t> bytes_total;
   std::optional<std::string> error_kind;

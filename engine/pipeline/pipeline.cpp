@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "common/text/utf8.h"
+#include "core/store/files.h"
+#include "core/store/fs.h"
 #include "engine/asr/parakeet.h"
 #include "engine/audio/audio.h"
 #include "engine/pipeline/internal.h"
@@ -20,7 +22,8 @@ namespace {
 
 constexpr double kSureLanguage = 0.8;
 
-const jobs::Error kUnreadableAudio{protocol::KindSessionUnreadable.Name, "An audio file of this session cannot be read."};
+const jobs::Error kUnreadableAudio{protocol::KindSessionUnreadable.Name,
+                                   "An audio file of this session cannot be read."};
 const jobs::Error kModelMissing{protocol::KindModelMissing.Name,
                                 "A speech model is missing or damaged. Repair the models and try again."};
 
@@ -286,7 +289,14 @@ class run {
       if (!p.valid()) logf("The {} track is not transcribed ({})", p.label(), audio::String(p.track.Status));
     }
     if (d_.ASRCheck) {
-      if (auto st = d_.ASRCheck(engine_, d_.ModelsDir); !st) {
+      if (auto st = d_.ASRCheck(engine_, d_.ModelsDir, set_.WhisperBytes); !st) {
+        logf("A speech model file is missing or damaged");
+        return Fail(kModelMissing);
+      }
+    }
+    // The same check as the doctor's: the file the model list in use pins, by its digest.
+    if (engine_ == asr::EngineWhisper && !set_.WhisperSHA256.empty()) {
+      if (auto st = CheckWhisperDigest(d_.ModelsDir, set_.WhisperSHA256, ctx_); !st) {
         logf("A speech model file is missing or damaged");
         return Fail(kModelMissing);
       }
@@ -302,6 +312,7 @@ class run {
       cfg.Threads = 0;
       cfg.Language = language_;
       cfg.PreferredLanguage = set_.PreferredLanguage;
+      cfg.WhisperBytes = set_.WhisperBytes;
       auto r = d_.Recognizer(cfg);
       if (!r) return Fail(asrFailure(r.error()));
       rec.rec = std::move(*r);
@@ -567,7 +578,8 @@ Settings SettingsFromConfig(const config::Config& cfg) {
 quillon::Result<jobs::Result> Pipeline::Run(const Context& ctx, const jobs::Request& req,
                                             const jobs::ProgressFunc& progress) {
   if (!deps_.Writer) {
-    return Fail(jobs::Error{protocol::KindNotImplemented.Name, "The transcript writer is not available in this build."});
+    return Fail(jobs::Error{protocol::KindNotImplemented.Name,
+                            "The transcript writer is not available in this build."});
   }
   run r(*this, ctx, req, progress);
   return r.Run();
@@ -592,13 +604,23 @@ diarize::Models DiarizeModels(std::string_view modelsDir) {
           store::JoinPath({modelsDir, "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"})};
 }
 
-Status CheckASRModels(std::string_view engine, std::string_view modelsDir) {
-  if (auto st = asr::CheckModels(engine, modelsDir); !st) return st;
+Status CheckASRModels(std::string_view engine, std::string_view modelsDir, std::int64_t whisperBytes) {
+  if (auto st = asr::CheckModels(engine, modelsDir, whisperBytes > 0 ? whisperBytes : asr::WhisperModelBytes);
+      !st)
+    return st;
   for (const std::string& f : asr::ModelFiles(engine, modelsDir)) {
     if (f.ends_with(".onnx")) {
       if (auto st = diarize::CheckModelFile(f); !st) return st;
     }
   }
+  return {};
+}
+
+Status CheckWhisperDigest(std::string_view modelsDir, std::string_view sha256, const Context& ctx) {
+  store::OSFS fs;
+  auto digest = store::HashFile(fs, store::JoinPath({modelsDir, asr::WhisperModelFile}), &ctx);
+  if (!digest) return Fail(digest.error());
+  if (*digest != sha256) return Fail(kModelMissing);
   return {};
 }
 

@@ -13,11 +13,11 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
-#include "engine/asr/asr.h"
 #include "core/config/config.h"
+#include "core/store/store.h"
+#include "engine/asr/asr.h"
 #include "engine/diarize/diarize.h"
 #include "engine/jobs/job.h"
-#include "core/store/store.h"
 
 namespace quillon::pipeline {
 
@@ -30,6 +30,12 @@ struct Settings {
   std::string Language = "auto";
   std::string Engine = "whisper";
   std::string PreferredLanguage;
+  // The size of the whisper model file of the model list in use (a catalog may change it); 0: the
+  // built-in size. Not a setting of the file: the engine fills it in for every attempt.
+  std::int64_t WhisperBytes = 0;
+  // Its SHA-256 in that list (lower-case hex), which the engine fills in likewise; empty: the
+  // digest is not checked.
+  std::string WhisperSHA256;
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -108,7 +114,9 @@ struct Deps {
   std::function<pipeline::Settings()> Settings;  // read once at the start of every run
   asr::Loader Recognizer;
   DiarizerFactory Diarizer;
-  std::function<Status(std::string_view engine, std::string_view modelsDir)> ASRCheck;
+  // whisperBytes: Settings::WhisperBytes of the run.
+  std::function<Status(std::string_view engine, std::string_view modelsDir, std::int64_t whisperBytes)>
+      ASRCheck;
   std::function<Status(const diarize::Models&)> DiarizerCheck;
   std::shared_ptr<pipeline::Writer> Writer;  // no default: a run without one fails
   std::shared_ptr<store::Clock> Clock;       // time stamps of transcribe.log
@@ -134,7 +142,9 @@ std::unique_ptr<Pipeline> New(Deps deps);
 // The two separation model files inside the models folder.
 diarize::Models DiarizeModels(std::string_view modelsDir);
 // asr::CheckModels, then every ".onnx" file of the engine checked as a model file.
-Status CheckASRModels(std::string_view engine, std::string_view modelsDir);
+Status CheckASRModels(std::string_view engine, std::string_view modelsDir, std::int64_t whisperBytes = 0);
+// The whisper file of the models folder has this SHA-256 (the job waits for models otherwise).
+Status CheckWhisperDigest(std::string_view modelsDir, std::string_view sha256, const Context& ctx);
 Status CheckDiarizerModels(const diarize::Models& models);
 
 }  // namespace quillon::pipeline

@@ -62,7 +62,7 @@ TEST(PipelineLib, SessionToTranscriptFiles) {
   Deps d;
   d.ModelsDir = models.string();
   d.Recognizer = [modelBytes](const asr::Config& cfg) { return asr::loadWhisper(cfg, modelBytes); };
-  d.ASRCheck = [modelBytes](std::string_view engine, std::string_view dir) {
+  d.ASRCheck = [modelBytes](std::string_view engine, std::string_view dir, std::int64_t) {
     return asr::CheckModels(engine, dir, modelBytes);
   };
   d.Writer = std::make_shared<output::Writer>();

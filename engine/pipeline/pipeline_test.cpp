@@ -148,9 +148,10 @@ class PipelineTest : public ::testing::Test {
       sep->models.push_back(m);
       return std::make_unique<FakeDiarizer>(sep);
     };
-    d.ASRCheck = [this](std::string_view engine, std::string_view dir) -> Status {
+    d.ASRCheck = [this](std::string_view engine, std::string_view dir, std::int64_t whisperBytes) -> Status {
       EXPECT_EQ(dir, "/models");
       checkedEngine = std::string(engine);
+      checkedWhisperBytes = whisperBytes;
       if (asrCheck) return Fail(*asrCheck);
       return {};
     };
@@ -203,6 +204,7 @@ class PipelineTest : public ::testing::Test {
       std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(10));
   std::optional<quillon::Error> asrCheck, diarizerCheck;
   std::string checkedEngine;
+  std::int64_t checkedWhisperBytes = -1;
   std::vector<std::string> progress;
 };
 
@@ -339,10 +341,23 @@ TEST_F(PipelineTest, OneAbsentTrackLeavesOutItsPhases) {
   EXPECT_EQ(writer->got->Duration, 2.0);
 }
 
+TEST(WhisperDigest, TheFileOfTheListInUse) {
+  TempDir dir;
+  store::testing::WriteText(dir.path() + "/ggml-large-v3-turbo-q5_0.bin", "abc");
+  const Context ctx = Context::Background();
+  EXPECT_TRUE(CheckWhisperDigest(dir.path(),
+                                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", ctx));
+  auto other = CheckWhisperDigest(dir.path(), std::string(64, '0'), ctx);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(jobs::classify(other.error()).Kind, "model_missing");
+  EXPECT_FALSE(CheckWhisperDigest(dir.path() + "/none", std::string(64, '0'), ctx));
+}
+
 TEST_F(PipelineTest, CaptureOptionsOverrideTheSettings) {
   settings.Engine = "something else";
   settings.DiarizeSystem = true;
   settings.PreferredLanguage = "it";
+  settings.WhisperBytes = 4321;
   const std::string dir = session({.mic = voice(), .system = voice()});
   rec->detection = asr::Detection{"en", 0.1};  // never asked: the language is forced
   rec->results = {heard({said(0, 1, "ciao")}, "fr", 0.5), heard({said(0, 1, "salut")}, "fr", 0.5)};
@@ -354,6 +369,9 @@ TEST_F(PipelineTest, CaptureOptionsOverrideTheSettings) {
   EXPECT_EQ(rec->configs[0].Engine, "whisper");
   EXPECT_EQ(rec->configs[0].Language, "fr");
   EXPECT_EQ(rec->configs[0].PreferredLanguage, "it");
+  // The model check and the recogniser both hold the whisper file to the size of the list in use.
+  EXPECT_EQ(checkedWhisperBytes, 4321);
+  EXPECT_EQ(rec->configs[0].WhisperBytes, 4321);
   EXPECT_TRUE(rec->detectedTracks.empty());
   EXPECT_TRUE(sep->params.empty());
   const auto log = logOfSession(dir);

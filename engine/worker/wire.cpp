@@ -27,7 +27,9 @@ Status Decode(const json::Value& v, strictSettings& t) {
       .Field("TargetSpeechDB", s.TargetSpeechDB)
       .Field("Language", s.Language)
       .Field("Engine", s.Engine)
-      .Field("PreferredLanguage", s.PreferredLanguage);
+      .Field("PreferredLanguage", s.PreferredLanguage)
+      .Field("WhisperBytes", s.WhisperBytes)
+      .Field("WhisperSHA256", s.WhisperSHA256);
   return r.Finish();
 }
 
@@ -72,6 +74,8 @@ Result<std::string> encodeRequest(const Request& r) {
   w.Key("Language").String(s.Language);
   w.Key("Engine").String(s.Engine);
   w.Key("PreferredLanguage").String(s.PreferredLanguage);
+  if (s.WhisperBytes > 0) w.Key("WhisperBytes").Int(s.WhisperBytes);
+  if (!s.WhisperSHA256.empty()) w.Key("WhisperSHA256").String(s.WhisperSHA256);
   w.EndObject();
   w.EndObject();
   if (!w.ok()) return Fail("worker: the request cannot be encoded");

@@ -44,6 +44,17 @@ TEST(Wire, RequestEncodingAndStrictRoundTrip) {
   const std::string e2 = *encodeRequest(withOut);
   EXPECT_NE(e2.find(R"("max_attempts":3,"out_dir":"/out","settings")"), std::string::npos) << e2;
 
+  // The size of the whisper file in use travels only when the engine knows it.
+  Request sized = sample();
+  sized.Settings.WhisperBytes = 123456;
+  sized.Settings.WhisperSHA256 = "ab12";
+  const std::string e3 = *encodeRequest(sized);
+  EXPECT_NE(e3.find(R"("PreferredLanguage":"","WhisperBytes":123456,"WhisperSHA256":"ab12"})"),
+            std::string::npos)
+      << e3;
+  ASSERT_TRUE(strictDecode(e3, back));
+  EXPECT_EQ(back.Settings, sized.Settings);
+
   Request nan = sample();
   nan.Settings.TargetSpeechDB = std::nan("");
   EXPECT_FALSE(encodeRequest(nan));

@@ -183,6 +183,7 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
     e.push_back(menu_entry(menu_id(action::RetryModels{}), "Download models", true, {}));
   } else if (const auto* d = std::get_if<models::Downloading>(&s.models)) {
     info(d->percent ? fmt::format("Downloading models… {}%", *d->percent) : "Downloading models…");
+    if (d->retrying) info(std::string(kModelsRetrying));
   } else if (std::holds_alternative<models::Failed>(s.models)) {
     info(s.models_error.value_or("Model download failed"));
     e.push_back(menu_entry(menu_id(action::RetryModels{}), "Try again", true, {}));

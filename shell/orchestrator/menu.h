@@ -45,6 +45,9 @@ struct MenuModel {
 
 namespace quillon::orchestrator::state {
 
+// Under the download line while the engine cannot reach the models' server and keeps trying.
+inline constexpr std::string_view kModelsRetrying = "Cannot reach the download server — Quillon keeps trying";
+
 MenuModel menu_model(const OrchestratorState& s, Instant now);
 
 // The job whose progress the menu and title show.

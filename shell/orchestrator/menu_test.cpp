@@ -73,6 +73,11 @@ TEST(Menu, StatusLinesByState) {
       {"downloading, no size",
        [](OrchestratorState& s) { s.models = models::Downloading{}; },
        {info("Downloading models…")}},
+      {"download server unreachable, still trying",
+       [](OrchestratorState& s) {
+         s.models = models::Downloading{0, true};
+       },
+       {info("Downloading models… 0%"), info("Cannot reach the download server — Quillon keeps trying")}},
       {"download failed",
        [](OrchestratorState& s) { s.models = models::Failed{}; },
        {info("Model download failed"), item("retry_models", "Try again")}},

@@ -68,6 +68,8 @@ struct NotInstalled {
 };
 struct Downloading {
   std::optional<std::uint32_t> percent;
+  // The server could not be reached; the engine waits and tries again.
+  bool retrying = false;
   friend bool operator==(const Downloading&, const Downloading&) = default;
 };
 struct Failed {
@@ -174,9 +176,16 @@ struct OrchestratorState {
   std::map<std::string, JobEntry> jobs;
   std::vector<std::string> failed_jobs;
   std::set<std::string> disk_full_notified;
-  // Sessions that settled and were not reported active since: a jobs list asked for earlier must
-  // not bring them back.
-  std::set<std::string> settled_jobs;
+  // Sessions that settled while a jobs list was asked for, each with the number of lists asked for
+  // by then: a list asked for before the job settled must not bring it back, a later one may.
+  // Emptied as answers arrive and never longer than kSettledMemory.
+  std::map<std::string, std::uint64_t> settled_jobs;
+  // Jobs lists asked for, and the newest one whose answer was taken.
+  std::uint64_t jobs_lists_asked = 0;
+  std::uint64_t jobs_list_taken = 0;
+  // When the last transcription failed: failures closer together than kFailureBurst are one burst
+  // and get one notification.
+  std::optional<Instant> last_failure_at;
   std::optional<std::string> last_problem;
   TitleMark title_mark;
 
@@ -308,11 +317,14 @@ struct ModelsStatus {
   std::vector<ModelEntry> models;
   std::optional<std::string> error;
 };
+// Both answer the jobs list numbered `request` (effect::JobsList).
 struct JobsListed {
   std::vector<std::pair<std::string, JobEntry>> jobs;
+  std::uint64_t request = 0;
 };
 struct FailedJobsListed {
   std::vector<std::string> session_ids;
+  std::uint64_t request = 0;
 };
 struct RetryResult {
   RetryOutcome outcome;
@@ -404,7 +416,11 @@ QUILLON_SESSION_EFFECT(SessionRecorded);
 QUILLON_SESSION_EFFECT(SummaryStart);
 QUILLON_EMPTY_EFFECT(ModelsStatus);
 QUILLON_EMPTY_EFFECT(ConfigGet);
-QUILLON_EMPTY_EFFECT(JobsList);
+// Numbered from 1 in the order asked for, so that its answer can tell which jobs settled since.
+struct JobsList {
+  std::uint64_t request = 0;
+  friend bool operator==(const JobsList&, const JobsList&) = default;
+};
 QUILLON_SESSION_EFFECT(SessionRetry);
 struct Notify {
   std::string kind;
@@ -482,6 +498,10 @@ inline constexpr Instant kFailureMark = std::chrono::seconds(10);
 // The capture program answers a stop within 10 s, is given 5 s more to exit and is killed 1 s after
 // being terminated; a few seconds of grace on top for the worker to report.
 inline constexpr Instant kStopGiveUp = std::chrono::seconds(20);
+// Failures that settle less than this apart are one burst: one notification for all of them.
+inline constexpr Instant kFailureBurst = std::chrono::seconds(60);
+// At most this many settled sessions are kept for the jobs lists still unanswered.
+inline constexpr std::size_t kSettledMemory = 64;
 
 // What a start says when the capture program found no sound server to record from.
 inline constexpr std::string_view kSoundServerDown =

@@ -42,6 +42,30 @@ bool start_refused(const OrchestratorState& s) {
   return !is_idle(s) || s.old_app_open || s.update.kind == UpdateState::Kind::Installing;
 }
 
+// Asks for the engine's jobs under the next request number.
+void ask_jobs_list(OrchestratorState& s, Effects& out) {
+  out.emplace_back(effect::JobsList{++s.jobs_lists_asked});
+}
+
+// A session settled: a list asked for before now must not report it active or failed again. Only
+// worth remembering while such a list is unanswered.
+void remember_settled(OrchestratorState& s, const std::string& id) {
+  if (s.jobs_lists_asked == s.jobs_list_taken) {
+    s.settled_jobs.erase(id);
+    return;
+  }
+  s.settled_jobs.insert_or_assign(id, s.jobs_lists_asked);
+  if (s.settled_jobs.size() <= kSettledMemory) return;
+  auto oldest = std::ranges::min_element(s.settled_jobs, {}, [](const auto& e) { return e.second; });
+  s.settled_jobs.erase(oldest);
+}
+
+// Whether the session settled after the list numbered `request` was asked for.
+bool settled_since(const OrchestratorState& s, const std::string& id, std::uint64_t request) {
+  auto it = s.settled_jobs.find(id);
+  return it != s.settled_jobs.end() && it->second >= request;
+}
+
 void begin_start(OrchestratorState& s, StartLanguage language, Effects& out) {
   s.recording = recording::Starting{};
   s.start_language = language;
@@ -156,7 +180,7 @@ void on_engine_state(OrchestratorState& s, EngineState e, Instant now, Effects& 
   }
   out.emplace_back(effect::ModelsStatus{});
   out.emplace_back(effect::ConfigGet{});
-  out.emplace_back(effect::JobsList{});
+  ask_jobs_list(s, out);
   if (has_feature(s, "summaries")) out.emplace_back(effect::RecentSummaries{});
 }
 
@@ -197,7 +221,7 @@ void on_job_settled(OrchestratorState& s, const json::Value& params, Instant now
   if (outcome == "complete") {
     s.jobs.erase(*id);
     s.disk_full_notified.erase(*id);
-    s.settled_jobs.insert(*id);
+    remember_settled(s, *id);
     forget_failure(s, *id);
     if (has_feature(s, "summaries")) {
       out.emplace_back(effect::SummaryStart{*id});
@@ -209,19 +233,24 @@ void on_job_settled(OrchestratorState& s, const json::Value& params, Instant now
   } else if (outcome == "failed") {
     s.jobs.erase(*id);
     s.disk_full_notified.erase(*id);
-    s.settled_jobs.insert(*id);
+    remember_settled(s, *id);
     remember_failure(s, *id);
-    out.push_back(
-        notification_effect("transcription_failed",
-                            (error_kind == "transcript_save_error" ? "Could not save the transcript: "
-                                                                   : "Transcription needs attention: ") +
-                                *id,
-                            click::Retry{*id}));
+    // One notification per burst of failures; the menu lists each of them.
+    const bool burst = s.last_failure_at && now - *s.last_failure_at < kFailureBurst;
+    s.last_failure_at = now;
+    if (!burst) {
+      out.push_back(
+          notification_effect("transcription_failed",
+                              (error_kind == "transcript_save_error" ? "Could not save the transcript: "
+                                                                     : "Transcription needs attention: ") +
+                                  *id,
+                              click::Retry{*id}));
+    }
     s.last_problem = "Transcription failed: " + *id;
     if (is_idle(s)) failure_mark(s, now);
   } else if (outcome == "unreadable") {
     s.jobs.erase(*id);
-    s.settled_jobs.insert(*id);
+    remember_settled(s, *id);
     s.last_problem = "Could not read session " + *id;
     if (is_idle(s)) failure_mark(s, now);
   } else if (outcome == "pending") {
@@ -279,6 +308,7 @@ void on_models_progress(OrchestratorState& s, const json::Value& params, Effects
       total_sum += static_cast<long double>(p.total);
     }
     models::Downloading d;
+    d.retrying = *state == "retrying";
     if (total_sum > 0) {
       d.percent =
           static_cast<std::uint32_t>(std::min<long double>(100, std::floor(done_sum / total_sum * 100)));
@@ -330,9 +360,14 @@ void on_engine_notification(OrchestratorState& s, const event::EngineNotificatio
 }
 
 void on_jobs_listed(OrchestratorState& s, event::JobsListed& e) {
+  // A newer list was taken already: this one knows less.
+  if (e.request < s.jobs_list_taken) return;
+  s.jobs_list_taken = e.request;
+  // Only lists not answered yet look at what settled before them.
+  std::erase_if(s.settled_jobs, [&](const auto& x) { return x.second < e.request; });
   for (auto& [id, entry] : e.jobs) {
     // A job that settled after the list was asked for stays settled.
-    if (s.settled_jobs.contains(id) || s.jobs.contains(id)) continue;
+    if (settled_since(s, id, e.request) || s.jobs.contains(id)) continue;
     // Active again: no longer a failed job.
     forget_failed_job(s, id);
     s.jobs.emplace(id, std::move(entry));
@@ -340,10 +375,13 @@ void on_jobs_listed(OrchestratorState& s, event::JobsListed& e) {
 }
 
 void on_failed_jobs_listed(OrchestratorState& s, const event::FailedJobsListed& e) {
+  if (e.request < s.jobs_list_taken) return;
   for (const auto& id : e.session_ids) {
-    if (s.jobs.contains(id) || s.settled_jobs.contains(id)) continue;
+    if (s.jobs.contains(id) || settled_since(s, id, e.request)) continue;
     remember_failure(s, id);
   }
+  // The failed list is the answer's last part: what settled before it was asked for is of no more use.
+  std::erase_if(s.settled_jobs, [&](const auto& x) { return x.second <= e.request; });
 }
 
 void on_models_status(OrchestratorState& s, const event::ModelsStatus& e, Effects& out) {
@@ -358,7 +396,10 @@ void on_models_status(OrchestratorState& s, const event::ModelsStatus& e, Effect
       s.models = models::Installed{};
       s.download_progress.clear();
       s.models_error.reset();
-    } else if (!std::holds_alternative<models::Downloading>(s.models)) {
+    } else if (!std::holds_alternative<models::Downloading>(s.models) &&
+               !std::holds_alternative<models::Failed>(s.models)) {
+      // A failed download keeps saying why until the next download starts: the status that the
+      // end of the download asks for only repeats that models are missing.
       s.models = models::NotInstalled{};
     }
     if (std::holds_alternative<models::NotInstalled>(s.models)) {
@@ -636,7 +677,7 @@ Effects apply_event(OrchestratorState& s, OrchestratorEvent ev, Instant now) {
                            [&](const retry_outcome::Done&) { forget_failure(s, e.session_id); },
                            [&](const retry_outcome::JobNotFailed&) {
                              forget_failure(s, e.session_id);
-                             out.emplace_back(effect::JobsList{});
+                             ask_jobs_list(s, out);
                            },
                            [&](const retry_outcome::Failed& f) {
                              out.push_back(message_effect("Could not retry the transcription", f.text));

@@ -2,11 +2,13 @@
 // wrong state, duplicated, late, for sessions that are no longer current) and checks after every
 // step what must always hold: one recording at most, no stop or drop of any capture but the current
 // one, a hand-over only of the session that was recording, a menu that builds with a title that
-// fits the state, no job both running and failed, and a loop that never spins: each step also runs
+// fits the state, no job both running and failed, a bounded memory of settled jobs, at most one
+// failure notification per burst of failures, and a loop that never spins: each step also runs
 // the loop's timer and gate steps, and a Tick at a passed deadline always moves the deadline on.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "shell/orchestrator/menu.h"
@@ -131,9 +133,9 @@ OrchestratorEvent next_event(Input& in) {
       if (in.flag()) return event::ModelsStatus{{}, "failed"};
       return event::ModelsStatus{{{"a", "1", in.flag()}, {"b", "1", in.flag()}}, {}};
     case 9:
-      return event::JobsListed{{{session(in), JobEntry{{}, "queued", in.flag(), false}}}};
+      return event::JobsListed{{{session(in), JobEntry{{}, "queued", in.flag(), false}}}, in.byte() % 8u};
     case 10:
-      return event::FailedJobsListed{{session(in), session(in)}};
+      return event::FailedJobsListed{{session(in), session(in)}, in.byte() % 8u};
     case 11: {
       const std::string id = session(in);
       return event::RetryResult{in.pick<RetryOutcome>({retry_outcome::Done{}, retry_outcome::JobNotFailed{},
@@ -260,6 +262,7 @@ void check_step(const OrchestratorState& before, const OrchestratorEvent& ev, co
     check(action.has_value() && menu_id(*action) == id);
   }
   for (const auto& id : s.failed_jobs) check(!s.jobs.contains(id));
+  check(s.settled_jobs.size() <= state::kSettledMemory);
   check(s.failed_jobs.size() <= 5);
   for (const auto& [_, p] : s.download_progress) check(p.done <= p.total);
 }
@@ -280,6 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
   OrchestratorState s = state::initial_state(in.flag());
   Instant now = 1000s;
+  std::optional<Instant> last_failure_notice;
   while (!in.empty()) {
     now += std::chrono::seconds(in.byte() % 40);
     OrchestratorEvent ev = next_event(in);
@@ -288,6 +292,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Effects out = state::apply_event(s, std::move(ev), now);
     state::after_transition(s, out, now);
     check_step(before, copy, s, out, now);
+    for (const Effect& e : out) {
+      const auto* n = std::get_if<effect::Notify>(&e);
+      if (n == nullptr || n->kind != "transcription_failed") continue;
+      check(!last_failure_notice || now - *last_failure_notice >= state::kFailureBurst);
+      last_failure_notice = now;
+    }
     check_wakes_forward(s, now);
   }
   return 0;

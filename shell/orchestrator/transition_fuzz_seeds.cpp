@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
           stopped + exited);
     w.Add(std::string(1, 0) + engine_ready + models_present + start + checked + started + exited + start);
     w.Add(std::string(1, 0) + engine_ready + std::string{0, 2, 0, 0} + std::string{0, 2, 1, 2} +
-          std::string{0, 9, 0, 0} + std::string{0, 10, 0, 1});
+          std::string{0, 9, 0, 0, 1} + std::string{0, 10, 0, 1, 1});
     w.Add(std::string(1, 0) + engine_ready + models_present + start + checked + started + stop + tick + tick +
           stopped);
   });

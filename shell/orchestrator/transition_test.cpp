@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shell/orchestrator/services.h"
 #include "shell/orchestrator/state.h"
 
@@ -426,10 +428,10 @@ TEST(Quit, ConfirmedAfterARecordingStartedIsRefused) {
 TEST(Engine, ReadyAsksForModelsConfigJobs) {
   OrchestratorState s = initial_state(false);
   EXPECT_EQ(apply_event(s, event::EngineState{EngineState::ready("1", {})}, T0),
-            (Effects{effect::ModelsStatus{}, effect::ConfigGet{}, effect::JobsList{}}));
+            (Effects{effect::ModelsStatus{}, effect::ConfigGet{}, effect::JobsList{1}}));
   EXPECT_EQ(
       apply_event(s, event::EngineState{EngineState::ready("1", {"summaries"})}, T0),
-      (Effects{effect::ModelsStatus{}, effect::ConfigGet{}, effect::JobsList{}, effect::RecentSummaries{}}));
+      (Effects{effect::ModelsStatus{}, effect::ConfigGet{}, effect::JobsList{2}, effect::RecentSummaries{}}));
 }
 
 TEST(Engine, LeavingReadyDropsJobsDownloadAndSummary) {
@@ -515,7 +517,7 @@ TEST(Jobs, SettledFailedAndUnreadable) {
           s,
           engine_note("job.settled",
                       R"({"session_id":"S2","outcome":"failed","last_error_kind":"transcript_save_error"})"),
-          T0),
+          T0 + kFailureBurst),
       Effects{
           (effect::Notify{"transcription_failed", "Could not save the transcript: S2", click::Retry{"S2"}})});
 
@@ -602,23 +604,93 @@ TEST(Jobs, ListsAddOnlyWhatIsNotKnown) {
   EXPECT_EQ(s.failed_jobs, (std::vector<std::string>{"F2"}));
 }
 
-TEST(Jobs, ListAnswerDoesNotReviveSettledJob) {
+TEST(Jobs, ListAnswerSkipsOnlyJobsSettledSinceItWasAsked) {
   OrchestratorState s = ready_state();
   EXPECT_EQ(apply_event(s, event::EngineState{EngineState::ready("1", {})}, T0).back(),
-            Effect{effect::JobsList{}});
+            Effect{effect::JobsList{1}});
   apply_event(s, engine_note("job.updated", R"({"session_id":"A","state":"processing"})"), T0);
   apply_event(s, engine_note("job.settled", R"({"session_id":"A","outcome":"complete"})"), T0);
   apply_event(s, engine_note("job.settled", R"({"session_id":"B","outcome":"complete"})"), T0);
-  // The answer was built before both settled.
-  apply_event(s, event::JobsListed{{{"A", JobEntry{}}, {"C", JobEntry{}}}}, T0);
-  apply_event(s, event::FailedJobsListed{{"B"}}, T0);
+  apply_event(s, engine_note("job.settled", R"({"session_id":"F","outcome":"failed"})"), T0);
+  // The answer was built before they settled.
+  apply_event(s, event::JobsListed{{{"A", JobEntry{}}, {"C", JobEntry{}}}, 1}, T0);
+  apply_event(s, event::FailedJobsListed{{"B"}, 1}, T0);
   EXPECT_EQ(s.jobs.size(), 1u);
   EXPECT_TRUE(s.jobs.contains("C"));
-  EXPECT_TRUE(s.failed_jobs.empty());
-  // Active again once the engine reports it.
-  apply_event(s, engine_note("job.updated", R"({"session_id":"A"})"), T0);
-  apply_event(s, event::JobsListed{{{"A", JobEntry{}}}}, T0);
+  EXPECT_EQ(s.failed_jobs, std::vector<std::string>{"F"});
+  // Once answered, nothing more needs remembering.
+  EXPECT_TRUE(s.settled_jobs.empty());
+
+  // The engine restarts and puts A and the failed F back in its queue: the list asked for at its
+  // Ready shows both active, and quitting now asks first.
+  apply_event(s, event::EngineState{EngineState::of(EngineState::Kind::Restarting)}, T0);
+  EXPECT_EQ(apply_event(s, event::EngineState{EngineState::ready("1", {})}, T0).back(),
+            Effect{effect::JobsList{2}});
+  apply_event(s, event::JobsListed{{{"A", JobEntry{}}, {"F", JobEntry{}}}, 2}, T0);
+  apply_event(s, event::FailedJobsListed{{}, 2}, T0);
   EXPECT_TRUE(s.jobs.contains("A"));
+  EXPECT_TRUE(s.jobs.contains("F"));
+  EXPECT_TRUE(s.failed_jobs.empty());
+  EXPECT_EQ(apply_event(s, event::Menu{action::Quit{}}, T0), Effects{effect::ConfirmQuit{}});
+
+  // Two lists under way: A settles between them. The older answer skips A; once the newer one is
+  // taken, a late answer of the older one changes nothing.
+  s = ready_state();
+  s.jobs_lists_asked = s.jobs_list_taken = 5;
+  EXPECT_EQ(apply_event(s, event::RetryResult{retry_outcome::JobNotFailed{}, "X"}, T0),
+            Effects{effect::JobsList{6}});
+  apply_event(s, engine_note("job.settled", R"({"session_id":"A","outcome":"complete"})"), T0);
+  EXPECT_EQ(apply_event(s, event::RetryResult{retry_outcome::JobNotFailed{}, "Y"}, T0),
+            Effects{effect::JobsList{7}});
+  apply_event(s, event::JobsListed{{{"A", JobEntry{}}}, 7}, T0);
+  EXPECT_TRUE(s.jobs.contains("A"));
+  s.jobs.clear();
+  apply_event(s, event::JobsListed{{{"A", JobEntry{}}}, 6}, T0);
+  apply_event(s, event::FailedJobsListed{{"A"}, 6}, T0);
+  EXPECT_TRUE(s.jobs.empty());
+  EXPECT_TRUE(s.failed_jobs.empty());
+}
+
+TEST(Jobs, SettledMemoryIsBounded) {
+  OrchestratorState s = ready_state();
+  apply_event(s, event::EngineState{EngineState::ready("1", {})}, T0);
+  // The list is never answered (the engine stopped) while many jobs settle.
+  for (int i = 0; i < 1000; ++i) {
+    apply_event(
+        s,
+        engine_note("job.settled", R"({"session_id":"S)" + std::to_string(i) + R"(","outcome":"complete"})"),
+        T0);
+  }
+  EXPECT_EQ(s.settled_jobs.size(), kSettledMemory);
+  // Nothing unanswered: nothing remembered.
+  apply_event(s, event::JobsListed{{}, 1}, T0);
+  apply_event(s, event::FailedJobsListed{{}, 1}, T0);
+  EXPECT_TRUE(s.settled_jobs.empty());
+  apply_event(s, engine_note("job.settled", R"({"session_id":"Z","outcome":"complete"})"), T0);
+  EXPECT_TRUE(s.settled_jobs.empty());
+}
+
+TEST(Jobs, OneFailureNotificationPerBurst) {
+  OrchestratorState s = ready_state();
+  const auto fail = [&](int i, Instant at) {
+    return apply_event(
+        s, engine_note("job.settled", R"({"session_id":"F)" + std::to_string(i) + R"(","outcome":"failed"})"),
+        at);
+  };
+  const auto notices = [](const Effects& out) {
+    return std::ranges::count_if(out,
+                                 [](const Effect& e) { return std::holds_alternative<effect::Notify>(e); });
+  };
+  EXPECT_EQ(notices(fail(0, T0)), 1);
+  // Hundreds of failures in a row, each a few seconds after the last: no further notice, but the
+  // menu still lists the latest and offers to retry them.
+  std::ptrdiff_t more = 0;
+  for (int i = 1; i < 300; ++i) more += notices(fail(i, T0 + i * 5s));
+  EXPECT_EQ(more, 0);
+  EXPECT_EQ(s.last_problem, "Transcription failed: F299");
+  EXPECT_EQ(s.failed_jobs.size(), 5u);
+  // A failure after a quiet minute is a new burst.
+  EXPECT_EQ(notices(fail(300, T0 + 299 * 5s + kFailureBurst)), 1);
 }
 
 TEST(Jobs, Retries) {
@@ -632,7 +704,7 @@ TEST(Jobs, Retries) {
             Effects{msg("Could not retry the transcription", "No.")});
   EXPECT_EQ(s.failed_jobs.size(), 2u);
   EXPECT_EQ(apply_event(s, event::RetryResult{retry_outcome::JobNotFailed{}, "F1"}, T0),
-            Effects{effect::JobsList{}});
+            Effects{effect::JobsList{1}});
   EXPECT_TRUE(apply_event(s, event::RetryResult{retry_outcome::Done{}, "F2"}, T0).empty());
   EXPECT_TRUE(s.failed_jobs.empty());
   EXPECT_TRUE(apply_event(s, event::Menu{action::RetryAll{}}, T0).empty());
@@ -679,6 +751,29 @@ TEST(Models, ProgressEnds) {
               T0);
   EXPECT_TRUE(std::holds_alternative<models::Failed>(s.models));
   EXPECT_EQ(s.models_error, "Network down");
+  // The later models of the job are canceled and the status asked for says they are missing: the
+  // failure stays until a new download starts.
+  EXPECT_EQ(apply_event(s, engine_note("models.progress", R"({"name":"b","state":"canceled"})"), T0),
+            Effects{effect::ModelsStatus{}});
+  apply_event(s, event::ModelsStatus{{model("a", false), model("b", true)}, {}}, T0);
+  EXPECT_TRUE(std::holds_alternative<models::Failed>(s.models));
+  EXPECT_EQ(s.models_error, "Network down");
+  apply_event(s, engine_note("models.progress", R"({"name":"a","state":"queued","bytes_total":2})"), T0);
+  EXPECT_EQ(s.models, ModelsState(models::Downloading{0}));
+  EXPECT_FALSE(s.models_error);
+  // The server cannot be reached and the engine tries again; data arriving again ends that.
+  apply_event(
+      s,
+      engine_note(
+          "models.progress",
+          R"({"name":"a","state":"retrying","bytes_done":1,"bytes_total":2,"error_kind":"network_error"})"),
+      T0);
+  EXPECT_EQ(s.models, ModelsState(models::Downloading{50, true}));
+  apply_event(
+      s,
+      engine_note("models.progress", R"({"name":"a","state":"downloading","bytes_done":1,"bytes_total":2})"),
+      T0);
+  EXPECT_EQ(s.models, ModelsState(models::Downloading{50, false}));
   // A status that still misses a model does not end a download.
   s.models = models::Downloading{5};
   apply_event(s, event::ModelsStatus{{model("a", false)}, {}}, T0);

@@ -1,8 +1,11 @@
 // quillon-shell's start-up, single instance and quitting, run as the real program over the
 // headless desktop: a copy of it in a folder of the test's, with fake (then real) child programs
 // beside it, where it looks for them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/io/io.h"
 #include "common/process/process.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/process_memory.h"
@@ -383,6 +387,72 @@ TEST_F(ShellProgram, RunsAndQuitsWithTheRealEngine) {
   auto shutdown = last_event("engine.shutdown");
   ASSERT_TRUE(shutdown);
   EXPECT_EQ(shutdown->field("answered"), "true");
+}
+
+TEST_F(ShellProgram, SaysAtOnceWhenTheSpeechModelsCannotBeReached) {
+  install(true);
+  // Every download goes to a local port that refuses connections: a socket bound there that never
+  // listens.
+  io::Fd refusing(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(refusing.Get(), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(refusing.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(refusing.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // The shell gives its engine a cleared environment: a wrapper beside it adds the route.
+  fs::remove(bin() + "/quillon-engine");
+  std::ofstream(bin() + "/quillon-engine")
+      << "#!/bin/sh\nexec /usr/bin/env 'QUILLON_TEST_MODELS_DIAL=127.0.0.1:" << ntohs(addr.sin_port) << "' '"
+      << beside_me("quillon-engine-dial") << "' \"$@\"\n";
+  fs::permissions(bin() + "/quillon-engine", fs::perms::owner_all);
+  start();
+  ASSERT_TRUE(logged("engine.ready", 20s));
+  // No model is installed: the welcome window opens by itself, and its download button is pressed.
+  ASSERT_TRUE(shell_->wait_record(
+      [](const Value& r) {
+        const Value* c = r.FindExact("call");
+        const Value* l = r.FindExact("label");
+        return c != nullptr && c->Str() == "open_window" && l != nullptr && l->Str() == "welcome";
+      },
+      0, 20s));
+  auto started = shell_->act(R"({"op":"command","label":"welcome","command":"models_download"})");
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_EQ(started->Encode(), R"({"started":true})");
+  const auto pressed = std::chrono::steady_clock::now();
+
+  // Well within 30 s, while the engine keeps trying for minutes: the page's poll says so...
+  std::string seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto status = shell_->act(R"({"op":"command","label":"welcome","command":"models_status"})");
+        if (!status) return false;
+        const Value* progress = status->FindExact("progress");
+        if (progress == nullptr || !progress->IsObject()) return false;
+        for (const auto& m : progress->Members()) {
+          const Value* state = m.value.FindExact("state");
+          const Value* kind = m.value.FindExact("error_kind");
+          if (state != nullptr && state->IsString() && state->Str() == "retrying" && kind != nullptr &&
+              kind->IsString() && kind->Str() == "network_error") {
+            seen = m.value.Encode();
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << seen;
+  // ...and so does the menu, under the download line.
+  EXPECT_TRUE(menu_shows("Cannot reach the download server — Quillon keeps trying", 30s));
+  EXPECT_TRUE(menu_shows("Downloading models… 0%", 0s));
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 30s);
+
+  // A quit while the engine waits to try again ends everything in order.
+  ASSERT_TRUE(shell_->process().Signal(SIGTERM));
+  auto status = shell_->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 0);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 import { MODEL_TEXTS } from "../strings/models.js";
 
 const DONE = ["done", "present", "ready", "verified"];
-const RUNNING = ["downloading", "verifying", "extracting", "queued"];
+// "retrying": the engine could not reach the server and tries again after a pause.
+const RUNNING = ["downloading", "verifying", "extracting", "queued", "retrying"];
 
 export function textsFor(language) {
   return MODEL_TEXTS[language] ?? MODEL_TEXTS.en;
@@ -145,6 +146,8 @@ export function view(last, language = "en") {
       }
     }
     if (total > 0) out.progressText = `${formatBytes(done)}${texts.of}${formatBytes(total)}`;
+    // Said while the engine keeps trying, not only once it gives up minutes later.
+    if (recs.some((r) => r.state === "retrying")) out.error = texts.summary.retrying;
     out.canCancel = true;
   } else if (models && models.length > 0 && models.every((m) => m.present === true)) {
     out.state = "ready";

@@ -23,6 +23,7 @@ export const MODEL_TEXTS = Object.freeze({
       downloading: "Downloading",
       verifying: "Checking",
       extracting: "Unpacking",
+      retrying: "Cannot connect, trying again",
       done: "Ready",
     },
     summary: {
@@ -30,6 +31,7 @@ export const MODEL_TEXTS = Object.freeze({
       missing: "The models still have to be downloaded.",
       ready: "The models are ready.",
       downloading: "Downloading models…",
+      retrying: "The download server cannot be reached. Quillon keeps trying; check the internet connection.",
       failed: "The download did not finish.",
       canceled: "The download was canceled. Press Resume to go on from where it stopped.",
     },
@@ -69,6 +71,7 @@ export const MODEL_TEXTS = Object.freeze({
       downloading: "Download in corso",
       verifying: "Verifica",
       extracting: "Estrazione",
+      retrying: "Connessione non riuscita, nuovo tentativo",
       done: "Pronto",
     },
     summary: {
@@ -76,6 +79,7 @@ export const MODEL_TEXTS = Object.freeze({
       missing: "I modelli devono ancora essere scaricati.",
       ready: "I modelli sono pronti.",
       downloading: "Download dei modelli…",
+      retrying: "Il server di download non è raggiungibile. Quillon continua a provare; controlla la connessione a internet.",
       failed: "Il download non è terminato.",
       canceled: "Il download è stato annullato. Premi Riprendi per continuare da dove si è fermato.",
     },
@@ -115,6 +119,7 @@ export const MODEL_TEXTS = Object.freeze({
       downloading: "Descargando",
       verifying: "Comprobando",
       extracting: "Descomprimiendo",
+      retrying: "No se puede conectar, reintentando",
       done: "Listo",
     },
     summary: {
@@ -122,6 +127,7 @@ export const MODEL_TEXTS = Object.freeze({
       missing: "Aún hay que descargar los modelos.",
       ready: "Los modelos están listos.",
       downloading: "Descargando modelos…",
+      retrying: "No se puede llegar al servidor de descarga. Quillon sigue intentándolo; comprueba la conexión a internet.",
       failed: "La descarga no terminó.",
       canceled: "La descarga se canceló. Pulsa Reanudar para seguir desde donde se detuvo.",
     },
@@ -161,6 +167,7 @@ export const MODEL_TEXTS = Object.freeze({
       downloading: "Téléchargement",
       verifying: "Vérification",
       extracting: "Décompression",
+      retrying: "Connexion impossible, nouvel essai",
       done: "Prêt",
     },
     summary: {
@@ -168,6 +175,7 @@ export const MODEL_TEXTS = Object.freeze({
       missing: "Les modèles doivent encore être téléchargés.",
       ready: "Les modèles sont prêts.",
       downloading: "Téléchargement des modèles…",
+      retrying: "Le serveur de téléchargement est injoignable. Quillon continue d’essayer ; vérifiez la connexion internet.",
       failed: "Le téléchargement n’a pas abouti.",
       canceled: "Le téléchargement a été annulé. Appuyez sur Reprendre pour continuer là où il s’est arrêté.",
     },

@@ -209,6 +209,28 @@ describe("welcome", () => {
     await finish();
   });
 
+  test("a server that cannot be reached: said at once while the engine keeps trying", async () => {
+    const { page, finish } = await open("welcome", {
+      models_status: ok({
+        available: true,
+        status: { models: MODELS, downloading: true },
+        progress: {
+          campplus: { name: "campplus", state: "retrying", bytes_done: 0, bytes_total: 28_000_000, error_kind: "network_error", message: "The download could not be completed: check the internet connection and try again" },
+          "whisper-large-v3-turbo-q5_0": { name: "whisper-large-v3-turbo-q5_0", state: "queued", bytes_done: 0, bytes_total: 574_000_000 },
+        },
+      }),
+      permissions_status: ok({ microphone: "granted", screen: "granted", all_granted: true }),
+    });
+    await page.getByText("The download server cannot be reached. Quillon keeps trying; check the internet connection.").waitFor();
+    assert.equal(await page.locator(".summary").textContent(), "Downloading models… 0%");
+    assert.ok(await page.getByRole("button", { name: "Cancel" }).isVisible());
+    assert.equal(await page.getByRole("button", { name: "Try again" }).count(), 0);
+    assert.deepEqual((await page.locator(".model-rows li").allTextContents())[2], "Speaker recognition · 28 MBCannot connect, trying again");
+    await checkPage(page, "welcome");
+    await shot(page, "welcome-retrying");
+    await finish();
+  });
+
   test("ready with both permissions: the done line", async () => {
     const { page, finish } = await open("welcome", {
       models_status: ok(status(MODELS.map((m) => ({ ...m, present: true, state: "present" })))),

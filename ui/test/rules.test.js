@@ -263,6 +263,16 @@ describe("models", () => {
     assert.equal(running.progressText, "287 MB of 574 MB");
     assert.equal(running.rows[3].stateText, "Downloading 50%");
 
+    // The server cannot be reached and the engine tries again: still a running download that
+    // can be canceled, with the reason in words, not the failure's "Try again".
+    const retrying = { state: "retrying", bytes_done: 0, bytes_total: 5.74e8, error_kind: "network_error", message: "The download could not be completed: check the internet connection and try again" };
+    const waiting = models.view({ status: { models: four }, progress: { "whisper-large-v3-turbo-q5_0": retrying } });
+    assert.deepEqual([waiting.state, waiting.percent, waiting.canCancel, waiting.canDownload], ["downloading", 0, true, false]);
+    assert.equal(waiting.error, "The download server cannot be reached. Quillon keeps trying; check the internet connection.");
+    assert.equal(waiting.rows[3].stateText, "Cannot connect, trying again");
+    assert.equal(models.view({ status: { models: four }, progress: { w: retrying } }, "it").error, models.textsFor("it").summary.retrying);
+    assert.equal(running.error, null);
+
     const failed = models.view({ status: { models: four }, progress: { w: { state: "failed", error_kind: "no_space", message: "Not enough free space: 1.2 GB needed" } } });
     assert.equal(failed.state, "failed");
     assert.equal(failed.error, "There is not enough free space on the disk: 1.2 GB are needed.");

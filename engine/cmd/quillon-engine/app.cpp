@@ -7,9 +7,9 @@
 #include "common/signals/signals.h"
 #include "common/thread/thread.h"
 #include "common/version/version.h"
+#include "core/store/store.h"
 #include "engine/asr/parakeet.h"
 #include "engine/platform/platform.h"
-#include "core/store/store.h"
 #include "engine/worker/worker.h"
 
 namespace quillon::engine {
@@ -36,7 +36,8 @@ std::string homeFromDirs(const std::map<std::string, std::string>& dirs) {
   return store::DirPath(data);
 }
 
-App::App(protocol::Server& srv, std::shared_ptr<logx::Logger> log) : srv_(srv), log_(std::move(log)) {
+App::App(protocol::Server& srv, std::shared_ptr<logx::Logger> log, ServeOptions options)
+    : srv_(srv), log_(std::move(log)), options_(std::move(options)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   ready_ = ctx;
   raiseReady_ = cancel;
@@ -65,6 +66,7 @@ std::unique_ptr<models::Manager> App::newModels(const std::string& dir) {
     if (mgr_) mgr_->Nudge();
   };
   o.log = log_;
+  o.client = options_.models_client;
   return models::New(std::move(o));
 }
 
@@ -118,8 +120,20 @@ void App::Stop() {
 
 pipeline::Settings App::settings() {
   auto cfg = cfg_ ? cfg_->Load() : Result<config::Config>(Fail("engine: no settings yet"));
-  if (!cfg) return pipeline::DefaultSettings();
-  return pipeline::SettingsFromConfig(*cfg);
+  pipeline::Settings s = cfg ? pipeline::SettingsFromConfig(*cfg) : pipeline::DefaultSettings();
+  // The recogniser checks the whisper file against the list the models were installed from (and
+  // the doctor verified), which an adopted catalog may have changed.
+  if (models_) {
+    for (const models::Model& m : models_->Models()) {
+      for (const models::File& f : m.Files) {
+        if (f.Path == asr::WhisperModelFile) {
+          s.WhisperBytes = f.Size;
+          s.WhisperSHA256 = f.SHA256;
+        }
+      }
+    }
+  }
+  return s;
 }
 
 Result<jobs::Config> App::jobsConfig() {
@@ -164,7 +178,7 @@ std::expected<int, int> EnterMode(std::string_view mode, const std::vector<std::
   return *out;
 }
 
-int Serve(const std::vector<std::string>& args) {
+int Serve(const std::vector<std::string>& args, ServeOptions options) {
   auto out = EnterMode("serve", args);
   if (!out) return out.error();
   auto log = logx::New(kProc);
@@ -188,7 +202,7 @@ int Serve(const std::vector<std::string>& args) {
   };
   sc.Log = log;
   protocol::Server srv(std::move(sc));
-  App app(srv, log);
+  App app(srv, log, std::move(options));
   app_ptr = &app;
   app.Register();
 

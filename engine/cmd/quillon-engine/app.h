@@ -15,11 +15,11 @@
 
 #include "common/context/context.h"
 #include "core/config/config.h"
-#include "engine/jobs/manager.h"
 #include "core/logx/logx.h"
+#include "core/protocol/server.h"
+#include "engine/jobs/manager.h"
 #include "engine/models/models.h"
 #include "engine/pipeline/pipeline.h"
-#include "core/protocol/server.h"
 
 namespace quillon::engine {
 
@@ -30,8 +30,14 @@ inline constexpr const char* kProc = "engine";
 // word. Returns the protocol output descriptor, or the exit code after printing why.
 std::expected<int, int> EnterMode(std::string_view mode, const std::vector<std::string>& args);
 
+// What a program built on serve mode may give it in place of the defaults.
+struct ServeOptions {
+  // The model manager's network client; absent: the guarded client to the mirrors' hosts.
+  std::shared_ptr<models::Opener> models_client;
+};
+
 // Runs serve mode with the arguments after "serve"; returns the exit code.
-int Serve(const std::vector<std::string>& args);
+int Serve(const std::vector<std::string>& args, ServeOptions options = {});
 
 // Runs worker mode with the arguments after "worker"; returns the exit code.
 int WorkerMain(const std::vector<std::string>& args);
@@ -55,7 +61,7 @@ std::string homeFromDirs(const std::map<std::string, std::string>& dirs);
 // inside hello, before any handler that uses it can run.
 class App {
  public:
-  App(protocol::Server& srv, std::shared_ptr<logx::Logger> log);
+  App(protocol::Server& srv, std::shared_ptr<logx::Logger> log, ServeOptions options = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -98,6 +104,7 @@ class App {
 
   protocol::Server& srv_;
   std::shared_ptr<logx::Logger> log_;
+  ServeOptions options_;
   Context ready_;
   CancelFunc raiseReady_;
   std::once_flag once_;

@@ -65,8 +65,15 @@ TEST_F(Started, PipelineSettingsFollowTheFile) {
   EXPECT_EQ(s.Engine, "parakeet");
   Settings(R"({"transcription": {"language": "it"}, "ui": {"consent_language": "fr"}})");
   EXPECT_EQ(app->settings().PreferredLanguage, "it");
+  // The whisper file's size is that of the model list in use, which a catalog may change.
+  EXPECT_EQ(app->settings().WhisperBytes, asr::WhisperModelBytes);
+  EXPECT_EQ(app->settings().WhisperSHA256,
+            "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2");
   Settings("{");
-  EXPECT_EQ(app->settings(), pipeline::DefaultSettings());
+  pipeline::Settings fallback = pipeline::DefaultSettings();
+  fallback.WhisperBytes = asr::WhisperModelBytes;
+  fallback.WhisperSHA256 = app->settings().WhisperSHA256;
+  EXPECT_EQ(app->settings(), fallback);
 }
 
 TEST_F(Started, FullFolderCheckOncePerFolder) {

@@ -91,6 +91,8 @@ void recent_summaries(WorkerContext& ctx) {
       SummaryEntry entry{run->Str(), session->Str(), std::nullopt, false};
       if (const json::Value* md = item.FindExact("md_path"); md != nullptr && md->IsString())
         entry.md_path = md->Str();
+      if (const json::Value* e = item.FindExact("emergency"); e != nullptr && e->IsBool())
+        entry.emergency = e->AsBool();
       entries.push_back(std::move(entry));
     }
   }

@@ -114,14 +114,17 @@ TEST_F(SummaryWorkers, AnUnreachableEngineIsTriedThirtyTimes) {
 TEST_F(SummaryWorkers, RecentSummariesKeepsUsableEntries) {
   start_engine(R"({"features":["summaries"],"replies":{"summaries.recent":{"summaries":[
       {"run_id":"r1","session_id":"s1","md_path":"/x/summary.md"},{"run_id":"r2","session_id":"s2","md_path":3},
-      {"run_id":"r3"},7]}}})");
+      {"run_id":"r3"},7,{"run_id":"r4","session_id":"s4","md_path":"/e/s4.md","emergency":true},
+      {"run_id":"r5","session_id":"s5","emergency":"yes"}]}}})");
   run(effect::RecentSummaries{});
   EXPECT_EQ(requests(), std::vector<std::string>{R"(summaries.recent {"limit":5})"});
   auto e = posted(2s);
   ASSERT_TRUE(e && std::holds_alternative<event::RecentSummaries>(*e));
-  EXPECT_EQ(
-      std::get<event::RecentSummaries>(*e).entries,
-      (std::vector<SummaryEntry>{{"r1", "s1", "/x/summary.md", false}, {"r2", "s2", std::nullopt, false}}));
+  EXPECT_EQ(std::get<event::RecentSummaries>(*e).entries,
+            (std::vector<SummaryEntry>{{"r1", "s1", "/x/summary.md", false},
+                                       {"r2", "s2", std::nullopt, false},
+                                       {"r4", "s4", "/e/s4.md", true},
+                                       {"r5", "s5", std::nullopt, false}}));
 
   // A failed request leaves the menu's summaries as they were.
   quillon::testing::KeysFixture f;

@@ -49,7 +49,9 @@ struct WorkerTable {
   // Engine request workers.
   R operator()(effect::ModelsStatus&) const { return job("models-status", actions::models_status); }
   R operator()(effect::ConfigGet&) const { return job("config-get", actions::config_get); }
-  R operator()(effect::JobsList&) const { return job("jobs-list", actions::jobs_list); }
+  R operator()(effect::JobsList& e) const {
+    return job("jobs-list", [request = e.request](WorkerContext& c) { actions::jobs_list(c, request); });
+  }
   R operator()(effect::SessionRetry& e) const {
     return job("session-retry", [id = e.session_id](WorkerContext& c) { actions::session_retry(c, id); });
   }
@@ -337,11 +339,13 @@ void config_get(WorkerContext& ctx) {
   mark_language_default_done(ctx);
 }
 
-void jobs_list(WorkerContext& ctx) {
+void jobs_list(WorkerContext& ctx, std::uint64_t request) {
   auto r = ctx.engine->request("jobs.list", kNoParams);
   if (!r) return;
   event::JobsListed active;
   event::FailedJobsListed failed;
+  active.request = request;
+  failed.request = request;
   if (const json::Value* jobs = member(&*r, "jobs"); jobs != nullptr && jobs->IsArray()) {
     for (const json::Value& j : jobs->Items()) {
       const auto id = state::session_id_of(j);

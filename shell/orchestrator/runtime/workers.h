@@ -47,7 +47,7 @@ void session_recorded(WorkerContext& ctx, const std::string& session_id);
 // Requests to the engine.
 void models_status(WorkerContext& ctx);
 void config_get(WorkerContext& ctx);
-void jobs_list(WorkerContext& ctx);
+void jobs_list(WorkerContext& ctx, std::uint64_t request);
 void session_retry(WorkerContext& ctx, const std::string& session_id);
 void doctor(WorkerContext& ctx);
 // `from_retry`: asked for from the models item because the welcome window could not open.

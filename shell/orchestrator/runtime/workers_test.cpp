@@ -443,15 +443,19 @@ TEST_F(EngineWorkers, ReadsAnswersLeniently) {
   EXPECT_FALSE(models.models[2].present);
   EXPECT_FALSE(models.error);
 
-  run(effect::JobsList{});
+  run(effect::JobsList{7});
   const auto jobs = std::get<event::JobsListed>(posted());
+  // Both answers name the request they answer.
+  EXPECT_EQ(jobs.request, 7u);
   ASSERT_EQ(jobs.jobs.size(), 3u);
   EXPECT_EQ(jobs.jobs[0].first, "A");
   EXPECT_EQ(jobs.jobs[0].second, (JobEntry{1.0, "transcribing", true, true}));
   EXPECT_EQ(jobs.jobs[1].first, "C");
   EXPECT_EQ(jobs.jobs[1].second, JobEntry{});
   EXPECT_EQ(jobs.jobs[2].first, "E");
-  EXPECT_EQ(std::get<event::FailedJobsListed>(posted()).session_ids, std::vector<std::string>{"D"});
+  const auto failed = std::get<event::FailedJobsListed>(posted());
+  EXPECT_EQ(failed.session_ids, std::vector<std::string>{"D"});
+  EXPECT_EQ(failed.request, 7u);
 
   run(effect::SessionRetry{"D"});
   const auto retry = std::get<event::RetryResult>(posted());
