@@ -118,6 +118,10 @@ std::shared_ptr<Timer> RealClock::After(Duration d) {
 
 Time RealClock::Now() { return std::chrono::system_clock::now(); }
 
+Duration RealClock::Monotonic() {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 std::shared_ptr<Timer> ManualClock::After(Duration d) {
   auto t = std::make_shared<Timer>();
   {
@@ -135,6 +139,8 @@ Time ManualClock::Now() {
   std::lock_guard lk(mu_);
   return now_;
 }
+
+Duration ManualClock::Monotonic() { return std::chrono::duration_cast<Duration>(Now().time_since_epoch()); }
 
 void ManualClock::Set(Time t) {
   std::vector<std::shared_ptr<Timer>> due;

@@ -62,12 +62,17 @@ TEST(ClockTest, ManualTimersFireWhenTimePasses) {
   EXPECT_EQ(called, 2);
   EXPECT_TRUE(b->Wait(Context::Background()));
   EXPECT_EQ(clock.Now(), std::chrono::system_clock::from_time_t(1120));
+  // Its monotonic reading moves with it, and only with it.
+  EXPECT_EQ(clock.Monotonic(), 1120s);
 }
 
 TEST(ClockTest, RealTimerWaitEndsByFiringOrByCancellation) {
   RealClock clock;
+  const Duration before = clock.Monotonic();
   auto t = clock.After(5ms);
   EXPECT_TRUE(t->Wait(Context::Background()));
+  // Timers run on the monotonic clock.
+  EXPECT_GE(clock.Monotonic() - before, 5ms);
 
   auto never = clock.After(1h);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
