@@ -62,7 +62,7 @@ GtkDesktop::GtkDesktop(GtkOptions options)
       windows_(std::make_unique<Windows>()) {
   Reporter report = [this](const DesktopFailure& f) { this->report(f); };
   tray_ = std::make_unique<Tray>(options_.app_name, report);
-  notifications_ = std::make_unique<Notifications>(options_.app_name, report, [this] {
+  notifications_ = std::make_unique<Notifications>(options_.app_name, options_.open_label, report, [this] {
     std::lock_guard lock(mu_);
     return notification_click_;
   });

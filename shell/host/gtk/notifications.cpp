@@ -90,7 +90,7 @@ void Notifications::show(std::uint64_t id, const Notification& n) {
     notify_notification_add_action(nn, action, label, &notification_action, new ActionContext{this, id},
                                    [](gpointer p) { delete static_cast<ActionContext*>(p); });
   };
-  add("default", "Open");
+  add("default", open_label.c_str());
   for (const NotificationAction& a : n.actions) {
     if (a.id != "default") add(a.id.c_str(), a.title.c_str());
   }

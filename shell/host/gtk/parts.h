@@ -57,9 +57,12 @@ struct Tray {
 // libnotify's notifications and their clicks.
 struct Notifications {
   // `click_handler` gives the application's current handler (any thread).
-  Notifications(std::string app_name, Reporter report,
+  Notifications(std::string app_name, std::string open_label, Reporter report,
                 std::function<NotificationClickHandler()> click_handler)
-      : app_name(std::move(app_name)), report(std::move(report)), click_handler(std::move(click_handler)) {}
+      : app_name(std::move(app_name)),
+        open_label(std::move(open_label)),
+        report(std::move(report)),
+        click_handler(std::move(click_handler)) {}
   ~Notifications();
 
   void watch();
@@ -69,6 +72,7 @@ struct Notifications {
   void show(std::uint64_t id, const Notification& n);
 
   std::string app_name;
+  std::string open_label;  // of the action that the notification itself stands for
   Reporter report;
   std::function<NotificationClickHandler()> click_handler;
   bool server = false;
@@ -84,7 +88,8 @@ struct Dialogs {
     std::size_t buttons = 0;
   };
   void show(const std::string& app_name, const Dialog& dialog, DialogAnswer answer);
-  static void choose_folder(const std::string& title, FolderAnswer answer);
+  static void choose_folder(const std::string& cancel_label, const std::string& select_label,
+                            const std::string& title, FolderAnswer answer);
   // The loop has ended: open dialogs' answers are never called.
   void forget_answers();
 
