@@ -29,6 +29,7 @@ class ScaledClock final : public store::Clock {
     return real_.After(std::chrono::duration_cast<store::Duration>(d / scale_));
   }
   store::Time Now() override { return real_.Now(); }
+  store::Duration Monotonic() override { return real_.Monotonic(); }
 
  private:
   double scale_;

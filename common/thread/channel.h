@@ -30,6 +30,14 @@ class Channel {
   // As recv, but also nothing once `deadline` has passed.
   std::optional<T> recv_until(Clock::time_point deadline) { return recv_impl(deadline); }
 
+  // Ends the receiver's current wait, or its next one when none runs: that wait returns the next
+  // item when one is queued, else nothing. Lets a receiver also wait for something else.
+  void wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+
   void close_sending() {
     std::lock_guard lock(mu_);
     sending_open_ = false;
@@ -49,12 +57,13 @@ class Channel {
  private:
   std::optional<T> recv_impl(std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return !items_.empty() || !sending_open_; };
+    auto ready = [&] { return !items_.empty() || !sending_open_ || woken_; };
     if (deadline) {
       cv_.wait_until(lock, *deadline, ready);
     } else {
       cv_.wait(lock, ready);
     }
+    woken_ = false;
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
@@ -66,6 +75,7 @@ class Channel {
   std::deque<T> items_;
   bool sending_open_ = true;
   bool receiving_open_ = true;
+  bool woken_ = false;
 };
 
 }  // namespace quillon

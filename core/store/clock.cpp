@@ -1,6 +1,8 @@
 #include "core/store/clock.h"
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "common/thread/thread.h"
@@ -73,6 +75,12 @@ class TimerThread {
       NamedThread("store-timer", [this] { Run(); }).detach();
     }
     queue_.emplace(at, t);
+    // A timer dropped before its time leaves its entry until then; a caller that makes and drops
+    // many long timers (a loop waiting for events) would otherwise grow the queue without bound.
+    if (queue_.size() >= prune_at_) {
+      std::erase_if(queue_, [](const auto& entry) { return entry.second.expired(); });
+      prune_at_ = std::max<std::size_t>(kPruneFloor, 2 * queue_.size());
+    }
     cv_.notify_all();
   }
 
@@ -99,8 +107,10 @@ class TimerThread {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  static constexpr std::size_t kPruneFloor = 64;
   bool started_ = false;
   std::multimap<quillon::Clock::time_point, std::weak_ptr<Timer>> queue_;
+  std::size_t prune_at_ = kPruneFloor;
 };
 
 }  // namespace
@@ -117,6 +127,10 @@ std::shared_ptr<Timer> RealClock::After(Duration d) {
 }
 
 Time RealClock::Now() { return std::chrono::system_clock::now(); }
+
+Duration RealClock::Monotonic() {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+}
 
 std::shared_ptr<Timer> ManualClock::After(Duration d) {
   auto t = std::make_shared<Timer>();
@@ -135,6 +149,8 @@ Time ManualClock::Now() {
   std::lock_guard lk(mu_);
   return now_;
 }
+
+Duration ManualClock::Monotonic() { return std::chrono::duration_cast<Duration>(Now().time_since_epoch()); }
 
 void ManualClock::Set(Time t) {
   std::vector<std::shared_ptr<Timer>> due;

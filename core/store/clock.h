@@ -1,6 +1,7 @@
 #pragma once
-// Wall-clock time and the clock seam. Time stamps in state files use one fixed form (UTC, six
-// fractional digits, "+00:00"); tests drive time through ManualClock instead of sleeping.
+// Wall-clock time, the monotonic clock and the clock seam every program shares. Time stamps in state
+// files use one fixed form (UTC, six fractional digits, "+00:00"); tests drive time through
+// ManualClock (or a clock of their own) instead of sleeping.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -44,6 +45,9 @@ class Clock {
   // A timer that fires once after `d` (at once for d <= 0).
   virtual std::shared_ptr<Timer> After(Duration d) = 0;
   virtual Time Now() = 0;
+  // A reading of the monotonic clock, which does not advance while the computer sleeps: for
+  // instants and deadlines that a change of the wall clock must not move.
+  virtual Duration Monotonic() = 0;
 };
 
 // The wall clock; timers run on one shared background thread.
@@ -51,14 +55,18 @@ class RealClock final : public Clock {
  public:
   std::shared_ptr<Timer> After(Duration d) override;
   Time Now() override;
+  // steady_clock (CLOCK_MONOTONIC on Linux, which stops during suspend).
+  Duration Monotonic() override;
 };
 
-// A clock that moves only when told to; timers fire as Set or Advance pass their time.
+// A clock that moves only when told to; timers fire as Set or Advance pass their time. Its monotonic
+// reading is its time since the epoch.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(Time start) : now_(start) {}
   std::shared_ptr<Timer> After(Duration d) override;
   Time Now() override;
+  Duration Monotonic() override;
   void Set(Time t);
   void Advance(Duration d);
   // Timers made and not yet fired.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 namespace quillon::store {
 namespace {
@@ -62,12 +64,27 @@ TEST(ClockTest, ManualTimersFireWhenTimePasses) {
   EXPECT_EQ(called, 2);
   EXPECT_TRUE(b->Wait(Context::Background()));
   EXPECT_EQ(clock.Now(), std::chrono::system_clock::from_time_t(1120));
+  // Its monotonic reading moves with it, and only with it.
+  EXPECT_EQ(clock.Monotonic(), 1120s);
+}
+
+TEST(ClockTest, RealTimersKeptFireAmongManyDropped) {
+  RealClock clock;
+  std::vector<std::shared_ptr<Timer>> kept;
+  for (int i = 0; i < 1000; ++i) {
+    (void)clock.After(1h);  // dropped at once, its entry cleared later
+    if (i % 100 == 0) kept.push_back(clock.After(std::chrono::milliseconds(5 + i / 100)));
+  }
+  for (const auto& t : kept) EXPECT_TRUE(t->Wait(Context::Background()));
 }
 
 TEST(ClockTest, RealTimerWaitEndsByFiringOrByCancellation) {
   RealClock clock;
+  const Duration before = clock.Monotonic();
   auto t = clock.After(5ms);
   EXPECT_TRUE(t->Wait(Context::Background()));
+  // Timers run on the monotonic clock.
+  EXPECT_GE(clock.Monotonic() - before, 5ms);
 
   auto never = clock.After(1h);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

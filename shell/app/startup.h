@@ -37,6 +37,12 @@ struct InstanceLock {
 };
 InstanceLock take_instance_lock(const std::string& data_folder);
 
+// The desktop's own texts: the application's name and the folder chooser's buttons (with their
+// mnemonics).
+inline constexpr std::string_view kAppName = "Quillon";
+inline constexpr std::string_view kCancelLabel = "_Cancel";
+inline constexpr std::string_view kSelectLabel = "_Select";
+
 inline constexpr std::string_view kAlreadyRunning = "Quillon is already running\n";
 // Before the reason when the application cannot start.
 inline constexpr std::string_view kSetupFailed = "Failed to setup app: ";

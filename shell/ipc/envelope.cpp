@@ -45,12 +45,12 @@ RpcResult send_request(RpcConnection& conn, std::string_view method, const json:
   auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard lock(conn.pending_mu);
-    if (conn.closed.load()) return std::unexpected(RpcError::closed());
+    if (conn.closed.load()) return Fail(RpcError::closed());
     conn.pending.emplace(id, slot);
   }
   if (auto sent = line::send_line(conn, request_line(id, method, params)); !sent) {
     forget_request(conn, id);
-    return std::unexpected(sent.error());
+    return Fail(sent.error());
   }
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
@@ -59,9 +59,9 @@ RpcResult send_request(RpcConnection& conn, std::string_view method, const json:
     deadline = now + std::chrono::duration_cast<Clock::duration>(limit);
   bool dropped = false;
   if (std::optional<RpcResult> outcome = slot->wait(deadline, dropped)) return std::move(*outcome);
-  if (dropped) return std::unexpected(RpcError::closed());
+  if (dropped) return Fail(RpcError::closed());
   forget_request(conn, id);
-  return std::unexpected(RpcError::timeout());
+  return Fail(RpcError::timeout());
 }
 
 RpcResult request(RpcConnection& conn, std::string_view method, const json::Value& params) {
@@ -75,8 +75,8 @@ void write_message(std::shared_ptr<RpcConnection> conn, std::string method, json
   if (outcome) {
     line = result_line(id, *outcome);
     zeroize::zeroize_json(*outcome);
-  } else if (outcome.error().variant == RpcError::Variant::Remote) {
-    line = error_response(id, outcome.error().error);
+  } else if (const RpcError e = rpc_error_of(outcome.error()); e.variant == RpcError::Variant::Remote) {
+    line = error_response(id, e.error);
   } else {
     line = error_response(id, protocol::Make(protocol::KindInternalError));
   }

@@ -49,6 +49,18 @@ RpcError RpcError::remote(protocol::Error error) {
   return e;
 }
 
+quillon::Error RpcError::AsError() const {
+  std::string text = "rpc: " + std::string(name());
+  if (variant == Variant::Remote) text += ": " + error.Text();
+  return quillon::Error::With(*this, std::move(text));
+}
+
+RpcError rpc_error_of(const quillon::Error& error) {
+  if (const RpcError* e = As<RpcError>(error)) return *e;
+  if (const protocol::Error* e = As<protocol::Error>(error)) return RpcError::remote(*e);
+  return RpcError::remote(protocol::Make(protocol::KindInternalError));
+}
+
 WipedLine& WipedLine::operator=(WipedLine&& o) noexcept {
   if (this != &o) {
     zeroize::zeroize_text(bytes_);
@@ -150,7 +162,7 @@ bool Dispatcher::accept(const protocol::LineReader::Line& line) {
 void Dispatcher::reply(ParentLine& msg) {
   RpcResult outcome;
   if (msg.Err) {
-    outcome = std::unexpected(RpcError::remote(std::move(*msg.Err)));
+    outcome = Fail(RpcError::remote(std::move(*msg.Err)));
   } else {
     outcome = std::move(*msg.Result);
   }
@@ -224,10 +236,10 @@ void close(RpcConnection& conn, CloseReason reason) {
   conn.handler->on_closed(reason);
 }
 
-std::expected<void, RpcError> send_line(RpcConnection& conn, WipedLine line) {
-  if (line.bytes().size() > kMaxLineOut) return std::unexpected(RpcError::too_large());
+Status send_line(RpcConnection& conn, WipedLine line) {
+  if (line.bytes().size() > kMaxLineOut) return Fail(RpcError::too_large());
   std::lock_guard lock(conn.queue_mu);
-  if (!conn.queue || !conn.queue->send(std::move(line))) return std::unexpected(RpcError::closed());
+  if (!conn.queue || !conn.queue->send(std::move(line))) return Fail(RpcError::closed());
   return {};
 }
 
@@ -314,5 +326,7 @@ std::string engine_error_text(const ipc::RpcError& error) {
   }
   return "Something went wrong.";
 }
+
+std::string engine_error_text(const quillon::Error& error) { return engine_error_text(rpc_error_of(error)); }
 
 }  // namespace quillon::ipc

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/error/expected_compat.h"
+#include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/thread/channel.h"
 #include "core/protocol/message.h"
@@ -36,12 +36,14 @@ inline constexpr std::size_t kLineCapacity = 256;
 enum class CloseReason : std::uint8_t { Eof, ReadError, TooManyUnusable, WriteError, Local };
 std::string_view close_reason_name(CloseReason r);
 
-// A request's failure.
+// A request's failure, carried as the typed detail of the Error of an RpcResult (rpc_error_of).
 struct RpcError {
   enum class Variant : std::uint8_t { Remote, Timeout, Closed, TooLarge };
   Variant variant = Variant::Closed;
   // Remote only: the child's error object (or a local error that is to be sent as one).
   protocol::Error error;
+
+  static constexpr std::string_view kTypeName = "ipc.RpcError";
 
   // rpc_error, timeout, closed or too_large.
   std::string_view name() const;
@@ -49,6 +51,11 @@ struct RpcError {
   static RpcError timeout() { return of(Variant::Timeout); }
   static RpcError closed() { return of(Variant::Closed); }
   static RpcError too_large() { return of(Variant::TooLarge); }
+
+  // As an error value ("rpc: <name>", a Remote one followed by the child's kind and message), found
+  // again with rpc_error_of.
+  quillon::Error AsError() const;
+  operator quillon::Error() const { return AsError(); }  // NOLINT: a request's failure is an error
 
  private:
   static RpcError of(Variant v) {
@@ -58,7 +65,11 @@ struct RpcError {
   }
 };
 
-using RpcResult = std::expected<json::Value, RpcError>;
+// The request's failure along the error's chain. An error that is not one (a handler's own) reads as
+// Remote: its protocol error when it carries one, else the internal error with its fixed sentence.
+RpcError rpc_error_of(const quillon::Error& error);
+
+using RpcResult = Result<json::Value>;
 
 // The owner's side of a connection.
 class RpcHandler {
@@ -136,7 +147,7 @@ std::shared_ptr<RpcConnection> connect(int child_stdin, int child_stdout,
 // The reader keeps delivering until the child's stdout ends.
 void close(RpcConnection& conn, CloseReason reason);
 // Queues one line (newline included). Never waits for the pipe.
-std::expected<void, RpcError> send_line(RpcConnection& conn, WipedLine line);
+Status send_line(RpcConnection& conn, WipedLine line);
 
 void write_loop(std::shared_ptr<RpcConnection> conn, std::shared_ptr<LineQueue> queue, int fd);
 void read_loop(std::shared_ptr<RpcConnection> conn, int fd);
@@ -153,5 +164,6 @@ void log_discarded(eventlog::EventLog& log, std::string_view prefix, std::uint64
 // What the user is told when a request to the engine or the recorder failed; the orchestrator's
 // workers and the page commands alike.
 std::string engine_error_text(const RpcError& error);
+std::string engine_error_text(const quillon::Error& error);
 
 }  // namespace quillon::ipc

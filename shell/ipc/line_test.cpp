@@ -158,7 +158,7 @@ TEST_F(Line, RequestBytesIdsAndReplies) {
   };
   auto too_large = envelope::send_request(*conn_, "m", big(fits + 1), 1s);
   ASSERT_FALSE(too_large.has_value());
-  EXPECT_EQ(too_large.error().name(), "too_large");
+  EXPECT_EQ(rpc_error_of(too_large.error()).name(), "too_large");
   auto exact = ask("m", big(fits));
   std::string sent = next_line();
   EXPECT_EQ(sent.size(), kMaxLineOut);
@@ -188,10 +188,10 @@ TEST_F(Line, ErrorRepliesAndUnusableResponses) {
     send(cases[i].reply + "\n");
     auto r = f.get();
     ASSERT_FALSE(r.has_value()) << i;
-    EXPECT_EQ(r.error().name(), "rpc_error");
-    EXPECT_EQ(r.error().error.Code, cases[i].code) << i;
-    EXPECT_EQ(r.error().error.Kind, cases[i].kind) << i;
-    EXPECT_EQ(r.error().error.Message, cases[i].message) << i;
+    EXPECT_EQ(rpc_error_of(r.error()).name(), "rpc_error");
+    EXPECT_EQ(rpc_error_of(r.error()).error.Code, cases[i].code) << i;
+    EXPECT_EQ(rpc_error_of(r.error()).error.Kind, cases[i].kind) << i;
+    EXPECT_EQ(rpc_error_of(r.error()).error.Message, cases[i].message) << i;
   }
   // Unusable replies leave request 5 waiting; the usable one completes it.
   auto f = ask("x");
@@ -218,7 +218,7 @@ TEST_F(Line, TimeoutThenLateReplyIsDroppedAndCountsAsUsable) {
   ASSERT_TRUE(handler_->wait([&] { return handler_->discarded.size() == 1; }));
   auto r = envelope::send_request(*conn_, "ping", json::Value::Object(), 50ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().name(), "timeout");
+  EXPECT_EQ(rpc_error_of(r.error()).name(), "timeout");
   EXPECT_TRUE(conn_->pending.empty());
   send(R"({"jsonrpc":"2.0","id":1,"result":{}})"
        "\n"
@@ -282,18 +282,18 @@ TEST_F(Line, UnusableLinesInARowCloseTheConnection) {
   // Requests now fail at once.
   auto r = envelope::request(*conn_, "ping", json::Value::Object());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().name(), "closed");
+  EXPECT_EQ(rpc_error_of(r.error()).name(), "closed");
 }
 
 TEST_F(Line, ChildRequestIds) {
   handler_->answer = [](const std::string& method, const json::Value& params) -> RpcResult {
     if (method == "ui.ask_retry") {
-      return std::unexpected(RpcError::remote(protocol::Error{1001,
-                                                              "Not here.",
-                                                              "not_implemented",
-                                                              {{"z", json::Value::Int(1)},
-                                                               {"kind", json::Value::String("old")},
-                                                               {"a", json::Value::String("s")}}}));
+      return Fail(RpcError::remote(protocol::Error{1001,
+                                                   "Not here.",
+                                                   "not_implemented",
+                                                   {{"z", json::Value::Int(1)},
+                                                    {"kind", json::Value::String("old")},
+                                                    {"a", json::Value::String("s")}}}));
     }
     return json::Value::Object({{"echo", params}});
   };
@@ -368,7 +368,7 @@ TEST_F(Line, CloseIsReportedOnceAndEndsWaitingRequests) {
   line::close(*conn_, CloseReason::Local);
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().name(), "closed");
+  EXPECT_EQ(rpc_error_of(r.error()).name(), "closed");
   // The writer closed the child's stdin once the queue was done.
   EXPECT_EQ(next_line(1s), "");
   // The reader still delivers until the child's stdout ends; that end closes nothing again.
@@ -379,7 +379,7 @@ TEST_F(Line, CloseIsReportedOnceAndEndsWaitingRequests) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(handler_->closed, std::vector<CloseReason>{CloseReason::Local});
   r = envelope::request(*conn_, "ping", json::Value::Object());
-  EXPECT_EQ(r.error().name(), "closed");
+  EXPECT_EQ(rpc_error_of(r.error()).name(), "closed");
 }
 
 TEST_F(Line, ChildExitEndsAWaitingRequestAsClosed) {
@@ -388,7 +388,7 @@ TEST_F(Line, ChildExitEndsAWaitingRequestAsClosed) {
   end_output();
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().name(), "closed");
+  EXPECT_EQ(rpc_error_of(r.error()).name(), "closed");
   ASSERT_TRUE(handler_->wait([&] { return !handler_->closed.empty(); }));
   EXPECT_EQ(handler_->closed, std::vector<CloseReason>{CloseReason::Eof});
 }
@@ -398,7 +398,7 @@ TEST_F(Line, WriteFailureClosesTheConnection) {
   child_in_ = -1;
   auto r = envelope::send_request(*conn_, "ping", json::Value::Object(), 5s);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().name(), "closed");
+  EXPECT_EQ(rpc_error_of(r.error()).name(), "closed");
   ASSERT_TRUE(handler_->wait([&] { return !handler_->closed.empty(); }));
   EXPECT_EQ(handler_->closed, std::vector<CloseReason>{CloseReason::WriteError});
 }

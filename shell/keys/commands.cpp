@@ -69,7 +69,7 @@ std::optional<KeyOutcome> verify(KeysState& keys, Provider provider, const std::
   zeroize::zeroize_json(params);
 
   if (!r) {
-    const ipc::RpcError& e = r.error();
+    const ipc::RpcError e = ipc::rpc_error_of(r.error());
     using V = ipc::RpcError::Variant;
     std::string reason = "unknown";
     if (e.variant == V::Timeout) reason = "timeout";

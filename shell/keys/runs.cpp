@@ -189,7 +189,7 @@ ipc::RpcResult handle_engine_request(KeysState& keys, orchestrator::ShellHost& h
   if (method == "ui.ask_retry") return host.ask_retry(params);
   protocol::Error e = protocol::Errorf(protocol::KindNotImplemented, "This function is not available yet.");
   e.Extra["method"] = json::Value::String(method);
-  return std::unexpected(ipc::RpcError::remote(std::move(e)));
+  return Fail(ipc::RpcError::remote(std::move(e)));
 }
 
 }  // namespace quillon::keys::runs

@@ -201,10 +201,10 @@ TEST_F(KeyRequests, OtherRequests) {
 
   auto ping = handle_engine_request(*keys, host, "ping", json::Value::Object());
   ASSERT_FALSE(ping);
-  EXPECT_EQ(ping.error().error.Code, 1001);
-  EXPECT_EQ(ping.error().error.Kind, "not_implemented");
-  EXPECT_EQ(ping.error().error.Message, "This function is not available yet.");
-  EXPECT_EQ(ping.error().error.Extra.at("method").Str(), "ping");
+  EXPECT_EQ(ipc::rpc_error_of(ping.error()).error.Code, 1001);
+  EXPECT_EQ(ipc::rpc_error_of(ping.error()).error.Kind, "not_implemented");
+  EXPECT_EQ(ipc::rpc_error_of(ping.error()).error.Message, "This function is not available yet.");
+  EXPECT_EQ(ipc::rpc_error_of(ping.error()).error.Extra.at("method").Str(), "ping");
 }
 
 }  // namespace

@@ -50,6 +50,22 @@ Received EventReceiver::receive_until(std::chrono::steady_clock::time_point dead
   return received::Closed{};
 }
 
+Received EventReceiver::receive_until(store::Timer& timer) {
+  if (!core_) return received::Closed{};
+  // A timer of an earlier wait that fires late only wakes this one to look at its own again.
+  timer.OnFire([weak = std::weak_ptr<detail::ChannelCore>(core_)] {
+    if (auto core = weak.lock()) core->channel.wake();
+  });
+  for (;;) {
+    if (auto ev = core_->channel.recv()) return std::move(*ev);
+    if (core_->senders_gone.load()) {
+      if (auto ev = core_->channel.recv_until(std::chrono::steady_clock::time_point{})) return std::move(*ev);
+      return received::Closed{};
+    }
+    if (timer.Fired()) return received::Timeout{};
+  }
+}
+
 ChannelPair make_channel() {
   auto core = std::make_shared<detail::ChannelCore>();
   return ChannelPair{EventSender(std::make_shared<detail::SenderToken>(core)), EventReceiver(core)};

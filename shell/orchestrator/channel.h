@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "common/thread/channel.h"
+#include "core/store/clock.h"
 #include "shell/orchestrator/state.h"
 
 namespace quillon::orchestrator {
@@ -57,6 +58,8 @@ class EventReceiver {
   Received receive_until(std::chrono::steady_clock::time_point deadline);
   // The next event when one is queued, never waiting.
   Received try_receive() { return receive_until(std::chrono::steady_clock::time_point{}); }
+  // The next event, waiting until `timer` fires at most (a queued event still comes first).
+  Received receive_until(store::Timer& timer);
 
  private:
   friend ChannelPair make_channel();

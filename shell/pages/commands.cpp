@@ -88,8 +88,9 @@ CommandResult engine_request(supervisor::EngineHandle& engine, std::string_view 
   auto r = engine.request(method, params);
   if (r) return std::move(*r);
   using V = ipc::RpcError::Variant;
-  const std::string text = ipc::engine_error_text(r.error());
-  switch (r.error().variant) {
+  const ipc::RpcError e = ipc::rpc_error_of(r.error());
+  const std::string text = ipc::engine_error_text(e);
+  switch (e.variant) {
     case V::Timeout:
       return std::unexpected(page_error("timeout", text));
     case V::Closed:
@@ -99,7 +100,7 @@ CommandResult engine_request(supervisor::EngineHandle& engine, std::string_view 
     case V::Remote:
       break;
   }
-  const std::string& kind = r.error().error.Kind;
+  const std::string& kind = e.error.Kind;
   return std::unexpected(page_error(kind.empty() ? "internal_error" : kind, text));
 }
 

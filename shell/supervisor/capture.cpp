@@ -33,8 +33,7 @@ class ConnectionHandler : public ipc::RpcHandler {
   }
   // The capture program may not ask the shell anything.
   ipc::RpcResult on_request(const std::string&, const json::Value&) override {
-    return std::unexpected(
-        ipc::RpcError::remote(protocol::Errorf(protocol::KindMethodNotFound, "Method not found.")));
+    return Fail(ipc::RpcError::remote(protocol::Errorf(protocol::KindMethodNotFound, "Method not found.")));
   }
   void on_line_discarded(std::uint64_t len, std::uint32_t consecutive) override {
     ipc::line::log_discarded(*log_, "capture", len, consecutive);
@@ -143,15 +142,14 @@ CaptureSession::CaptureSession(std::shared_ptr<ipc::RpcConnection> connection,
       log_(std::move(log)),
       tracks_(tracks ? std::move(tracks) : std::make_shared<TrackWatch>()) {}
 
-std::expected<std::string, ipc::RpcError> CaptureSession::start(const std::string& recordings_dir,
-                                                                const json::Value& options) {
+Result<std::string> CaptureSession::start(const std::string& recordings_dir, const json::Value& options) {
   json::Value params =
       json::Value::Object({{"recordings_dir", json::Value::String(recordings_dir)}, {"options", options}});
   auto r = ipc::envelope::send_request(*connection_, "capture.start", params, 120s);
   if (!r) return std::unexpected(std::move(r.error()));
   const json::Value* id = r->IsObject() ? r->FindExact("session_id") : nullptr;
   // A recording without a session id could be neither stopped by name nor handed over.
-  if (id == nullptr || !id->IsString() || id->Str().empty()) return std::unexpected(ipc::RpcError::closed());
+  if (id == nullptr || !id->IsString() || id->Str().empty()) return Fail(ipc::RpcError::closed());
   {
     std::lock_guard lock(tracks_->mu);
     tracks_->folder = recordings_dir + "/" + id->Str();
@@ -159,7 +157,7 @@ std::expected<std::string, ipc::RpcError> CaptureSession::start(const std::strin
   return id->Str();
 }
 
-std::expected<void, ipc::RpcError> CaptureSession::stop() {
+Status CaptureSession::stop() {
   stopping_->store(true);
   auto r = ipc::envelope::send_request(*connection_, "capture.stop", json::Value::Object(), 10s);
   if (!r) return std::unexpected(std::move(r.error()));

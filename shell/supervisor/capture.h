@@ -67,10 +67,9 @@ class CaptureSession {
 
   // capture.start {recordings_dir, options} (120 s): the new session's id. A reply without a text
   // session_id counts as a lost connection (Closed).
-  std::expected<std::string, ipc::RpcError> start(const std::string& recordings_dir,
-                                                  const json::Value& options);
+  Result<std::string> start(const std::string& recordings_dir, const json::Value& options);
   // capture.stop {} (10 s); any result counts as success.
-  std::expected<void, ipc::RpcError> stop();
+  Status stop();
   // Waits up to `timeout` for the program to exit, then SIGTERM and, 1 s later, SIGKILL.
   void wait_exit(std::chrono::nanoseconds timeout);
   // Closes the program's standard input (its signal to finish the recording), then wait_exit.

@@ -80,11 +80,12 @@ void ping_loop(std::shared_ptr<ipc::RpcConnection> conn, std::uint64_t generatio
   while (!stop.WaitFor(std::chrono::duration_cast<Clock::duration>(interval))) {
     auto r = ipc::envelope::send_request(*conn, "ping", json::Value::Object(), timeout);
     if (r) continue;
-    if (r.error().variant == ipc::RpcError::Variant::Timeout) {
+    const ipc::RpcError e = ipc::rpc_error_of(r.error());
+    if (e.variant == ipc::RpcError::Variant::Timeout) {
       (void)shared->control.send(event_of(SupervisorEvent::Kind::PingTimeout, generation));
       return;
     }
-    if (r.error().variant == ipc::RpcError::Variant::Closed) return;
+    if (e.variant == ipc::RpcError::Variant::Closed) return;
   }
 }
 
@@ -170,8 +171,10 @@ Supervisor::Next Supervisor::instance() {
 
   auto reply = ipc::envelope::send_request(
       *conn, "hello", hello_params(config_.app_version, config_.dirs, config_.dev), config_.hello_timeout);
-  if (!reply && reply.error().variant == ipc::RpcError::Variant::Remote &&
-      reply.error().error.Kind == protocol::KindProtocolMismatch.Name) {
+  const std::optional<ipc::RpcError> failed =
+      reply ? std::nullopt : std::optional(ipc::rpc_error_of(reply.error()));
+  if (failed && failed->variant == ipc::RpcError::Variant::Remote &&
+      failed->error.Kind == protocol::KindProtocolMismatch.Name) {
     el::write(*log_, el::Level::Error, "engine.protocol_mismatch");
     ipc::line::close(*conn, ipc::CloseReason::Local);
     kill_child(child, 2s);
@@ -181,7 +184,7 @@ Supervisor::Next Supervisor::instance() {
   std::string version;
   std::vector<std::string> features;
   if (!reply) {
-    why = reply.error().name();
+    why = failed->name();
   } else {
     const json::Value& r = *reply;
     const json::Value* protocol = r.IsObject() ? r.FindExact("protocol") : nullptr;
@@ -378,11 +381,11 @@ ipc::RpcResult handle_request(SupervisorShared& shared, std::string_view method,
         [[fallthrough]];
       case EngineState::Kind::Starting:
       case EngineState::Kind::Restarting:
-        if (Clock::now() >= deadline) return std::unexpected(ipc::RpcError::timeout());
+        if (Clock::now() >= deadline) return Fail(ipc::RpcError::timeout());
         shared.state_cv.wait_until(lock, deadline);
         break;
       default:
-        return std::unexpected(ipc::RpcError::closed());
+        return Fail(ipc::RpcError::closed());
     }
   }
 }

@@ -19,11 +19,13 @@ namespace {
 thread_local bool opening_menu = false;
 thread_local std::vector<std::function<void()>> deferred_tasks;
 
-class SteadyClock final : public Clock {
- public:
-  Instant now() override { return std::chrono::steady_clock::now(); }
-  void sleep_until(Instant t) override { std::this_thread::sleep_until(t); }
-};
+Instant now_of(store::Clock& clock) {
+  return Instant(std::chrono::duration_cast<Instant::duration>(clock.Monotonic()));
+}
+
+void sleep_until(store::Clock& clock, Instant t) {
+  clock.After(std::chrono::duration_cast<store::Duration>(t - now_of(clock)))->Wait(Context::Background());
+}
 
 // One answer from the main thread; a caller that stopped waiting leaves it unread.
 template <class T>
@@ -85,11 +87,9 @@ std::vector<host::MenuItem> menu_items(const Entries& entries) {
 
 const char* idle_icon() { return kIdleIcon; }
 
-std::shared_ptr<Clock> steady_clock() { return std::make_shared<SteadyClock>(); }
-
 std::shared_ptr<Tray> Tray::create(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,
                                    Options options) {
-  if (!options.clock) options.clock = steady_clock();
+  if (!options.clock) options.clock = std::make_shared<store::RealClock>();
   return std::shared_ptr<Tray>(new Tray(desktop, std::move(log), std::move(options)));
 }
 
@@ -105,7 +105,7 @@ void Tray::clear_worker() {
 
 void Tray::request(const orchestrator::MenuModel& model) {
   Entries copy = model.entries;
-  const Instant now = options_.clock->now();
+  const Instant now = now_of(*options_.clock);
   bool was_running = false;
   {
     std::lock_guard lock(queue_.mu);
@@ -143,7 +143,7 @@ void Tray::worker() {
       // Let the burst settle: 250 ms after the newest request, never later than 1 s after its
       // first one.
       for (;;) {
-        const Instant now = options_.clock->now();
+        const Instant now = now_of(*options_.clock);
         Instant deadline;
         {
           std::lock_guard lock(queue_.mu);
@@ -152,7 +152,7 @@ void Tray::worker() {
                               queue_.first_request.value_or(now) + options_.burst_limit);
         }
         if (deadline <= now) break;
-        options_.clock->sleep_until(deadline);
+        sleep_until(*options_.clock, deadline);
       }
       const bool forced = waited >= options_.force_after;
       auto reply = std::make_shared<Reply<RenderOutcome>>();
@@ -168,7 +168,7 @@ void Tray::worker() {
       }
       if (*outcome == RenderOutcome::Nothing) return;
       if (*outcome == RenderOutcome::Rendered) break;
-      options_.clock->sleep_until(options_.clock->now() + options_.settle);
+      sleep_until(*options_.clock, now_of(*options_.clock) + options_.settle);
       waited += options_.settle;
     }
   }
@@ -222,7 +222,7 @@ void Tray::open_menu(std::uint32_t attempt) {
   }
   if (!desktop_.on_main_thread()) return;
   spawn_menu_watch();
-  const Instant t0 = options_.clock->now();
+  const Instant t0 = now_of(*options_.clock);
   opening_menu = true;
   const bool shown = desktop_.open_status_menu();
   opening_menu = false;
@@ -233,7 +233,7 @@ void Tray::open_menu(std::uint32_t attempt) {
   // call took, tells whether the menu came up.
   if (!shown && attempt + 1 < 3) {
     eventlog::write(*log_, Level::Info, "tray.menu_retry",
-                    {eventlog::int_field("open_ms", ms_since(t0, options_.clock->now()))});
+                    {eventlog::int_field("open_ms", ms_since(t0, now_of(*options_.clock)))});
     desktop_.after_delay_on_main(milliseconds(300),
                                  [self = shared_from_this(), attempt] { self->open_menu(attempt + 1); });
   }

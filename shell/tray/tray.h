@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store/clock.h"
 #include "shell/eventlog/eventlog.h"
 #include "shell/host/host.h"
 #include "shell/orchestrator/menu.h"
@@ -55,17 +56,9 @@ const char* idle_icon();
 inline constexpr const char* kDefaultMode = "default";
 using MenuMode = std::function<std::optional<std::string>()>;
 
-// Time as the worker sees it; tests drive it by hand.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Instant now() = 0;
-  virtual void sleep_until(Instant t) = 0;
-};
-std::shared_ptr<Clock> steady_clock();
-
 struct Options {
-  std::shared_ptr<Clock> clock = steady_clock();
+  // Time as the worker sees it (its monotonic readings and timers); tests drive it by hand.
+  std::shared_ptr<store::Clock> clock = std::make_shared<store::RealClock>();
   MenuMode mode;
   // True when one of the application's windows is on screen: the menu is then not opened.
   std::function<bool()> window_visible;

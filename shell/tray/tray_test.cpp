@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/fixtures/tempdir.h"
@@ -19,30 +22,43 @@ using json::Value;
 namespace entry = orchestrator::entry;
 
 // Time that moves only when the test says so; a sleeper wakes once it has reached its deadline.
-class HandClock final : public Clock {
+class HandClock final : public store::Clock {
  public:
-  Instant now() override {
+  store::Duration Monotonic() override {
     std::lock_guard lock(mu_);
     return t_;
   }
-  void sleep_until(Instant target) override {
-    std::unique_lock lock(mu_);
-    sleeper_ = target;
+  store::Time Now() override {
+    return store::Time(std::chrono::duration_cast<store::Time::duration>(Monotonic()));
+  }
+  std::shared_ptr<store::Timer> After(store::Duration d) override {
+    auto timer = std::make_shared<store::Timer>();
+    if (d <= store::Duration::zero()) {
+      timer->Fire();
+      return timer;
+    }
+    std::lock_guard lock(mu_);
+    sleepers_.emplace(t_ + d, timer);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return t_ >= target; });
-    sleeper_.reset();
+    return timer;
   }
   void set(std::chrono::milliseconds since_start) {
-    std::lock_guard lock(mu_);
-    t_ = Instant{} + since_start;
-    cv_.notify_all();
+    std::vector<std::shared_ptr<store::Timer>> due;
+    {
+      std::lock_guard lock(mu_);
+      t_ = since_start;
+      while (!sleepers_.empty() && sleepers_.begin()->first <= t_) {
+        due.push_back(std::move(sleepers_.begin()->second));
+        sleepers_.erase(sleepers_.begin());
+      }
+    }
+    for (auto& timer : due) timer->Fire();
   }
   // Waits for a sleeper; its deadline, from the start. None when nobody sleeps within `limit`.
   std::optional<std::chrono::milliseconds> sleeper(std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return sleeper_.has_value() && *sleeper_ > t_; }))
-      return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*sleeper_ - Instant{});
+    if (!cv_.wait_for(lock, limit, [&] { return !sleepers_.empty(); })) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sleepers_.begin()->first);
   }
   // The same, and moves time to that deadline.
   std::optional<std::chrono::milliseconds> wake_sleeper(std::chrono::milliseconds limit = 5s) {
@@ -54,8 +70,8 @@ class HandClock final : public Clock {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  Instant t_{};
-  std::optional<Instant> sleeper_;
+  store::Duration t_{};
+  std::multimap<store::Duration, std::shared_ptr<store::Timer>> sleepers_;
 };
 
 orchestrator::MenuModel model(std::string label, std::string title = "", bool recording = false) {

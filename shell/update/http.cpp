@@ -80,9 +80,21 @@ std::string_view FetchError::name() const {
   return "network";
 }
 
-std::expected<Client, FetchError> http_client(const FetchRules& rules, std::chrono::seconds total_timeout,
-                                              const Transport& transport) {
-  if (auto st = netx::OpenLibrary(); !st) return std::unexpected(FetchError(FetchKind::Network));
+quillon::Error FetchError::AsError() const {
+  std::string text = "fetch: " + std::string(name());
+  if (kind == FetchKind::Status) text += " " + std::to_string(status);
+  if (kind == FetchKind::Redirect && !message.empty()) text += ": " + message;
+  return quillon::Error::With(*this, std::move(text));
+}
+
+FetchError fetch_error_of(const quillon::Error& error) {
+  if (const FetchError* e = As<FetchError>(error)) return *e;
+  return FetchError(FetchKind::Network);
+}
+
+Result<Client> http_client(const FetchRules& rules, std::chrono::seconds total_timeout,
+                           const Transport& transport) {
+  if (auto st = netx::OpenLibrary(); !st) return Fail(FetchError(FetchKind::Network));
   netx::Policy p;
   p.AllowedHosts = rules.hosts;
   p.Port = rules.port;
@@ -155,12 +167,12 @@ FetchError classify_error(const Error& err, bool timed_out) {
   return FetchError(FetchKind::Network);
 }
 
-std::expected<std::optional<std::string>, FetchError> get(const Client& client, const FetchRules& rules,
-                                                          std::string_view url, std::size_t cap) {
-  if (auto refused = check_url(rules, url)) return std::unexpected(FetchError::refused(*refused));
+Result<std::optional<std::string>> get(const Client& client, const FetchRules& rules, std::string_view url,
+                                       std::size_t cap) {
+  if (auto refused = check_url(rules, url)) return Fail(FetchError::refused(*refused));
   // The transport speaks TLS only: rules that allow plain http still get no plain request.
   if (auto refused = check_url(FetchRules{rules.hosts, rules.port, true}, url))
-    return std::unexpected(FetchError::refused(*refused));
+    return Fail(FetchError::refused(*refused));
 
   auto timed = Context::WithTimeout(Context::Background(), client.total);
   const Context ctx = timed.ctx;
@@ -170,7 +182,7 @@ std::expected<std::optional<std::string>, FetchError> get(const Client& client, 
   auto stream = client.net.Open(ctx, req);
   if (!stream) {
     cancel();
-    return std::unexpected(classify_error(stream.error(), timed_out()));
+    return Fail(classify_error(stream.error(), timed_out()));
   }
   auto done = [&] {
     stream->Body->Close();
@@ -183,11 +195,11 @@ std::expected<std::optional<std::string>, FetchError> get(const Client& client, 
   if (stream->Status != 200) {
     FetchError e = FetchError::http_status(static_cast<std::uint16_t>(stream->Status));
     done();
-    return std::unexpected(e);
+    return Fail(e);
   }
   if (stream->ContentLength >= 0 && static_cast<std::uint64_t>(stream->ContentLength) > cap) {
     done();
-    return std::unexpected(FetchError(FetchKind::TooLarge));
+    return Fail(FetchError(FetchKind::TooLarge));
   }
   std::string body;
   std::array<char, 16384> buf;
@@ -196,12 +208,12 @@ std::expected<std::optional<std::string>, FetchError> get(const Client& client, 
     if (!n) {
       FetchError e = classify_error(n.error(), timed_out());
       done();
-      return std::unexpected(e);
+      return Fail(e);
     }
     if (*n == 0) break;
     if (body.size() + *n > cap) {
       done();
-      return std::unexpected(FetchError(FetchKind::TooLarge));
+      return Fail(FetchError(FetchKind::TooLarge));
     }
     body.append(buf.data(), *n);
   }

@@ -25,6 +25,7 @@ struct FetchRules {
 
 enum class Refusal : std::uint8_t { Scheme, Host, Port, Credentials };
 
+// A fetch's failure, carried as the typed detail of the Error of a failed fetch (fetch_error_of).
 struct FetchError {
   FetchKind kind = FetchKind::Network;
   Refusal refusal = Refusal::Scheme;  // Refused only
@@ -37,10 +38,19 @@ struct FetchError {
   static FetchError http_status(std::uint16_t code);
   static FetchError redirect(std::string why);
 
+  static constexpr std::string_view kTypeName = "update.FetchError";
+
   // "refused_host", "status", "too_large", "timeout", ...: what callers log as "kind".
   std::string_view name() const;
+  // As an error value ("fetch: <name>", a status followed by its code, a redirect by its message),
+  // found again with fetch_error_of.
+  quillon::Error AsError() const;
+  operator quillon::Error() const { return AsError(); }  // NOLINT: a fetch's failure is an error
   friend bool operator==(const FetchError&, const FetchError&) = default;
 };
+
+// The fetch's failure along the error's chain; Network for an error that is not one.
+FetchError fetch_error_of(const quillon::Error& error);
 
 // What the transport needs beyond the rules. The defaults are the shipped ones; tests reach a local
 // server through `dial` with their own authority and shorten the waits.
@@ -59,8 +69,8 @@ struct Client {
 };
 
 // Fails only with Network.
-std::expected<Client, FetchError> http_client(const FetchRules& rules, std::chrono::seconds total_timeout,
-                                              const Transport& transport = {});
+Result<Client> http_client(const FetchRules& rules, std::chrono::seconds total_timeout,
+                           const Transport& transport = {});
 
 namespace http {
 
@@ -74,8 +84,8 @@ std::vector<std::string> host_list(const std::vector<std::string>& hosts);
 std::optional<Refusal> check_url(const FetchRules& rules, std::string_view url);
 
 // Body (at most `cap` bytes), no content (204), or the failure. Blocks until the transfer ends.
-std::expected<std::optional<std::string>, FetchError> get(const Client& client, const FetchRules& rules,
-                                                          std::string_view url, std::size_t cap);
+Result<std::optional<std::string>> get(const Client& client, const FetchRules& rules, std::string_view url,
+                                       std::size_t cap);
 
 // A failed exchange as Timeout, Redirect, Connect or Network; `timed_out` says that the request's
 // total time ran out.

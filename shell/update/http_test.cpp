@@ -116,8 +116,8 @@ class UpdateHttpTest : public ::testing::Test {
     return [to](const HttpRequest&, Conn& c) { c.Respond(302, {{"Location", to}}, ""); };
   }
 
-  std::expected<std::optional<std::string>, FetchError> Get(const std::string& path, std::size_t cap = 65'536,
-                                                            std::chrono::milliseconds read_timeout = 10s) {
+  Result<std::optional<std::string>> Get(const std::string& path, std::size_t cap = 65'536,
+                                         std::chrono::milliseconds read_timeout = 10s) {
     auto client = http_client(site_.rules(), std::chrono::seconds(1200), site_.transport(read_timeout));
     EXPECT_TRUE(client.has_value());
     return http::get(*client, site_.rules(), path.starts_with("https:") ? path : site_.url(path), cap);
@@ -153,10 +153,11 @@ TEST_F(UpdateHttpTest, Outcomes) {
     if (c.error) {
       EXPECT_FALSE(r.has_value()) << c.path;
       if (!r) {
-        EXPECT_EQ(r.error(), *c.error) << c.path << ": " << r.error().name() << " " << r.error().message;
+        const FetchError e = fetch_error_of(r.error());
+        EXPECT_EQ(e, *c.error) << c.path << ": " << e.name() << " " << e.message;
       }
     } else {
-      ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().name();
+      ASSERT_TRUE(r.has_value()) << c.path << ": " << fetch_error_of(r.error()).name();
       EXPECT_EQ(*r, c.body) << c.path;
     }
   }
@@ -178,7 +179,7 @@ TEST_F(UpdateHttpTest, AnnouncedLengthOverTheCapFailsWithoutReading) {
   auto r = Get("/announced", 65'536, 20s);
   EXPECT_FALSE(r.has_value());
   if (!r) {
-    EXPECT_EQ(r.error().kind, FetchKind::TooLarge);
+    EXPECT_EQ(fetch_error_of(r.error()).kind, FetchKind::TooLarge);
   }
   EXPECT_LT(Clock::now() - start, 5s);
 }
@@ -188,7 +189,7 @@ TEST_F(UpdateHttpTest, RefusedAddressesOpenNoConnection) {
                           "https://updates.example.com:8443/ok", "https://other.example.com/ok"}) {
     auto r = Get(url);
     ASSERT_FALSE(r.has_value()) << url;
-    EXPECT_EQ(r.error().kind, FetchKind::Refused) << url;
+    EXPECT_EQ(fetch_error_of(r.error()).kind, FetchKind::Refused) << url;
   }
   EXPECT_EQ(site_.connections(), 0);
 }
@@ -198,7 +199,8 @@ TEST_F(UpdateHttpTest, SilenceIsATimeoutWhateverTheTotal) {
     auto start = Clock::now();
     auto r = Get(path, 65'536, 300ms);
     ASSERT_FALSE(r.has_value()) << path;
-    EXPECT_EQ(r.error().kind, FetchKind::Timeout) << path << ": " << r.error().name();
+    EXPECT_EQ(fetch_error_of(r.error()).kind, FetchKind::Timeout)
+        << path << ": " << fetch_error_of(r.error()).name();
     EXPECT_LT(Clock::now() - start, 5s) << path;
   }
 }
@@ -210,7 +212,7 @@ TEST_F(UpdateHttpTest, NoServerIsConnect) {
   ASSERT_TRUE(client.has_value());
   auto r = http::get(*client, site_.rules(), site_.url("/ok"), 100);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, FetchKind::Connect);
+  EXPECT_EQ(fetch_error_of(r.error()).kind, FetchKind::Connect);
 }
 
 TEST_F(UpdateHttpTest, TotalTimeoutEndsASlowTransfer) {
@@ -219,7 +221,7 @@ TEST_F(UpdateHttpTest, TotalTimeoutEndsASlowTransfer) {
   auto start = Clock::now();
   auto r = http::get(*client, site_.rules(), site_.url("/stall-body"), 100);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, FetchKind::Timeout);
+  EXPECT_EQ(fetch_error_of(r.error()).kind, FetchKind::Timeout);
   EXPECT_LT(Clock::now() - start, 5s);
 }
 

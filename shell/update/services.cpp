@@ -76,9 +76,10 @@ void send_catalog_to_engine(const CatalogHandOver& state, supervisor::EngineClie
                       {eventlog::int_field("serial", static_cast<std::int64_t>(cat.serial))});
     return;
   }
-  switch (reply.error().variant) {
+  const ipc::RpcError e = ipc::rpc_error_of(reply.error());
+  switch (e.variant) {
     case ipc::RpcError::Variant::Remote:
-      return warn(reply.error().error.Kind);
+      return warn(e.error.Kind);
     case ipc::RpcError::Variant::Timeout:
       return warn("timeout");
     case ipc::RpcError::Variant::Closed:

@@ -17,6 +17,7 @@ UpdateError Of(Kind k) { return UpdateError{k, FetchKind::Network, {}}; }
 UpdateError FetchFailed(const FetchError& e) {
   return UpdateError{Kind::Fetch, e.kind, std::string(e.name())};
 }
+UpdateError FetchFailed(const Error& e) { return FetchFailed(fetch_error_of(e)); }
 
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -167,20 +168,22 @@ std::variant<ModelCatalog, NoUpdate, CatalogError> Updater::fetch_models_catalog
   auto addresses = catalog_addresses();
   if (!addresses) return no_key;
   auto client = http_client(c_.rules, kDocumentTimeout, c_.transport);
-  if (!client) return CatalogError::fetch_failure(std::string(client.error().name()));
+  if (!client) return CatalogError::fetch_failure(std::string(fetch_error_of(client.error()).name()));
 
   auto bytes = http::get(*client, c_.rules, addresses->first, kDocumentCap);
   if (!bytes) {
-    if (bytes.error().kind == FetchKind::Status && bytes.error().status == 404) return NoUpdate{};
-    return CatalogError::fetch_failure(std::string(bytes.error().name()));
+    const FetchError e = fetch_error_of(bytes.error());
+    if (e.kind == FetchKind::Status && e.status == 404) return NoUpdate{};
+    return CatalogError::fetch_failure(std::string(e.name()));
   }
   if (!*bytes) return NoUpdate{};
 
   auto sig = http::get(*client, c_.rules, addresses->second, kSignatureCap);
   if (!sig) {
-    if (sig.error().kind == FetchKind::Status && sig.error().status == 404)
+    const FetchError e = fetch_error_of(sig.error());
+    if (e.kind == FetchKind::Status && e.status == 404)
       return CatalogError{CatalogError::Kind::Signature, {}, {}};
-    return CatalogError::fetch_failure(std::string(sig.error().name()));
+    return CatalogError::fetch_failure(std::string(e.name()));
   }
   if (!*sig || !text::ValidUTF8(**sig)) return CatalogError{CatalogError::Kind::Signature, {}, {}};
 

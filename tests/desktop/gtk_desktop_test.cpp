@@ -28,6 +28,15 @@ std::string screenshots() {
   return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "desktop-screenshots").string();
 }
 
+// The desktop's texts, which the application gives it.
+host::gtk::GtkOptions texts() {
+  host::gtk::GtkOptions options;
+  options.app_name = "Quillon";
+  options.cancel_label = "_Cancel";
+  options.select_label = "_Select";
+  return options;
+}
+
 class GtkDesktopTest : public ::testing::Test {
  protected:
   // One session for the whole program: GTK keeps its display connection for the process's life.
@@ -131,7 +140,7 @@ TEST_F(GtkDesktopTest, LoopRunsQueuedWorkAndEndsWhenLetThrough) {
   std::vector<std::string> order;
   bool refused_once = false;
   std::atomic<bool> late_ran{false};
-  auto desktop = std::make_unique<GtkDesktop>(host::gtk::GtkOptions{});
+  auto desktop = std::make_unique<GtkDesktop>(texts());
   std::thread worker;
   const int code = desktop->run(
       [&]() -> Status {
@@ -177,7 +186,7 @@ TEST_F(GtkDesktopTest, LoopRunsQueuedWorkAndEndsWhenLetThrough) {
   EXPECT_EQ(held.use_count(), 1) << "queued work was kept after the loop ended";
 
   // A second desktop's loop in the same process runs only its own work.
-  GtkDesktop next({});
+  GtkDesktop next(texts());
   drive(
       next, [] { return Status{}; }, [&] { EXPECT_EQ(on_main(next, [] { return 7; }), 7); });
 }
@@ -185,7 +194,7 @@ TEST_F(GtkDesktopTest, LoopRunsQueuedWorkAndEndsWhenLetThrough) {
 TEST_F(GtkDesktopTest, StatusItemAsATrayReadsAndClicksIt) {
   auto watcher = BusStandIn::Start(test_bin("desktop-status-watcher"), child_env());
   ASSERT_TRUE(watcher) << watcher.error().Text();
-  GtkDesktop desktop({});
+  GtkDesktop desktop(texts());
   std::vector<std::string> clicked;
   drive(
       desktop,
@@ -257,7 +266,7 @@ TEST_F(GtkDesktopTest, StatusItemAsATrayReadsAndClicksIt) {
 }
 
 TEST_F(GtkDesktopTest, WithoutATrayTheMenuHasAWindow) {
-  GtkDesktop desktop({});
+  GtkDesktop desktop(texts());
   std::vector<std::string> clicked;
   drive(
       desktop,
@@ -279,7 +288,7 @@ TEST_F(GtkDesktopTest, WithoutATrayTheMenuHasAWindow) {
 }
 
 TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
-  GtkDesktop desktop({});
+  GtkDesktop desktop(texts());
   std::vector<std::pair<std::uint64_t, std::optional<std::string>>> clicks;
   std::mutex mu;
   drive(
@@ -348,7 +357,7 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
 }
 
 TEST_F(GtkDesktopTest, OpenerAndClipboard) {
-  GtkDesktop desktop({});
+  GtkDesktop desktop(texts());
   const std::string note = dir_->path() + "/a note.md";
   std::ofstream(note) << "# Transcript\n";
   drive(
@@ -413,7 +422,7 @@ class PageWindowTest : public GtkDesktopTest {
 };
 
 TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
-  GtkDesktop desktop({});
+  GtkDesktop desktop(texts());
   struct Seen {
     std::string label, origin, command;
     Value args;

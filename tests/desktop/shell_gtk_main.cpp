@@ -7,6 +7,7 @@
 
 #include "common/signals/signals.h"
 #include "shell/app/setup.h"
+#include "shell/app/startup.h"
 #include "shell/host/gtk/gtk.h"
 #include "tests/shell/setup_seams.h"
 
@@ -16,6 +17,9 @@ int main() {
   BlockSignals({SIGTERM, SIGINT, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
   host::gtk::GtkOptions options;
+  options.app_name = app::kAppName;
+  options.cancel_label = app::kCancelLabel;
+  options.select_label = app::kSelectLabel;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe");
   options.icon_dirs = {(exe.parent_path().parent_path() / "share" / "icons").string()};
   app::SetupOptions setup = testing::test_setup_options();

@@ -119,7 +119,7 @@ TEST_F(Launch, AProgramThatDiesDuringTheRecording) {
   EXPECT_EQ(events_->exits()[0].code, std::optional<int>(3));
   EXPECT_FALSE(events_->exits()[0].stopping);
   // Its connection is gone with it.
-  EXPECT_EQ(session->stop().error().name(), "closed");
+  EXPECT_EQ(ipc::rpc_error_of(session->stop().error()).name(), "closed");
 }
 
 TEST_F(Launch, AStartReplyWithoutATextIdIsALostConnection) {
@@ -128,7 +128,7 @@ TEST_F(Launch, AStartReplyWithoutATextIdIsALostConnection) {
   ASSERT_TRUE(session);
   auto r = session->start("/rec", json::Value::Object());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().name(), "closed");
+  EXPECT_EQ(ipc::rpc_error_of(r.error()).name(), "closed");
   EXPECT_TRUE(session->pid().has_value());
   session->terminate(2s);
 }

@@ -173,7 +173,7 @@ TEST_F(Supervise, HelloBytesEnvironmentRequestsAndCooperativeShutdown) {
   EXPECT_EQ(all("engine.shutdown").at(0).field("answered"), "true");
   EXPECT_FALSE(handle_.features().has_value());
   r = handle_.request("jobs.list", json::Value::Object());
-  EXPECT_EQ(r.error().name(), "closed");
+  EXPECT_EQ(ipc::rpc_error_of(r.error()).name(), "closed");
   // A second shutdown finds the supervisor gone and returns at once.
   const auto t0 = std::chrono::steady_clock::now();
   handle_.shutdown();
@@ -221,7 +221,7 @@ TEST_F(Supervise, CrashBackoffGivesUpAfterFiveAndRestartsOnRequest) {
 
   // Nothing to wait for now: requests fail at once.
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(handle_.request("config.get", json::Value::Object()).error().name(), "closed");
+  EXPECT_EQ(ipc::rpc_error_of(handle_.request("config.get", json::Value::Object()).error()).name(), "closed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
 
   // Restart empties the crash list: the next engine runs, and its crash is attempt 1 again.
@@ -250,7 +250,7 @@ TEST_F(Supervise, RequestDuringRestartWaitsForTheNextEngine) {
   start();
   ASSERT_TRUE(eventually([&] { return listener_->has(Kind::Restarting, 1); }));
   auto r = handle_.request("jobs.list", json::Value::Object());
-  ASSERT_TRUE(r.has_value()) << r.error().name();
+  ASSERT_TRUE(r.has_value()) << ipc::rpc_error_of(r.error()).name();
   EXPECT_EQ(fake_.starts(), 2);
   EXPECT_EQ(all("engine.spawned").at(1).field("generation"), "2");
 }
@@ -264,7 +264,7 @@ TEST_F(Supervise, ProtocolMismatchWaitsForRestartAndIsNoCrash) {
   EXPECT_TRUE(eventually([&] { return !testing::pid_alive(pid); }, 5s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake_.starts(), 1);
-  EXPECT_EQ(handle_.request("config.get", json::Value::Object()).error().name(), "closed");
+  EXPECT_EQ(ipc::rpc_error_of(handle_.request("config.get", json::Value::Object()).error()).name(), "closed");
   EXPECT_EQ(events(), (std::vector<std::string>{"engine.spawned", "engine.protocol_mismatch"}));
 
   handle_.restart();

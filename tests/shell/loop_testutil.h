@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/clock.h"
 #include "shell/orchestrator/runtime/context.h"
 #include "shell/orchestrator/runtime/loop.h"
 #include "tests/shell/fake.h"
@@ -173,33 +174,31 @@ inline std::shared_ptr<WorkerContext> make_context(const std::shared_ptr<FakeHos
   return ctx;
 }
 
-// A monotonic clock that moves only when the test says so. Its wait returns a queued event first,
-// then Timeout once the test has moved the clock to the deadline.
-class FakeClock : public LoopClock {
+// A monotonic clock that moves only when the test says so: the loop's wait returns a queued event
+// first, then Timeout once the test has moved the clock to the deadline. Records the deadline of
+// every timer, that is of every wait.
+class FakeClock : public store::Clock {
  public:
-  explicit FakeClock(Instant start) : now_(start.count()) {}
-  Instant now() override { return Instant(now_.load()); }
-  void set(Instant t) { now_ = t.count(); }
+  explicit FakeClock(Instant start)
+      : clock_(store::Time(std::chrono::duration_cast<store::Time::duration>(start))) {}
+  store::Time Now() override { return clock_.Now(); }
+  store::Duration Monotonic() override { return clock_.Monotonic(); }
+  std::shared_ptr<store::Timer> After(store::Duration d) override {
+    const Instant deadline = clock_.Monotonic() + d;
+    // Made before it is recorded: a test that moves the clock once it sees the deadline fires it.
+    std::shared_ptr<store::Timer> timer = clock_.After(d);
+    std::lock_guard lock(mu_);
+    deadlines_.push_back(deadline);
+    return timer;
+  }
+  void set(Instant t) { clock_.Set(store::Time(std::chrono::duration_cast<store::Time::duration>(t))); }
   std::vector<Instant> deadlines() const {
     std::lock_guard lock(mu_);
     return deadlines_;
   }
-  Received wait(EventReceiver& events, Instant deadline) override {
-    {
-      std::lock_guard lock(mu_);
-      deadlines_.push_back(deadline);
-    }
-    for (;;) {
-      Received r = events.try_receive();
-      if (!std::holds_alternative<received::Timeout>(r)) return r;
-      if (now() >= deadline) return received::Timeout{};
-      r = events.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(2));
-      if (!std::holds_alternative<received::Timeout>(r)) return r;
-    }
-  }
 
  private:
-  std::atomic<Instant::rep> now_;
+  store::ManualClock clock_;
   mutable std::mutex mu_;
   std::vector<Instant> deadlines_;
 };

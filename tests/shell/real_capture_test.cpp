@@ -60,12 +60,13 @@ TEST_F(RealCapture, OneRecordingStartedAndStopped) {
   ASSERT_TRUE(session.has_value()) << session.error().Text();
   const std::string recordings = d + "/Recordings";
   auto id = (*session)->start(recordings, json::Value::Object({{"language", json::Value::String("it")}}));
-  ASSERT_TRUE(id.has_value()) << id.error().name() << " " << id.error().error.Text();
+  ASSERT_TRUE(id.has_value()) << ipc::rpc_error_of(id.error()).name() << " "
+                              << ipc::rpc_error_of(id.error()).error.Text();
   const std::string folder = recordings + "/" + *id;
   EXPECT_TRUE(fs::exists(folder + "/.brindle/recording/.capture.lock"));
   std::this_thread::sleep_for(1500ms);
   auto stopped = (*session)->stop();
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().name();
+  ASSERT_TRUE(stopped.has_value()) << ipc::rpc_error_of(stopped.error()).name();
   (*session)->wait_exit(5s);
   ASSERT_TRUE(eventually([&] { return events->exits().size() == 1; }));
   EXPECT_EQ(events->exits()[0].code, std::optional<int>(0));
@@ -107,7 +108,7 @@ TEST_F(RealCapture, StoppedProgramIsReportedWithinSeconds) {
   ASSERT_TRUE(session.has_value()) << session.error().Text();
   const std::string recordings = d + "/Recordings";
   auto id = (*session)->start(recordings, json::Value::Object({{"language", json::Value::String("en")}}));
-  ASSERT_TRUE(id.has_value()) << id.error().name();
+  ASSERT_TRUE(id.has_value()) << ipc::rpc_error_of(id.error()).name();
   const std::string mic = recordings + "/" + *id + "/audio/mic.caf";
   ASSERT_TRUE(eventually([&] { return fs::exists(mic) && fs::file_size(mic) > 16000u; }));
   const std::string warning = "capture.warning {\"text\":\"" + std::string(kTracksStalled) + "\"}";

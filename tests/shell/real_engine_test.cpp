@@ -59,7 +59,7 @@ TEST(RealEngine, HelloPingRequestCrashRestartAndShutdown) {
 
   // A request made while the engine starts waits for it.
   auto pong = engine.request("ping", json::Value::Object());
-  ASSERT_TRUE(pong.has_value()) << pong.error().name();
+  ASSERT_TRUE(pong.has_value()) << ipc::rpc_error_of(pong.error()).name();
   EXPECT_NE(pong->FindExact("uptime_ms"), nullptr);
   EXPECT_EQ(engine.features(), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   EXPECT_EQ(events("engine.ready").at(0).field("summaries"), "false");
@@ -67,8 +67,8 @@ TEST(RealEngine, HelloPingRequestCrashRestartAndShutdown) {
   EXPECT_TRUE(std::filesystem::exists(logs + "/engine.log"));
   auto stub = engine.request("summary.start", json::Value::Object());
   ASSERT_FALSE(stub.has_value());
-  EXPECT_EQ(stub.error().error.Kind, "not_implemented");
-  EXPECT_EQ(stub.error().error.Code, 1001);
+  EXPECT_EQ(ipc::rpc_error_of(stub.error()).error.Kind, "not_implemented");
+  EXPECT_EQ(ipc::rpc_error_of(stub.error()).error.Code, 1001);
   // A few pings go by without a timeout.
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(events("engine.ping_timeout").empty());

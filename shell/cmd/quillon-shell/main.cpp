@@ -13,6 +13,7 @@
 #include "common/version/version.h"
 #include "core/protocol/message.h"
 #include "shell/app/setup.h"
+#include "shell/app/startup.h"
 #include "shell/config/config.h"
 #include "shell/host/gtk/gtk.h"
 #include "shell/update/services.h"
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
   options.update_services = update::update_endpoint_url;
 
   host::gtk::GtkOptions desktop_options;
+  desktop_options.app_name = app::kAppName;
+  desktop_options.cancel_label = app::kCancelLabel;
+  desktop_options.select_label = app::kSelectLabel;
   desktop_options.icon_dirs = icon_dirs();
   desktop_options.app_id = options.config.identity.identifier;
   if (auto folders = host::resolve_folders(options.config.identity.identifier)) {

@@ -43,10 +43,11 @@ void Dialogs::show(const std::string& app_name, const Dialog& dialog, DialogAnsw
   gtk_window_present(GTK_WINDOW(d));
 }
 
-void Dialogs::choose_folder(const std::string& title, FolderAnswer answer) {
-  GtkWidget* d =
-      gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+void Dialogs::choose_folder(const std::string& cancel_label, const std::string& select_label,
+                            const std::string& title, FolderAnswer answer) {
+  GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                             cancel_label.c_str(), GTK_RESPONSE_CANCEL, select_label.c_str(),
+                                             GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(d), TRUE);
   auto* held = new FolderAnswer(std::move(answer));
@@ -77,7 +78,7 @@ void GtkDesktop::show_dialog(const Dialog& dialog, DialogAnswer answer) {
 }
 
 void GtkDesktop::choose_folder(const std::string& title, FolderAnswer answer) {
-  Dialogs::choose_folder(title, std::move(answer));
+  Dialogs::choose_folder(options_.cancel_label, options_.select_label, title, std::move(answer));
 }
 
 }  // namespace quillon::host::gtk

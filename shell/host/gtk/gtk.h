@@ -22,7 +22,11 @@
 namespace quillon::host::gtk {
 
 struct GtkOptions {
-  std::string app_name = "Quillon";
+  // What people read comes from the application: its name (the title of dialogs, of the menu's
+  // window and of notifications) and the folder chooser's two buttons (GTK's underscore before a mnemonic).
+  std::string app_name;
+  std::string cancel_label;
+  std::string select_label;
   // The application's identifier as a name on the session bus: a second start hands a reopen to
   // the running shell and ends (exit 0) before its ready step. Empty: no such name.
   std::string app_id;

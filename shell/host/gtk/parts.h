@@ -96,7 +96,8 @@ struct Dialogs {
     std::size_t buttons = 0;
   };
   void show(const std::string& app_name, const Dialog& dialog, DialogAnswer answer);
-  static void choose_folder(const std::string& title, FolderAnswer answer);
+  static void choose_folder(const std::string& cancel_label, const std::string& select_label,
+                            const std::string& title, FolderAnswer answer);
   // The loop has ended: open dialogs' answers are never called.
   void forget_answers();
 

@@ -61,15 +61,6 @@ bool Completion::wait_for(std::chrono::nanoseconds timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return done_; });
 }
 
-Instant SteadyLoopClock::now() { return std::chrono::steady_clock::now().time_since_epoch(); }
-
-Received SteadyLoopClock::wait(EventReceiver& events, Instant deadline) {
-  const Instant from = now();
-  const auto wait = deadline > from ? deadline - from : Instant::zero();
-  return events.receive_until(std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
-}
-
 std::optional<std::string> transcript_path(const std::string& recordings, const std::string& session_id) {
   if (session_id.empty() || session_id.front() == '.' ||
       session_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -128,22 +119,34 @@ void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect) {
       std::move(effect));
 }
 
-void run_loop(StartRecord record, LoopClock& clock) {
+namespace {
+
+// The next event, or Timeout once the clock reaches `deadline`, or Closed.
+Received wait_event(store::Clock& clock, EventReceiver& events, Instant deadline) {
+  const Instant from = clock.Monotonic();
+  const std::shared_ptr<store::Timer> timer =
+      clock.After(deadline > from ? deadline - from : Instant::zero());
+  return events.receive_until(*timer);
+}
+
+}  // namespace
+
+void run_loop(StartRecord record, store::Clock& clock) {
   OrchestratorState& s = record.state;
   std::optional<MenuModel> rendered;
   for (;;) {
-    Instant now = clock.now();
+    Instant now = clock.Monotonic();
     MenuModel model = state::menu_model(s, now);
     if (!rendered || *rendered != model) {
       record.context->host->render_menu(model);
       rendered = std::move(model);
     }
-    Received got = clock.wait(record.events, state::wait_deadline(s, now));
+    Received got = wait_event(clock, record.events, state::wait_deadline(s, now));
     if (std::holds_alternative<received::Closed>(got)) break;
     OrchestratorEvent ev = event::Tick{};
     if (auto* e = std::get_if<OrchestratorEvent>(&got)) ev = std::move(*e);
 
-    now = clock.now();
+    now = clock.Monotonic();
     Effects effects = state::apply_event(s, std::move(ev), now);
     state::after_transition(s, effects, now);
     for (Effect& e : effects) dispatch(record.context, std::move(e));
@@ -152,7 +155,7 @@ void run_loop(StartRecord record, LoopClock& clock) {
 }
 
 void thread_main(StartRecord record) {
-  SteadyLoopClock clock;
+  store::RealClock clock;
   run_loop(std::move(record), clock);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error/error.h"
+#include "core/store/clock.h"
 #include "shell/orchestrator/channel.h"
 #include "shell/orchestrator/runtime/context.h"
 #include "shell/orchestrator/services.h"
@@ -39,24 +40,9 @@ struct StartRecord {
   std::shared_ptr<Completion> completion;
 };
 
-// The loop's time: the monotonic clock (which does not count sleep) and the wait on the channel.
-class LoopClock {
- public:
-  virtual ~LoopClock() = default;
-  virtual Instant now() = 0;
-  // The next event, or Timeout once this clock reaches `deadline`, or Closed.
-  virtual Received wait(EventReceiver& events, Instant deadline) = 0;
-};
-
-// steady_clock (CLOCK_MONOTONIC on Linux, which stops during suspend).
-class SteadyLoopClock final : public LoopClock {
- public:
-  Instant now() override;
-  Received wait(EventReceiver& events, Instant deadline) override;
-};
-
-// Runs passes until the channel closes, then signals the completion.
-void run_loop(StartRecord record, LoopClock& clock);
+// Runs passes until the channel closes, then signals the completion. Instants are the clock's
+// monotonic readings (which do not count sleep); a pass waits for an event or a timer of the clock.
+void run_loop(StartRecord record, store::Clock& clock);
 // The body of the "orchestrator" thread.
 void thread_main(StartRecord record);
 

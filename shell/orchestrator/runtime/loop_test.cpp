@@ -26,7 +26,7 @@ class Loop : public ::testing::Test {
  protected:
   // `queued` is in the channel before the loop's first pass. The loop thread shares the clock,
   // which outlives the test's body until TearDown.
-  void start(OrchestratorState initial, std::shared_ptr<LoopClock> clock,
+  void start(OrchestratorState initial, std::shared_ptr<store::Clock> clock,
              std::optional<OrchestratorEvent> queued = {}) {
     ChannelPair pair = make_channel();
     sender_ = pair.sender;
@@ -58,7 +58,7 @@ class Loop : public ::testing::Test {
 };
 
 TEST_F(Loop, RendersFirstThenOnlyOnChange) {
-  start(state::initial_state(false), std::make_shared<SteadyLoopClock>());
+  start(state::initial_state(false), std::make_shared<store::RealClock>());
   ASSERT_TRUE(eventually([&] { return renders() == 1; }));
   // Events that leave the menu as it was render nothing.
   post(event::Menu{action::About{}});
@@ -108,9 +108,9 @@ TEST_F(Loop, TitleMarkEndsWithATick) {
 
 TEST_F(Loop, AWaitingEventComesBeforeAPassedDeadline) {
   // The real clock: a stop gave up a second ago, and an event is already queued.
-  auto clock = std::make_shared<SteadyLoopClock>();
+  auto clock = std::make_shared<store::RealClock>();
   OrchestratorState s = state::initial_state(false);
-  s.recording = recording::Stopping{"S1", clock->now() - 1s};
+  s.recording = recording::Stopping{"S1", clock->Monotonic() - 1s};
   start(std::move(s), clock, event::Menu{action::About{}});
   ASSERT_TRUE(eventually([&] { return host_->calls().size() >= 4; }));
   const auto calls = host_->calls();
@@ -123,7 +123,7 @@ TEST_F(Loop, AWaitingEventComesBeforeAPassedDeadline) {
 }
 
 TEST_F(Loop, QuitSignalsShutDownOnce) {
-  start(state::initial_state(false), std::make_shared<SteadyLoopClock>());
+  start(state::initial_state(false), std::make_shared<store::RealClock>());
   post(event::QuitSignal{});
   post(event::QuitSignal{});
   ASSERT_TRUE(host_->saw("exit"));
@@ -137,7 +137,7 @@ TEST_F(Loop, QuitSignalsShutDownOnce) {
 TEST_F(Loop, RestartEngineLogsAndAsksTheSupervisor) {
   OrchestratorState s = state::initial_state(false);
   s.engine = supervisor::EngineState::of(supervisor::EngineState::Kind::GaveUp);
-  start(std::move(s), std::make_shared<SteadyLoopClock>());
+  start(std::move(s), std::make_shared<store::RealClock>());
   post(event::Menu{action::RestartEngine{}});
   ASSERT_TRUE(eventually([&] { return sup_.count(supervisor::SupervisorEvent::Kind::Restart) == 1; }));
   finish();

@@ -50,10 +50,10 @@ void summary_start(WorkerContext& ctx, const std::string& session_id) {
         return;
       }
       ctx.log->Warn("summary.start_bad_answer", {session_field(session_id)});
-      r = std::unexpected(no_run_id());
+      r = Fail(no_run_id());
     }
     keys::runs::end_registration(keys);
-    const ipc::RpcError& e = r.error();
+    const ipc::RpcError e = ipc::rpc_error_of(r.error());
     using V = ipc::RpcError::Variant;
     if (e.variant == V::Remote) {
       ctx.log->Warn("summary.start_refused",

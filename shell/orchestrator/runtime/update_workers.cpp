@@ -276,7 +276,7 @@ void adopt_catalog(WorkerContext& ctx, const ModelCatalog& catalog, const std::v
   const std::string& dir = ctx.update->data_dir;
   auto used = ctx.engine->request("models.use_catalog", update::catalog::use_catalog_params(catalog));
   if (!used) {
-    const ipc::RpcError& e = used.error();
+    const ipc::RpcError e = ipc::rpc_error_of(used.error());
     const bool remote = e.variant == ipc::RpcError::Variant::Remote;
     std::string why = "engine";
     std::string message;

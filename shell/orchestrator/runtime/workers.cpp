@@ -139,6 +139,7 @@ const json::Value kNoParams = json::Value::Object();
 bool remote_kind(const ipc::RpcError& e, std::string_view kind) {
   return e.variant == ipc::RpcError::Variant::Remote && e.error.Kind == kind;
 }
+bool remote_kind(const Error& e, std::string_view kind) { return remote_kind(ipc::rpc_error_of(e), kind); }
 
 const json::Value* member(const json::Value* v, std::string_view key) {
   return v != nullptr && v->IsObject() ? v->FindExact(key) : nullptr;
@@ -221,7 +222,7 @@ void capture_start(WorkerContext& ctx, const std::string& folder, StartLanguage 
     return;
   }
   name_session("");
-  const ipc::RpcError& e = started.error();
+  const ipc::RpcError e = ipc::rpc_error_of(started.error());
   using V = ipc::RpcError::Variant;
   if (remote_kind(e, "microphone_permission_required") || remote_kind(e, "screen_permission_required")) {
     ctx.log->Warn("capture.start_failed", {eventlog::text_field("why", e.error.Kind)});
@@ -269,7 +270,7 @@ void session_recorded(WorkerContext& ctx, const std::string& session_id) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto r = ctx.engine->request("session.recorded", params);
     if (r) return;
-    const ipc::RpcError& e = r.error();
+    const ipc::RpcError e = ipc::rpc_error_of(r.error());
     if (e.variant == ipc::RpcError::Variant::Remote) {
       ctx.log->Warn("session.recorded_refused",
                     {eventlog::session_field(session_id), eventlog::text_field("kind", e.error.Kind)});
