@@ -8,6 +8,7 @@
 
 #include "common/thread/thread.h"
 #include "core/protocol/message.h"
+#include "core/store/session.h"
 #include "shell/ipc/envelope.h"
 
 namespace quillon::supervisor {
@@ -148,8 +149,10 @@ Result<std::string> CaptureSession::start(const std::string& recordings_dir, con
   auto r = ipc::envelope::send_request(*connection_, "capture.start", params, 120s);
   if (!r) return std::unexpected(std::move(r.error()));
   const json::Value* id = r->IsObject() ? r->FindExact("session_id") : nullptr;
-  // A recording without a session id could be neither stopped by name nor handed over.
-  if (id == nullptr || !id->IsString() || id->Str().empty()) return Fail(ipc::RpcError::closed());
+  // A recording without a session id could be neither stopped by name nor handed over; the id names
+  // a folder under the recordings and reaches notifications, so one that breaks the store's rule for
+  // ids (a path, markup) is no better.
+  if (id == nullptr || !id->IsString() || !store::ValidID(id->Str())) return Fail(ipc::RpcError::closed());
   {
     std::lock_guard lock(tracks_->mu);
     tracks_->folder = recordings_dir + "/" + id->Str();

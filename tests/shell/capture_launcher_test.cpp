@@ -122,15 +122,22 @@ TEST_F(Launch, AProgramThatDiesDuringTheRecording) {
   EXPECT_EQ(ipc::rpc_error_of(session->stop().error()).name(), "closed");
 }
 
-TEST_F(Launch, AStartReplyWithoutATextIdIsALostConnection) {
-  fake_.scenario(R"({"start_reply":"{\"session_id\":5}"})");
-  auto session = launch();
-  ASSERT_TRUE(session);
-  auto r = session->start("/rec", json::Value::Object());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(ipc::rpc_error_of(r.error()).name(), "closed");
-  EXPECT_TRUE(session->pid().has_value());
-  session->terminate(2s);
+// The id names a folder under the recordings and reaches notifications: one that is not a text, or
+// breaks the store's rule for ids (a path, markup), is taken as a lost connection.
+TEST_F(Launch, AStartReplyWithoutAValidIdIsALostConnection) {
+  for (const char* reply : {R"({"session_id":5})", R"({"session_id":""})", R"({"session_id":"../../home"})",
+                            R"({"session_id":"<b>S</b>"})", R"({"session_id":".hidden"})"}) {
+    SCOPED_TRACE(reply);
+    json::Value scenario = json::Value::Object({{"start_reply", json::Value::String(reply)}});
+    fake_.scenario(scenario.Encode(false));
+    auto session = launch();
+    ASSERT_TRUE(session);
+    auto r = session->start("/rec", json::Value::Object());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(ipc::rpc_error_of(r.error()).name(), "closed");
+    EXPECT_TRUE(session->pid().has_value());
+    session->terminate(2s);
+  }
 }
 
 TEST_F(Launch, HelloFromTheWrongProgramKillsIt) {
