@@ -18,6 +18,7 @@
 #include "shell/notify/notify.h"
 #include "shell/orchestrator/menu_ids.h"
 #include "shell/orchestrator/runtime/loop.h"
+#include "shell/orchestrator/runtime/update_workers.h"
 #include "shell/pages/commands.h"
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
@@ -77,6 +78,7 @@ std::vector<host::MenuItem> application_menu() {
 
 struct Running {
   int instance_lock = -1;
+  bool update_rolled_back = false;  // the old tree was put back after an update's new shell failed
   std::shared_ptr<eventlog::EventLog> log;
   std::shared_ptr<eventlog::HelperLog> engine_stderr, capture_stderr;
   std::shared_ptr<pages::PageHost> pages;
@@ -155,7 +157,10 @@ void take_single_instance(Running& r, const supervisor::Dirs& dirs) {
   }
   r.instance_lock = lock.fd;
   // Only the instance that holds the lock may clear what an update left behind.
-  if (lock.outcome == InstanceLock::Outcome::Held) update::remove_previous_install();
+  if (lock.outcome == InstanceLock::Outcome::Held) {
+    update::remove_previous_install();
+    r.update_rolled_back = update::take_rolled_back_mark();
+  }
 }
 
 // The event log, the children's stderr logs and the first line of the run.
@@ -307,6 +312,10 @@ void post_start_events_and_watch(host::Desktop& desktop, Running& r,
     return orchestrator::post(sender, std::move(e));
   };
   (void)post(orchestrator::event::Launched{});
+  if (r.update_rolled_back) {
+    eventlog::write(*r.log, Level::Error, "update.rolled_back");
+    r.host->notify({"update_failed", std::string(orchestrator::actions::kUpdateFailedText), orchestrator::click::None{}});
+  }
   (void)post(orchestrator::event::DevicesChanged{read_default_devices(desktop.devices())});
   watch_default_devices(desktop.devices(), post);
   r.signals = start_signal_thread(post);

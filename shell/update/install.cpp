@@ -391,8 +391,8 @@ void CleanSlate() {
   (void)close_range(3, ~0U, 0);
 }
 
-[[noreturn]] void Watch(const char* root, const char* previous, const char* parked, char* const argv[],
-                        pid_t parent, long grace_ms) {
+[[noreturn]] void Watch(const char* root, const char* previous, const char* parked, const char* mark,
+                        char* const argv[], pid_t parent, long grace_ms) {
   CleanSlate();
   // The new shell can only take the instance lock once this process's parent has ended.
   for (long waited = 0; getppid() == parent && waited < 300'000; waited += 20) Nap(20);
@@ -434,6 +434,9 @@ void CleanSlate() {
     // The old tree is back; the new one goes where the old shell's start removes it.
     (void)rmdir(previous);
     (void)renameat2(AT_FDCWD, parked, AT_FDCWD, previous, RENAME_NOREPLACE);
+    // The old shell finds this at its start and says that the update failed.
+    const int fd = open(mark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) (void)close(fd);
   }
   execve(argv[0], argv, environ);
   _exit(127);
@@ -450,6 +453,7 @@ bool relaunch_installed(const std::string& executable, std::chrono::milliseconds
   if (!root || executable.empty()) return false;
   const std::string previous = previous_tree_path(*root);
   const std::string parked = rollback_tree_path(*root);
+  const std::string mark = rolled_back_mark_path(*root);
   // The old tree waits where no start-up clean-up reaches it; an empty folder stands in its place,
   // and the new shell clearing that folder at start-up is the sign that it started.
   (void)RemoveTree(parked);  // left by a watch that was cut short
@@ -470,7 +474,7 @@ bool relaunch_installed(const std::string& executable, std::chrono::milliseconds
     unpark();
     return false;
   }
-  if (pid == 0) Watch(root->c_str(), previous.c_str(), parked.c_str(), argv, parent, grace.count());
+  if (pid == 0) Watch(root->c_str(), previous.c_str(), parked.c_str(), mark.c_str(), argv, parent, grace.count());
   return true;
 }
 
@@ -481,5 +485,20 @@ std::string running_install_root() {
 }
 
 void remove_previous_install() { remove_previous_install(running_install_root()); }
+
+std::string rolled_back_mark_path(const std::string& install_root) {
+  auto [parent, name] = Split(install_root);
+  return parent + "/." + name + ".rolled-back";
+}
+
+bool take_rolled_back_mark(const std::string& install_root) {
+  const std::string mark = rolled_back_mark_path(install_root);
+  struct stat st {};
+  // Only a file of the user's own counts: the tree's parent may be writable by others.
+  if (lstat(mark.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+  return unlink(mark.c_str()) == 0;
+}
+
+bool take_rolled_back_mark() { return take_rolled_back_mark(running_install_root()); }
 
 }  // namespace quillon::update

@@ -67,4 +67,13 @@ std::string running_install_root();
 // remove_previous_install of the running tree: what setup calls once the program has started.
 void remove_previous_install();
 
+// <parent>/.<name>.rolled-back: left by the watcher when it put the old tree back, so that the old
+// shell, started again, can say that the update failed.
+std::string rolled_back_mark_path(const std::string& install_root);
+
+// Whether the watcher left that mark (a file of the user's own), removing it: true once per
+// rollback.
+bool take_rolled_back_mark(const std::string& install_root);
+bool take_rolled_back_mark();
+
 }  // namespace quillon::update

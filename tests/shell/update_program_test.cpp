@@ -375,6 +375,10 @@ TEST_F(UpdateProgram, ANewTreeWhoseShellDoesNotStartIsRolledBack) {
   EXPECT_TRUE(eventually(
       [&] { return !fs::exists(root() + "/.app.previous") && !fs::exists(root() + "/.app.rollback"); }, 15s));
   EXPECT_EQ(event_names(shell_log(), "app.start").size(), 2u);
+  // The old shell, started again, says that the update failed, once.
+  EXPECT_TRUE(notification("Quillon could not install the update"));
+  EXPECT_TRUE(eventually([&] { return event_names(shell_log(), "update.rolled_back").size() == 1; }, 15s));
+  EXPECT_FALSE(fs::exists(root() + "/.app.rolled-back"));
   stop_relaunched();
 }
 

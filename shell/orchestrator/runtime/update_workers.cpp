@@ -239,9 +239,7 @@ void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
     ctx.log->Info("update.installed", {field_id("version", offer.version)});
   } else {
     ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(*error))});
-    ctx.host->notify({"update_failed",
-                      "Quillon could not install the update and stays at the current version.",
-                      orchestrator::click::None{}});
+    ctx.host->notify({"update_failed", std::string(kUpdateFailedText), orchestrator::click::None{}});
   }
   // The engine and any recording are stopped either way: start again, at whichever version is in place.
   ctx.host->relaunch();

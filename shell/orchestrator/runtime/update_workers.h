@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error/error.h"
@@ -38,6 +39,11 @@ void update_download(WorkerContext& ctx, const UpdateOffer& offer);
 // Stops the recording and the engine, installs, and starts the application again; never returns
 // in a build with updates.
 void update_install(WorkerContext& ctx, const UpdateOffer& offer);
+
+// What a person reads when an update could not be installed, before the swap or after it (the old
+// tree put back because the new shell did not start).
+inline constexpr std::string_view kUpdateFailedText =
+    "Quillon could not install the update and stays at the current version.";
 
 // Offers the remembered catalog again when it still verifies and is newer than the adopted one.
 void catalog_check(WorkerContext& ctx);
