@@ -140,6 +140,9 @@ void onStreams(size_t n, int streams, const std::function<void(size_t, int)>& wo
   std::mutex mu;
   size_t next = 0;
   bool stop = false;
+  // A fault ends the loop on every stream, and no further item is taken up: ParallelFor hands the
+  // fault to the caller once all are done.
+  bool faulted = false;
   const auto stream = [&](int s) {
     for (;;) {
       size_t i = 0;
@@ -148,9 +151,21 @@ void onStreams(size_t n, int streams, const std::function<void(size_t, int)>& wo
         if (stop || next >= n) return;
         i = next++;
       }
-      work(i, s);
+      try {
+        work(i, s);
+      } catch (...) {
+        std::lock_guard l(mu);
+        stop = faulted = true;
+        throw;
+      }
       std::lock_guard l(mu);
-      if (!after(i)) stop = true;
+      if (faulted) return;
+      try {
+        if (!after(i)) stop = true;
+      } catch (...) {
+        stop = faulted = true;
+        throw;
+      }
     }
   };
   const auto k =

@@ -1002,6 +1002,28 @@ TEST(WhisperQueue, PreparationFailuresComeInTurn) {
   EXPECT_EQ(s->params.size(), 1u);
 }
 
+// A fault thrown by an event ends the whole call as a fault of the recogniser, on every stream.
+TEST(WhisperQueue, AFaultInAnEventEndsTheCall) {
+  auto s = std::make_shared<script>();
+  s->streams = 3;
+  const twoTracks t = queuedTracks(*s);
+  auto rec = makeRec(s);
+  int done = 0;
+  TrackEvents ev;
+  ev.Done = [&](size_t, Result&&) -> Status {
+    ++done;
+    throw std::runtime_error("boom");
+  };
+  auto st =
+      rec->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{t.mic, t.sys}, ev);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(kindOf(st.error()), "internal");
+  EXPECT_EQ(done, 1);
+  // The recogniser stays usable.
+  EXPECT_TRUE(
+      rec->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{t.mic, t.sys}, {}));
+}
+
 // A language chosen for the recording is used as it is: the session detection and the tracks
 // transcribed in one queue ask the model for no language at all.
 TEST(WhisperQueue, AChosenLanguageNeedsNoGuess) {
