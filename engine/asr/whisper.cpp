@@ -471,6 +471,7 @@ Status whisperRec::transcribeTracks(const Context& ctx, std::span<const std::spa
     reporter rep;
     std::optional<quillon::Error> notFinite;  // fails before the track's first report
     std::optional<quillon::Error> failed;     // the preparation's error, after the first report
+    bool prepared = false;
     std::vector<group> groups;
     Detection lang;
     whispercpp::Params params;
@@ -503,44 +504,12 @@ Status whisperRec::transcribeTracks(const Context& ctx, std::span<const std::spa
       want[k] = true;
     }
   }
-  auto found = speechSpansOf(ctx, tracks, want);
-  for (size_t k = 0; k < begun; ++k) {
-    trackWork& t = work[k];
-    if (t.notFinite) break;
-    auto& sp = want[k] ? *found[k] : *spans[k];
-    quillon::Status st;
-    if (!sp) {
-      st = Fail(sp.error());
-    } else if (auto lang = language(ctx, tracks[k], *sp); !lang) {
-      st = Fail(lang.error());
-    } else if (auto groups = packGroups(ctx, tracks[k], *sp, opts_, wopts_); !groups) {
-      st = Fail(groups.error());
-    } else {
-      t.lang = *lang;
-      t.groups = std::move(*groups);
-      t.params = whispercpp::Params{t.lang.Language,        streamThreads(),      wopts_.BeamSize,
-                                    wopts_.TokenTimestamps, wopts_.NoSpeechThold, wopts_.LogprobThold,
-                                    wopts_.EntropyThold,    wopts_.TemperatureInc};
-    }
-    if (!st) {
-      t.failed = st.error();
-      begun = k + 1;
-    }
-  }
 
-  struct item {
-    size_t track, window;
-  };
-  std::vector<item> items;
-  for (size_t k = 0; k < begun; ++k) {
-    work[k].first = items.size();
-    for (size_t g = 0; g < work[k].groups.size(); ++g) items.push_back({k, g});
-  }
-  std::vector<std::optional<quillon::Result<std::vector<windowSegment>>>> decoded(items.size());
-  std::vector<bool> ready(items.size());  // under onStreams' lock: decoded[i] is written
-
-  // The take-up, under onStreams' lock: track k is begun, its windows taken up in order as they are
-  // ready, then it is done and track k + 1 begun.
+  // The take-up: track k is begun, its windows taken up in order as they are ready, then it is
+  // done and track k + 1 begun. The first track is begun before anything else is done, as it
+  // would be in turn; later, under onStreams' lock.
+  std::vector<std::optional<quillon::Result<std::vector<windowSegment>>>> decoded;
+  std::vector<bool> ready;   // under onStreams' lock: decoded[i] is written
   size_t cur = 0, next = 0;  // the track being taken up, and its next window
   bool curBegun = false;
   Status failed;
@@ -560,10 +529,11 @@ Status whisperRec::transcribeTracks(const Context& ctx, std::span<const std::spa
           break;
         }
         t.rep.report(0, 0);
-        if (t.failed) {
-          failed = Fail(*t.failed);
-          break;
-        }
+      }
+      if (!t.prepared) break;
+      if (t.failed) {
+        failed = Fail(*t.failed);
+        break;
       }
       if (next < t.groups.size()) {
         const size_t i = t.first + next;
@@ -597,6 +567,44 @@ Status whisperRec::transcribeTracks(const Context& ctx, std::span<const std::spa
     }
     return static_cast<bool>(failed);
   };
+  if (!takeUp()) return failed;
+
+  auto found = speechSpansOf(ctx, tracks, want);
+  for (size_t k = 0; k < begun; ++k) {
+    trackWork& t = work[k];
+    if (t.notFinite) break;
+    t.prepared = true;
+    auto& sp = want[k] ? *found[k] : *spans[k];
+    quillon::Status st;
+    if (!sp) {
+      st = Fail(sp.error());
+    } else if (auto lang = language(ctx, tracks[k], *sp); !lang) {
+      st = Fail(lang.error());
+    } else if (auto groups = packGroups(ctx, tracks[k], *sp, opts_, wopts_); !groups) {
+      st = Fail(groups.error());
+    } else {
+      t.lang = *lang;
+      t.groups = std::move(*groups);
+      t.params = whispercpp::Params{t.lang.Language,        streamThreads(),      wopts_.BeamSize,
+                                    wopts_.TokenTimestamps, wopts_.NoSpeechThold, wopts_.LogprobThold,
+                                    wopts_.EntropyThold,    wopts_.TemperatureInc};
+    }
+    if (!st) {
+      t.failed = st.error();
+      begun = k + 1;
+    }
+  }
+
+  struct item {
+    size_t track, window;
+  };
+  std::vector<item> items;
+  for (size_t k = 0; k < begun; ++k) {
+    work[k].first = items.size();
+    for (size_t g = 0; g < work[k].groups.size(); ++g) items.push_back({k, g});
+  }
+  decoded.resize(items.size());
+  ready.resize(items.size());
   onStreams(
       items.size(), m_->Streams(),
       [&](size_t i, int stream) {

@@ -950,7 +950,11 @@ TEST(WhisperQueue, AWindowOfTheNextTrackRunsBesideTheLastOfTheFirst) {
   std::condition_variable cv;
   int inside = 0;
   bool together = false;
+  // The first track is begun before any window is decoded, as in turn, so its phase is reported
+  // while its windows run.
+  std::atomic<bool> begun{false}, decodedFirst{false};
   s->transcribe = [&](std::span<const float>) {
+    if (!begun) decodedFirst = true;
     std::unique_lock l(mu);
     ++inside;
     cv.notify_all();
@@ -958,9 +962,15 @@ TEST(WhisperQueue, AWindowOfTheNextTrackRunsBesideTheLastOfTheFirst) {
     return quillon::Result<std::vector<whispercpp::Segment>>(std::vector<whispercpp::Segment>{});
   };
   auto rec = makeRec(s);
+  TrackEvents ev;
+  ev.Begin = [&](size_t) -> Status {
+    begun = true;
+    return {};
+  };
   ASSERT_TRUE(
-      rec->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{mic, sys}, {}));
+      rec->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{mic, sys}, ev));
   EXPECT_TRUE(together);
+  EXPECT_FALSE(decodedFirst);
   EXPECT_EQ(s->params.size(), 2u);
 }
 
