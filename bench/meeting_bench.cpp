@@ -8,14 +8,15 @@
 // so that a machine busy with other work weighs on each alike; the transcript files of every run
 // are compared with the first run's, and a table of the stages of each way ends the output.
 //
-// Run: meeting_bench [--minutes M] [--threads N] [--configs LIST] [--rounds R]
+// Run: meeting_bench [--minutes M] [--threads N] [--old-threads N] [--configs LIST] [--rounds R]
 //   LIST: comma-separated items, each "old", "before", "new" or threads/streams/flash[/queue]
 //   ("8/2/1/1"; 0 threads: the machine's usable cores, 0 streams: the recogniser's choice; queue 0:
 //   one track after the other, 1 or left out: both tracks' windows in one queue). "old" decodes one
-//   window at a time, one track after the other, with --threads threads (4 by default, as before
-//   the run-time choice), flash attention on; "before" is the recogniser's defaults with --threads
-//   threads (0: its own choice) but one track after the other, as before the one queue; "new" is
-//   the recogniser's defaults with --threads threads.
+//   window at a time, one track after the other, with --old-threads threads (4 by default: the
+//   threads of one stream, since whisper's results depend on the threads of a call), flash
+//   attention on; "before" is the recogniser's defaults with --threads threads (0: its own choice)
+//   but one track after the other, as before the one queue; "new" is the recogniser's defaults
+//   with --threads threads.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include "core/store/store.h"
 #include "engine/asr/asr.h"
 #include "engine/asr/whisper.h"
+#include "engine/asr/whisper_internal.h"
 #include "engine/output/output.h"
 #include "engine/pipeline/pipeline.h"
 #include "tests/fixtures/meeting.h"
@@ -210,13 +212,13 @@ Outcome RunWay(const std::string& self, const std::string& session, const std::s
   return o;
 }
 
-std::vector<Way> ParseWays(const std::string& list, int threads) {
+std::vector<Way> ParseWays(const std::string& list, int threads, int oldThreads) {
   std::vector<Way> ways;
   std::stringstream in(list);
   for (std::string item; std::getline(in, item, ',');) {
     const asr::WhisperOptions defaults;
     if (item == "old") {
-      ways.push_back({"old", threads > 0 ? threads : 4, 1, true, false});
+      ways.push_back({"old", oldThreads, 1, true, false});
     } else if (item == "before") {
       ways.push_back({"before", threads, defaults.Streams, defaults.FlashAttention, false});
     } else if (item == "new") {
@@ -252,16 +254,17 @@ int main(int argc, char** argv) {
     return Child(argv[2], argv[3], argv[4], std::atoll(argv[5]), w);
   }
   double minutes = 10;
-  int threads = 0, rounds = 1;
+  int threads = 0, oldThreads = asr::kMinStreamThreads, rounds = 1;
   std::string configs = "old,new";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--minutes" && i + 1 < argc) minutes = std::atof(argv[++i]);
     if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+    if (a == "--old-threads" && i + 1 < argc) oldThreads = std::atoi(argv[++i]);
     if (a == "--configs" && i + 1 < argc) configs = argv[++i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
-  const std::vector<Way> ways = ParseWays(configs, threads);
+  const std::vector<Way> ways = ParseWays(configs, threads, oldThreads);
   const std::string self = fs::canonical("/proc/self/exe").string();
 
   const fixtures::TempDir tmp("meeting-bench");
