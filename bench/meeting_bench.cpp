@@ -4,15 +4,19 @@
 // text) and speaker separation on. Each run is a child process of its own doing what the worker
 // does (the pipeline with the transcript writer), and prints the wall time from its start to the
 // transcript files, the time of each stage, the ratio to the meeting's length and the peak
-// resident memory. Ways of decoding are given as threads/streams/flash and run alternately, so
-// that a machine busy with other work weighs on each alike; the transcript files of every run are
-// compared with the first run's.
+// resident memory. Ways of decoding are given as threads/streams/flash[/queue] and run alternately,
+// so that a machine busy with other work weighs on each alike; the transcript files of every run
+// are compared with the first run's, and a table of the stages of each way ends the output.
 //
-// Run: meeting_bench [--minutes M] [--threads N] [--configs LIST] [--rounds R]
-//   LIST: comma-separated items, each "old", "new" or threads/streams/flash ("8/2/1"; 0 threads:
-//   the machine's usable cores, 0 streams: the recogniser's choice). "old" decodes one window at a
-//   time with --threads threads (4 by default, as before the run-time choice), flash attention on;
-//   "new" is the recogniser's defaults with --threads threads (0: its own choice).
+// Run: meeting_bench [--minutes M] [--threads N] [--old-threads N] [--configs LIST] [--rounds R]
+//   LIST: comma-separated items, each "old", "before", "new" or threads/streams/flash[/queue]
+//   ("8/2/1/1"; 0 threads: the machine's usable cores, 0 streams: the recogniser's choice; queue 0:
+//   one track after the other, 1 or left out: both tracks' windows in one queue). "old" decodes one
+//   window at a time, one track after the other, with --old-threads threads (4 by default: the
+//   threads of one stream, since whisper's results depend on the threads of a call), flash
+//   attention on; "before" is the recogniser's defaults with --threads threads (0: its own choice)
+//   but one track after the other, as before the one queue; "new" is the recogniser's defaults
+//   with --threads threads.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,6 +37,7 @@
 #include "core/store/store.h"
 #include "engine/asr/asr.h"
 #include "engine/asr/whisper.h"
+#include "engine/asr/whisper_internal.h"
 #include "engine/output/output.h"
 #include "engine/pipeline/pipeline.h"
 #include "tests/fixtures/meeting.h"
@@ -67,6 +73,7 @@ struct Way {
   int threads = 0;
   int streams = 0;
   bool flash = true;
+  bool queue = true;  // both tracks' windows in one queue
 };
 
 // The child: one attempt as the worker runs it, the stages timed from the progress it reports.
@@ -86,6 +93,7 @@ int Child(const std::string& session, const std::string& models, const std::stri
   wopts->Threads = way.threads;
   wopts->Streams = way.streams;
   wopts->FlashAttention = way.flash;
+  wopts->SharedQueue = way.queue;
   d.Recognizer = [&, wopts](const asr::Config& cfg) {
     asr::Config c = cfg;
     c.Whisper = wopts;
@@ -158,7 +166,8 @@ Outcome RunWay(const std::string& self, const std::string& session, const std::s
               std::to_string(modelBytes),
               std::to_string(way.threads),
               std::to_string(way.streams),
-              way.flash ? "1" : "0"};
+              way.flash ? "1" : "0",
+              way.queue ? "1" : "0"};
   const auto t0 = Clock::now();
   auto res = process::Run(Context::Background(), cmd, {});
   Outcome o;
@@ -203,24 +212,27 @@ Outcome RunWay(const std::string& self, const std::string& session, const std::s
   return o;
 }
 
-std::vector<Way> ParseWays(const std::string& list, int threads) {
+std::vector<Way> ParseWays(const std::string& list, int threads, int oldThreads) {
   std::vector<Way> ways;
   std::stringstream in(list);
   for (std::string item; std::getline(in, item, ',');) {
+    const asr::WhisperOptions defaults;
     if (item == "old") {
-      ways.push_back({"old (one window at a time)", threads > 0 ? threads : 4, 1, true});
+      ways.push_back({"old", oldThreads, 1, true, false});
+    } else if (item == "before") {
+      ways.push_back({"before", threads, defaults.Streams, defaults.FlashAttention, false});
     } else if (item == "new") {
-      const asr::WhisperOptions defaults;
-      ways.push_back({"new (recogniser's defaults)", threads, defaults.Streams, defaults.FlashAttention});
+      ways.push_back({"new", threads, defaults.Streams, defaults.FlashAttention, defaults.SharedQueue});
     } else {
       Way w;
       char slash = 0;
-      int flash = 1;
+      int flash = 1, queue = 1;
       std::istringstream is(item);
       if (!(is >> w.threads >> slash >> w.streams >> slash >> flash)) {
         fmt::print("not a way of decoding: {}\n", item);
         continue;
       }
+      if (is >> slash >> queue) w.queue = queue != 0;
       w.flash = flash != 0;
       w.label = item;
       ways.push_back(w);
@@ -233,24 +245,26 @@ std::vector<Way> ParseWays(const std::string& list, int threads) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") {
-    if (argc != 9) return 2;  // never the parent's work: that would start children of its own
+    if (argc != 10) return 2;  // never the parent's work: that would start children of its own
     Way w;
     w.threads = std::atoi(argv[6]);
     w.streams = std::atoi(argv[7]);
     w.flash = std::string(argv[8]) == "1";
+    w.queue = std::string(argv[9]) == "1";
     return Child(argv[2], argv[3], argv[4], std::atoll(argv[5]), w);
   }
   double minutes = 10;
-  int threads = 0, rounds = 1;
+  int threads = 0, oldThreads = asr::kMinStreamThreads, rounds = 1;
   std::string configs = "old,new";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--minutes" && i + 1 < argc) minutes = std::atof(argv[++i]);
     if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
+    if (a == "--old-threads" && i + 1 < argc) oldThreads = std::atoi(argv[++i]);
     if (a == "--configs" && i + 1 < argc) configs = argv[++i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
-  const std::vector<Way> ways = ParseWays(configs, threads);
+  const std::vector<Way> ways = ParseWays(configs, threads, oldThreads);
   const std::string self = fs::canonical("/proc/self/exe").string();
 
   const fixtures::TempDir tmp("meeting-bench");
@@ -283,6 +297,12 @@ int main(int argc, char** argv) {
       "{:.1f}-minute meeting: speech {:.0f} s on the microphone, {:.0f} s on the system track; model {:.0f} "
       "MB\n",
       minutes, meeting.micSpeech, meeting.systemSpeech, static_cast<double>(*size) / 1e6);
+  fmt::print("ways:");
+  for (const Way& w : ways) {
+    fmt::print(" {} = {} threads, {} streams, flash {}, {};", w.label, w.threads, w.streams,
+               w.flash ? "on" : "off", w.queue ? "one queue" : "tracks in turn");
+  }
+  fmt::print(" (0: the recogniser's choice)\n");
 
   std::vector<std::vector<Outcome>> results(ways.size());
   const std::vector<std::string> order = {"read and level", "model load", "language guess", "microphone",
@@ -308,6 +328,7 @@ int main(int argc, char** argv) {
   }
   // Same transcript files whatever the way of decoding.
   const Outcome* first = nullptr;
+  bool same = true;
   for (std::size_t w = 0; w < ways.size(); ++w) {
     for (const Outcome& o : results[w]) {
       if (first == nullptr) {
@@ -315,6 +336,7 @@ int main(int argc, char** argv) {
         continue;
       }
       if (o.files != first->files) {
+        same = false;
         std::string differ;
         for (const auto& [name, text] : first->files) {
           auto it = o.files.find(name);
@@ -324,7 +346,40 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (first != nullptr) fmt::print("transcript files compared: {} files\n", first->files.size());
+  if (first != nullptr) {
+    fmt::print("transcript files of every run {} the first run's ({} files)\n",
+               same ? "are identical to" : "are NOT all identical to", first->files.size());
+  }
+  // The stages of each way, seconds (the mean over the rounds), side by side.
+  fmt::print("\n{:<16}", "stage");
+  for (const Way& w : ways) fmt::print("{:>12}", w.label);
+  fmt::print("\n");
+  const auto mean = [](const std::vector<Outcome>& v, const auto& get) {
+    double sum = 0;
+    for (const Outcome& o : v) sum += get(o);
+    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+  };
+  for (const auto& name : order) {
+    fmt::print("{:<16}", name);
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+      fmt::print("{:>12.1f}", mean(results[w], [&](const Outcome& o) {
+                   auto it = o.stages.find(name);
+                   return it == o.stages.end() ? 0.0 : it->second;
+                 }));
+    }
+    fmt::print("\n");
+  }
+  const std::pair<const char*, std::function<double(const Outcome&)>> totals[] = {
+      {"wall", [](const Outcome& o) { return o.wall; }},
+      {"x meeting", [seconds](const Outcome& o) { return o.wall / seconds; }},
+      {"peak MB", [](const Outcome& o) { return static_cast<double>(o.peakKiB) / 1024; }},
+  };
+  for (const auto& [name, get] : totals) {
+    fmt::print("{:<16}", name);
+    for (std::size_t w = 0; w < ways.size(); ++w)
+      fmt::print("{:>12.{}f}", mean(results[w], get), name == std::string("x meeting") ? 3 : 1);
+    fmt::print("\n");
+  }
   // Speed-ups against the first way, by the median wall time of each.
   const auto median = [](std::vector<Outcome> v) {
     std::sort(v.begin(), v.end(), [](const Outcome& a, const Outcome& b) { return a.wall < b.wall; });

@@ -71,7 +71,10 @@ struct WhisperOptions {
   double PreferMinProb = 0.15;    // probability: least with which the preferred language is chosen
   int Threads = 0;                // CPU threads given to whisper; 0: the machine's usable cores
   int Streams = 0;                // windows decoded side by side, sharing Threads; 0: by thread count
-  bool FlashAttention = true;     // the library's flash attention, also without a GPU
+  // The windows of all tracks in one queue and the tracks' detectors side by side; off, the tracks
+  // go one after the other, as the recogniser did before (benchmarks compare the two).
+  bool SharedQueue = true;
+  bool FlashAttention = true;  // the library's flash attention, also without a GPU
 };
 
 struct Token {
@@ -174,6 +177,28 @@ class SessionDetector {
   virtual ~SessionDetector() = default;
   virtual quillon::Result<Detection> DetectLanguage(const Context& ctx,
                                                     std::span<const std::span<const float>> tracks) = 0;
+};
+
+// What a transcription of several tracks reports, in the order transcribing them one after the
+// other would: Begin(k), track k's progress, Done(k), then track k + 1. The calls come one at a
+// time, possibly from threads of the recogniser's own.
+struct TrackEvents {
+  // Before track k's work is taken up; an error ends the whole call with that error.
+  std::function<Status(size_t k)> Begin;
+  std::function<void(size_t k, const Progress&)> OnProgress;
+  // Track k's result, as Transcribe would return it; an error ends the whole call with it.
+  std::function<Status(size_t k, asr::Result&& result)> Done;
+};
+
+// Implemented by recognisers that decode the windows of several tracks in one queue, so that no
+// stream waits between two tracks.
+class TrackQueue {
+ public:
+  virtual ~TrackQueue() = default;
+  // Transcribes the tracks with the results, progress and first error of Transcribe called on
+  // each in turn; returns that first error (a recogniser's or an event's).
+  virtual Status TranscribeTracks(const Context& ctx, std::span<const std::span<const float>> tracks,
+                                  const TrackEvents& events) = 0;
 };
 
 using Loader = std::function<quillon::Result<std::unique_ptr<Recognizer>>(const Config&)>;

@@ -140,6 +140,9 @@ void onStreams(size_t n, int streams, const std::function<void(size_t, int)>& wo
   std::mutex mu;
   size_t next = 0;
   bool stop = false;
+  // A fault ends the loop on every stream, and no further item is taken up: ParallelFor hands the
+  // fault to the caller once all are done.
+  bool faulted = false;
   const auto stream = [&](int s) {
     for (;;) {
       size_t i = 0;
@@ -148,9 +151,21 @@ void onStreams(size_t n, int streams, const std::function<void(size_t, int)>& wo
         if (stop || next >= n) return;
         i = next++;
       }
-      work(i, s);
+      try {
+        work(i, s);
+      } catch (...) {
+        std::lock_guard l(mu);
+        stop = faulted = true;
+        throw;
+      }
       std::lock_guard l(mu);
-      if (!after(i)) stop = true;
+      if (faulted) return;
+      try {
+        if (!after(i)) stop = true;
+      } catch (...) {
+        stop = faulted = true;
+        throw;
+      }
     }
   };
   const auto k =
@@ -299,16 +314,10 @@ std::vector<windowSegment> group::place(const windowSegment& ws) const {
   return out;
 }
 
-quillon::Result<Result> decodeGrouped(const Context& ctx, std::span<const float> samples,
-                                      std::span<const span> spans, const Options& opts,
-                                      const WhisperOptions& wopts, reporter& rep, const WindowDecoder& decode,
-                                      int streams) {
-  Result res;
-  res.Duration = static_cast<double>(samples.size()) / kRate;
-  res.Model = std::string(WhisperModelLabel);
+quillon::Result<std::vector<group>> packGroups(const Context& ctx, std::span<const float> samples,
+                                               std::span<const span> spans, const Options& opts,
+                                               const WhisperOptions& wopts) {
   const auto limit = static_cast<int64_t>(wopts.GroupSeconds * kRate);
-
-  // Packing needs only the spans, so every window is known before the first is decoded.
   std::vector<group> groups;
   group g;
   const SpanSource source = [spans](const SpanFunc& fn) -> Status {
@@ -326,64 +335,95 @@ quillon::Result<Result> decodeGrouped(const Context& ctx, std::span<const float>
   });
   if (!st) return Fail(st.error());
   if (!g.parts.empty()) groups.push_back(std::move(g));
+  return groups;
+}
+
+void takeUpWindow(std::span<const float> samples, const group& w, const std::vector<windowSegment>& segs,
+                  const WhisperOptions& wopts, Result& res, reporter& rep) {
+  std::vector<windowSegment> mapped;
+  for (const windowSegment& ws : segs) {
+    for (windowSegment& m : w.place(ws)) {
+      m.LevelDB = levelDBFS(samples, m.Start, m.End);
+      mapped.push_back(std::move(m));
+    }
+  }
+  cleanResult c = clean(mapped, wopts);
+  for (Segment& s : c.Kept) res.Segments.push_back(std::move(s));
+  res.Dropped += c.Removed;
+  res.Collapsed += c.Collapsed;
+  rep.report(w.parts.back().s1, static_cast<int>(res.Segments.size()));
+}
+
+namespace {
+
+Result newResult(std::span<const float> samples) {
+  Result res;
+  res.Duration = static_cast<double>(samples.size()) / kRate;
+  res.Model = std::string(WhisperModelLabel);
+  return res;
+}
+
+void sortSegments(Result& res) {
+  std::stable_sort(res.Segments.begin(), res.Segments.end(),
+                   [](const Segment& a, const Segment& b) { return a.Start < b.Start; });
+}
+
+}  // namespace
+
+quillon::Result<Result> decodeGrouped(const Context& ctx, std::span<const float> samples,
+                                      std::span<const span> spans, const Options& opts,
+                                      const WhisperOptions& wopts, reporter& rep, const WindowDecoder& decode,
+                                      int streams) {
+  Result res = newResult(samples);
+  // Packing needs only the spans, so every window is known before the first is decoded.
+  auto groups = packGroups(ctx, samples, spans, opts, wopts);
+  if (!groups) return Fail(groups.error());
 
   // Windows finish in any order; they are taken up strictly in order, so the segments, the counts
   // and the progress are those of one window after the other, and the first failing window's
   // error is the one returned.
-  std::vector<std::optional<quillon::Result<std::vector<windowSegment>>>> decoded(groups.size());
-  std::vector<bool> ready(groups.size());  // under onStreams' lock: decoded[i] is written
+  std::vector<std::optional<quillon::Result<std::vector<windowSegment>>>> decoded(groups->size());
+  std::vector<bool> ready(groups->size());  // under onStreams' lock: decoded[i] is written
   size_t taken = 0;
   Status failed;
   onStreams(
-      groups.size(), streams,
+      groups->size(), streams,
       [&](size_t i, int stream) {
         if (ctx.Done()) {
           decoded[i] = Fail(canceledError(ctx));
           return;
         }
-        const std::vector<float> window = groups[i].audio(samples);
+        const std::vector<float> window = (*groups)[i].audio(samples);
         decoded[i] = decode(window, stream);
       },
       [&](size_t i) {
         ready[i] = true;
-        for (; failed && taken < groups.size() && ready[taken]; ++taken) {
+        for (; failed && taken < groups->size() && ready[taken]; ++taken) {
           auto& segs = *decoded[taken];
           ++res.Chunks;
           if (!segs) {
             failed = Fail(segs.error());
             break;
           }
-          const group& w = groups[taken];
-          std::vector<windowSegment> mapped;
-          for (const windowSegment& ws : *segs) {
-            for (windowSegment& m : w.place(ws)) {
-              m.LevelDB = levelDBFS(samples, m.Start, m.End);
-              mapped.push_back(std::move(m));
-            }
-          }
-          cleanResult c = clean(mapped, wopts);
-          for (Segment& s : c.Kept) res.Segments.push_back(std::move(s));
-          res.Dropped += c.Removed;
-          res.Collapsed += c.Collapsed;
-          rep.report(w.parts.back().s1, static_cast<int>(res.Segments.size()));
+          takeUpWindow(samples, (*groups)[taken], *segs, wopts, res, rep);
           decoded[taken].reset();
         }
         return static_cast<bool>(failed);
       });
   if (!failed) return Fail(failed.error());
-  std::stable_sort(res.Segments.begin(), res.Segments.end(),
-                   [](const Segment& a, const Segment& b) { return a.Start < b.Start; });
+  sortSegments(res);
   return res;
 }
 
 whisperRec::whisperRec(std::unique_ptr<whisperModel> m, std::unique_ptr<VAD> vad, Options opts,
-                       WhisperOptions wopts, std::string forced, std::string prefer)
+                       WhisperOptions wopts, std::string forced, std::string prefer, VADFactory moreVAD)
     : m_(std::move(m)),
       vad_(std::move(vad)),
       opts_(std::move(opts)),
       wopts_(wopts),
       forced_(std::move(forced)),
-      prefer_(std::move(prefer)) {}
+      prefer_(std::move(prefer)),
+      moreVAD_(std::move(moreVAD)) {}
 
 whisperRec::~whisperRec() { (void)Close(); }
 
@@ -397,24 +437,237 @@ quillon::Result<Detection> whisperRec::DetectLanguage(const Context& ctx,
   return life_.run(ctx, kClosedMsg, [&](const Context& c) { return detectSession(c, tracks); });
 }
 
+Status whisperRec::TranscribeTracks(const Context& ctx, std::span<const std::span<const float>> tracks,
+                                    const TrackEvents& events) {
+  return life_.run(ctx, kClosedMsg, [&](const Context& c) {
+    return wopts_.SharedQueue ? transcribeTracks(c, tracks, events) : transcribeInTurn(c, tracks, events);
+  });
+}
+
+Status whisperRec::transcribeInTurn(const Context& ctx, std::span<const std::span<const float>> tracks,
+                                    const TrackEvents& events) {
+  for (size_t k = 0; k < tracks.size(); ++k) {
+    if (events.Begin) {
+      if (auto st = events.Begin(k); !st) return st;
+    }
+    auto r = transcribe(ctx, tracks[k], [&](const Progress& p) {
+      if (events.OnProgress) events.OnProgress(k, p);
+    });
+    if (!r) return Fail(r.error());
+    if (events.Done) {
+      if (auto st = events.Done(k, std::move(*r)); !st) return st;
+    }
+  }
+  return {};
+}
+
+Status whisperRec::transcribeTracks(const Context& ctx, std::span<const std::span<const float>> tracks,
+                                    const TrackEvents& events) {
+  // Each track is prepared as transcribe() prepares it (spans, language, windows), all before the
+  // first window is decoded; then the windows of every track, in track order, go to the streams as
+  // one queue. Whatever finishes first, the work is taken up in the order of one track after the
+  // other: the events, the results and the first error are those of transcribing in turn.
+  struct trackWork {
+    reporter rep;
+    std::optional<quillon::Error> notFinite;  // fails before the track's first report
+    std::optional<quillon::Error> failed;     // the preparation's error, after the first report
+    bool prepared = false;
+    std::vector<group> groups;
+    Detection lang;
+    whispercpp::Params params;
+    Result res;
+    size_t first = 0;  // the queue index of its first window
+  };
+  const size_t n = tracks.size();
+  std::vector<trackWork> work(n);
+  m_->ClearAbort();
+  // Tracks after the first that fails to prepare are never begun: in turn, they would not be.
+  size_t begun = n;
+  std::vector<bool> want(n, false);
+  std::vector<std::optional<quillon::Result<std::vector<span>>>> spans(n);
+  for (size_t k = 0; k < n; ++k) {
+    const std::span<const float> samples = tracks[k];
+    work[k].rep = reporter{events.OnProgress
+                               ? ProgressFunc([&events, k](const Progress& p) { events.OnProgress(k, p); })
+                               : ProgressFunc(),
+                           static_cast<int64_t>(samples.size())};
+    work[k].res = newResult(samples);
+    if (auto st = checkFinite(samples); !st) {
+      work[k].notFinite = st.error();
+      begun = k + 1;
+      break;
+    }
+    if (auto it = sessionSpans_.find({samples.data(), samples.size()}); it != sessionSpans_.end()) {
+      spans[k] = std::move(it->second);
+      sessionSpans_.erase(it);
+    } else {
+      want[k] = true;
+    }
+  }
+
+  // The take-up: track k is begun, its windows taken up in order as they are ready, then it is
+  // done and track k + 1 begun. The first track is begun before anything else is done, as it
+  // would be in turn; later, under onStreams' lock.
+  std::vector<std::optional<quillon::Result<std::vector<windowSegment>>>> decoded;
+  std::vector<bool> ready;   // under onStreams' lock: decoded[i] is written
+  size_t cur = 0, next = 0;  // the track being taken up, and its next window
+  bool curBegun = false;
+  Status failed;
+  const auto takeUp = [&] {
+    while (failed && cur < begun) {
+      trackWork& t = work[cur];
+      if (!curBegun) {
+        curBegun = true;
+        if (events.Begin) {
+          if (auto st = events.Begin(cur); !st) {
+            failed = st;
+            break;
+          }
+        }
+        if (t.notFinite) {
+          failed = Fail(*t.notFinite);
+          break;
+        }
+        t.rep.report(0, 0);
+      }
+      if (!t.prepared) break;
+      if (t.failed) {
+        failed = Fail(*t.failed);
+        break;
+      }
+      if (next < t.groups.size()) {
+        const size_t i = t.first + next;
+        if (!ready[i]) break;
+        auto& segs = *decoded[i];
+        ++t.res.Chunks;
+        if (!segs) {
+          failed = Fail(segs.error());
+          break;
+        }
+        takeUpWindow(tracks[cur], t.groups[next], *segs, wopts_, t.res, t.rep);
+        decoded[i].reset();
+        ++next;
+        continue;
+      }
+      sortSegments(t.res);
+      if (t.lang.Language != "auto") {
+        t.res.Language = t.lang.Language;
+        t.res.LanguageProbability = t.lang.Probability;
+      }
+      t.rep.report(static_cast<int64_t>(tracks[cur].size()), static_cast<int>(t.res.Segments.size()));
+      if (events.Done) {
+        if (auto st = events.Done(cur, std::move(t.res)); !st) {
+          failed = st;
+          break;
+        }
+      }
+      ++cur;
+      next = 0;
+      curBegun = false;
+    }
+    return static_cast<bool>(failed);
+  };
+  if (!takeUp()) return failed;
+
+  auto found = speechSpansOf(ctx, tracks, want);
+  for (size_t k = 0; k < begun; ++k) {
+    trackWork& t = work[k];
+    if (t.notFinite) break;
+    t.prepared = true;
+    auto& sp = want[k] ? *found[k] : *spans[k];
+    quillon::Status st;
+    if (!sp) {
+      st = Fail(sp.error());
+    } else if (auto lang = language(ctx, tracks[k], *sp); !lang) {
+      st = Fail(lang.error());
+    } else if (auto groups = packGroups(ctx, tracks[k], *sp, opts_, wopts_); !groups) {
+      st = Fail(groups.error());
+    } else {
+      t.lang = *lang;
+      t.groups = std::move(*groups);
+      t.params = whispercpp::Params{t.lang.Language,        streamThreads(),      wopts_.BeamSize,
+                                    wopts_.TokenTimestamps, wopts_.NoSpeechThold, wopts_.LogprobThold,
+                                    wopts_.EntropyThold,    wopts_.TemperatureInc};
+    }
+    if (!st) {
+      t.failed = st.error();
+      begun = k + 1;
+    }
+  }
+
+  struct item {
+    size_t track, window;
+  };
+  std::vector<item> items;
+  for (size_t k = 0; k < begun; ++k) {
+    work[k].first = items.size();
+    for (size_t g = 0; g < work[k].groups.size(); ++g) items.push_back({k, g});
+  }
+  decoded.resize(items.size());
+  ready.resize(items.size());
+  onStreams(
+      items.size(), m_->Streams(),
+      [&](size_t i, int stream) {
+        if (ctx.Done()) {
+          decoded[i] = Fail(canceledError(ctx));
+          return;
+        }
+        const item& it = items[i];
+        const std::vector<float> window = work[it.track].groups[it.window].audio(tracks[it.track]);
+        decoded[i] = decode(ctx, window, work[it.track].params, stream);
+      },
+      [&](size_t i) {
+        ready[i] = true;
+        return takeUp();
+      });
+  // Tracks without windows after the last one decoded, or when nothing was decoded at all.
+  takeUp();
+  return failed;
+}
+
 Status whisperRec::Close() {
   life_.close([this] {
     if (m_) m_->Close();
     vad_.reset();
+    moreVADs_.clear();
     m_.reset();
   });
   return {};
 }
 
-quillon::Result<std::vector<span>> whisperRec::speechSpans(const Context& ctx,
-                                                           std::span<const float> samples) {
+quillon::Result<std::vector<span>> whisperRec::speechSpans(const Context& ctx, std::span<const float> samples,
+                                                           VAD& vad) {
   std::vector<span> spans;
-  auto st = segmentSpeech(ctx, *vad_, opts_, samples, [&spans](const span& s) -> Status {
+  auto st = segmentSpeech(ctx, vad, opts_, samples, [&spans](const span& s) -> Status {
     spans.push_back(s);
     return {};
   });
   if (!st) return Fail(st.error());
   return spans;
+}
+
+std::vector<std::optional<quillon::Result<std::vector<span>>>> whisperRec::speechSpansOf(
+    const Context& ctx, std::span<const std::span<const float>> tracks, const std::vector<bool>& want) {
+  std::vector<size_t> todo;
+  for (size_t k = 0; k < tracks.size(); ++k) {
+    if (want[k]) todo.push_back(k);
+  }
+  // The detector runs on one thread; a track of an hour takes it some seconds, which the other
+  // tracks need not wait for.
+  if (wopts_.SharedQueue && moreVAD_) {
+    while (moreVADs_.size() + 1 < todo.size()) {
+      auto v = moreVAD_();
+      if (!v) break;  // one detector fewer: the tracks share those there are
+      moreVADs_.push_back(std::move(*v));
+    }
+  }
+  const size_t detectors = std::min(todo.size(), wopts_.SharedQueue ? moreVADs_.size() + 1 : 1);
+  std::vector<std::optional<quillon::Result<std::vector<span>>>> out(tracks.size());
+  ParallelFor("whisper-vad", detectors, detectors, [&](size_t d) {
+    VAD& vad = d == 0 ? *vad_ : *moreVADs_[d - 1];
+    for (size_t j = d; j < todo.size(); j += detectors) out[todo[j]] = speechSpans(ctx, tracks[todo[j]], vad);
+  });
+  return out;
 }
 
 quillon::Result<Result> whisperRec::transcribe(const Context& ctx, std::span<const float> samples,
@@ -429,7 +682,7 @@ quillon::Result<Result> whisperRec::transcribe(const Context& ctx, std::span<con
     spans = std::move(it->second);
     sessionSpans_.erase(it);
   } else {
-    spans = speechSpans(ctx, samples);
+    spans = speechSpans(ctx, samples, *vad_);
   }
   if (!spans) return Fail(spans.error());
   auto lang = language(ctx, samples, *spans);
@@ -518,13 +771,25 @@ quillon::Result<Detection> whisperRec::detectSession(const Context& ctx,
   };
   std::vector<trackDetection> seen;
   std::map<trackKey, std::vector<span>> trackSpans;
+  // Every track up to the first with a sample that is not a number is segmented, side by side.
+  std::optional<quillon::Error> notFinite;
+  std::vector<bool> want(tracks.size(), false);
+  for (size_t k = 0; k < tracks.size() && !notFinite; ++k) {
+    if (auto st = checkFinite(tracks[k]); !st) {
+      notFinite = st.error();
+    } else {
+      want[k] = true;
+    }
+  }
+  auto found = speechSpansOf(ctx, tracks, want);
   // The windows of all tracks are gathered first and detected together, so that the streams stay
   // busy across the tracks; ends[k] is where track k's windows end.
   std::vector<std::vector<float>> windows;
   std::vector<size_t> ends;
-  for (std::span<const float> samples : tracks) {
-    if (auto st = checkFinite(samples); !st) return Fail(st.error());
-    auto spans = speechSpans(ctx, samples);
+  for (size_t k = 0; k < tracks.size(); ++k) {
+    const std::span<const float> samples = tracks[k];
+    if (!want[k]) return Fail(*notFinite);
+    auto& spans = *found[k];
     if (!spans) return Fail(spans.error());
     int64_t speech = 0;
     for (const span& s : *spans) speech += s.end - s.start;
@@ -622,9 +887,10 @@ quillon::Result<std::unique_ptr<Recognizer>> loadWhisper(const Config& cfg, int6
       return Fail(MakeError(KindModelLoad, "whisper.cpp could not load Whisper", path, st.error()));
     std::string forced =
         forcedLanguage(cfg.Language, [](const std::string& c) { return whispercpp::KnownLanguage(c); });
+    VADFactory moreVAD = [dir = cfg.ModelsDir, opts] { return newVAD(dir, opts); };
     return std::unique_ptr<Recognizer>(
-        new whisperRec(std::make_unique<boundModel>(std::move(*model)), std::move(*vad), std::move(opts),
-                       wopts, std::move(forced), preferredLanguage(cfg.PreferredLanguage)));
+        new whisperRec(std::make_unique<boundModel>(std::move(*model)), std::move(*vad), opts, wopts,
+                       std::move(forced), preferredLanguage(cfg.PreferredLanguage), std::move(moreVAD)));
   });
 }
 

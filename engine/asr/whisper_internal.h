@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,6 +97,15 @@ struct group {
   std::vector<windowSegment> place(const windowSegment& ws) const;
 };
 
+// Cuts the spans into pieces and packs them into windows of at most GroupSeconds, in order.
+quillon::Result<std::vector<group>> packGroups(const Context& ctx, std::span<const float> samples,
+                                               std::span<const span> spans, const Options& opts,
+                                               const WhisperOptions& wopts);
+// Adds one decoded window to res: its segments mapped back to the track, measured and cleaned;
+// then reports the track done up to the window's last piece.
+void takeUpWindow(std::span<const float> samples, const group& w, const std::vector<windowSegment>& segs,
+                  const WhisperOptions& wopts, Result& res, reporter& rep);
+
 // One recognition call over window audio on one stream; times of the segments are relative to
 // the window.
 using WindowDecoder =
@@ -110,10 +120,15 @@ quillon::Result<Result> decodeGrouped(const Context& ctx, std::span<const float>
                                       const WhisperOptions& wopts, reporter& rep, const WindowDecoder& decode,
                                       int streams = 1);
 
-class whisperRec final : public Recognizer, public SessionDetector {
+// Makes another detector, so that tracks are segmented side by side.
+using VADFactory = std::function<quillon::Result<std::unique_ptr<VAD>>()>;
+
+class whisperRec final : public Recognizer, public SessionDetector, public TrackQueue {
  public:
+  // moreVAD, when given, makes the further detectors that segment tracks side by side; without
+  // it, or when it fails, vad segments them one after the other.
   whisperRec(std::unique_ptr<whisperModel> m, std::unique_ptr<VAD> vad, Options opts, WhisperOptions wopts,
-             std::string forced, std::string prefer);
+             std::string forced, std::string prefer, VADFactory moreVAD = {});
   ~whisperRec() override;
   whisperRec(const whisperRec&) = delete;
   whisperRec& operator=(const whisperRec&) = delete;
@@ -122,6 +137,8 @@ class whisperRec final : public Recognizer, public SessionDetector {
                                           const ProgressFunc& progress) override;
   quillon::Result<Detection> DetectLanguage(const Context& ctx,
                                             std::span<const std::span<const float>> tracks) override;
+  Status TranscribeTracks(const Context& ctx, std::span<const std::span<const float>> tracks,
+                          const TrackEvents& events) override;
   // Cancels a running operation, waits for it and frees the model. Never fails; repeatable.
   Status Close() override;
 
@@ -133,7 +150,16 @@ class whisperRec final : public Recognizer, public SessionDetector {
                                           const ProgressFunc& progress);
   quillon::Result<Detection> detectSession(const Context& ctx,
                                            std::span<const std::span<const float>> tracks);
-  quillon::Result<std::vector<span>> speechSpans(const Context& ctx, std::span<const float> samples);
+  quillon::Result<std::vector<span>> speechSpans(const Context& ctx, std::span<const float> samples,
+                                                 VAD& vad);
+  // The speech spans of the tracks whose entry in `want` is set (the others stay empty), on as
+  // many detectors side by side as it can have.
+  std::vector<std::optional<quillon::Result<std::vector<span>>>> speechSpansOf(
+      const Context& ctx, std::span<const std::span<const float>> tracks, const std::vector<bool>& want);
+  Status transcribeTracks(const Context& ctx, std::span<const std::span<const float>> tracks,
+                          const TrackEvents& events);
+  Status transcribeInTurn(const Context& ctx, std::span<const std::span<const float>> tracks,
+                          const TrackEvents& events);
   quillon::Result<Detection> language(const Context& ctx, std::span<const float> samples,
                                       std::span<const span> spans);
   // Language probabilities and weights of detection windows, the windows taken side by side.
@@ -158,6 +184,8 @@ class whisperRec final : public Recognizer, public SessionDetector {
   // The speech spans the session detection found, per buffer, taken by that buffer's transcription
   // so that the detector runs once per track.
   std::map<trackKey, std::vector<span>> sessionSpans_;
+  VADFactory moreVAD_;
+  std::vector<std::unique_ptr<VAD>> moreVADs_;  // made on first need, kept until Close
 };
 
 }  // namespace quillon::asr

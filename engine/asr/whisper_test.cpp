@@ -415,7 +415,8 @@ struct script {
   std::function<quillon::Result<std::vector<whispercpp::Segment>>(std::span<const float>)> transcribe;
   std::vector<whispercpp::Params> params;
   int detectCalls = 0;
-  int vadRuns = 0;  // tracks the detector went through (one flush each)
+  int vadRuns = 0;   // tracks the detectors went through (one flush each)
+  int moreVADs = 0;  // detectors made beside the first
   int clears = 0;
   int closes = 0;
   int streams = 1;  // the model's streams, taken by the recogniser as it is built
@@ -490,11 +491,18 @@ class fakeVAD final : public VAD {
 };
 
 std::unique_ptr<whisperRec> makeRec(const std::shared_ptr<script>& s, std::string forced = {},
-                                    std::string prefer = {}) {
+                                    std::string prefer = {}, bool shared = true) {
   WhisperOptions w;
   w.Threads = 4;  // as the loader resolves it on a machine of four cores
+  w.SharedQueue = shared;
+  // Further detectors for tracks segmented side by side, counted in the script.
+  VADFactory more = [s]() -> quillon::Result<std::unique_ptr<VAD>> {
+    std::lock_guard l(s->mu);
+    ++s->moreVADs;
+    return std::unique_ptr<VAD>(std::make_unique<fakeVAD>(s));
+  };
   return std::make_unique<whisperRec>(std::make_unique<fakeModel>(s), std::make_unique<fakeVAD>(s), Options{},
-                                      w, std::move(forced), std::move(prefer));
+                                      w, std::move(forced), std::move(prefer), std::move(more));
 }
 
 // A track of the given length with one span of speech, registered with the detector.
@@ -842,6 +850,239 @@ TEST(WhisperRec, CloseDuringWork) {
   EXPECT_EQ(kindOf(d.error()), "closed");
   EXPECT_TRUE(rec->Close());
   EXPECT_EQ(s->closes, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several tracks in one queue
+
+// Two tracks of windows that tell which they are: the microphone's window w holds the value
+// 1 + w, the system track's 11 + w; the system track has other decode lengths, so another length.
+struct twoTracks {
+  std::vector<float> mic, sys;
+};
+twoTracks queuedTracks(script& s) {
+  twoTracks t;
+  const auto make = [&s](std::vector<int64_t> lens, float base) {
+    int64_t n = 0;
+    const auto spans = spansOfDecodeLengths(lens, &n);
+    std::vector<float> track(static_cast<size_t>(n), 0.0f);
+    for (size_t w = 0; w < spans.size(); ++w) {
+      std::fill(track.begin() + spans[w].start - 4000, track.begin() + spans[w].end + 4000,
+                base + static_cast<float>(w));
+    }
+    s.spans[track.size()] = spans;
+    return track;
+  };
+  t.mic = make({300000, 300000, 300000}, 1);  // an odd number of windows
+  t.sys = make({310000, 310000}, 11);
+  return t;
+}
+
+// Everything a caller sees of TranscribeTracks: the events in order and the outcome.
+std::vector<std::string> runQueued(whisperRec& rec, const twoTracks& t, std::optional<size_t> refuse = {}) {
+  std::vector<std::string> seen;
+  TrackEvents ev;
+  ev.Begin = [&](size_t k) -> Status {
+    seen.push_back(fmt::format("begin {}", k));
+    if (refuse == k) return Fail(Error("refused"));
+    return {};
+  };
+  ev.OnProgress = [&](size_t k, const Progress& p) {
+    seen.push_back(fmt::format("progress {} {:.6f} {}", k, p.Fraction, p.Segments));
+  };
+  ev.Done = [&](size_t k, Result&& r) -> Status {
+    std::string segs;
+    for (const Segment& sg : r.Segments) segs += fmt::format(" [{:.4f} {}]", sg.Start, sg.Text);
+    seen.push_back(fmt::format("done {} {} chunks {} {}:{}", k, r.Language, r.Chunks, r.Dropped, segs));
+    return {};
+  };
+  const std::vector<std::span<const float>> tracks{t.mic, t.sys};
+  auto st = rec.TranscribeTracks(Context::Background(), tracks, ev);
+  seen.push_back(st ? std::string("ok") : "error " + st.error().Text());
+  return seen;
+}
+
+// Windows of both tracks decoded side by side, finishing in reverse order, give what transcribing
+// the tracks in turn one window at a time gives: the same events, results and first error.
+TEST(WhisperQueue, KeepsTheTracksInTurn) {
+  struct Case {
+    const char* name;
+    std::set<int> failing;  // window values whose decoding fails
+    std::optional<size_t> refuse;
+  } cases[] = {
+      {"all well", {}, {}},
+      {"the microphone's last window fails after the system's first", {3, 11}, {}},
+      {"the system track fails after the microphone is done", {12}, {}},
+      {"the caller refuses the system track", {}, 1},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = [&](int streams, bool shared) {
+      auto s = std::make_shared<script>();
+      s->streams = streams;
+      const twoTracks t = queuedTracks(*s);
+      s->transcribe =
+          [&, streams](std::span<const float> win) -> quillon::Result<std::vector<whispercpp::Segment>> {
+        const int v = static_cast<int>(win[0]);
+        // Later windows finish first when there are streams to let them.
+        if (streams > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20 - v));
+        if (c.failing.contains(v)) return Fail(fmt::format("window {}", v));
+        return std::vector<whispercpp::Segment>{
+            wsegment(fmt::format(" window {}", v), {{fmt::format(" w{}", v), 1.0}})};
+      };
+      auto rec = makeRec(s, {}, {}, shared);
+      return runQueued(*rec, t, c.refuse);
+    };
+    const auto inTurn = outcome(1, false);
+    ASSERT_GT(inTurn.size(), 3u) << c.name;
+    for (int streams : {1, 2, 3})
+      EXPECT_EQ(outcome(streams, true), inTurn) << c.name << ", streams " << streams;
+  }
+}
+
+TEST(WhisperQueue, AWindowOfTheNextTrackRunsBesideTheLastOfTheFirst) {
+  auto s = std::make_shared<script>();
+  s->streams = 2;
+  s->detect = [](std::span<const float>) { return quillon::Result<LanguageMap>(LanguageMap{{"en", 0.9}}); };
+  const auto mic = speechTrack(*s, 10, 3, 0.1f);
+  const auto sys = speechTrack(*s, 12, 3, 0.2f);
+  // Each call waits for a second one to be running: one track after the other never gets there.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool together = false;
+  // The first track is begun before any window is decoded, as in turn, so its phase is reported
+  // while its windows run.
+  std::atomic<bool> begun{false}, decodedFirst{false};
+  s->transcribe = [&](std::span<const float>) {
+    if (!begun) decodedFirst = true;
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    together = cv.wait_for(l, 30s, [&] { return inside >= 2; }) || together;
+    return quillon::Result<std::vector<whispercpp::Segment>>(std::vector<whispercpp::Segment>{});
+  };
+  auto rec = makeRec(s);
+  TrackEvents ev;
+  ev.Begin = [&](size_t) -> Status {
+    begun = true;
+    return {};
+  };
+  ASSERT_TRUE(
+      rec->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{mic, sys}, ev));
+  EXPECT_TRUE(together);
+  EXPECT_FALSE(decodedFirst);
+  EXPECT_EQ(s->params.size(), 2u);
+}
+
+TEST(WhisperQueue, PreparationFailuresComeInTurn) {
+  auto s = std::make_shared<script>();
+  s->streams = 2;
+  auto rec = makeRec(s);
+  const auto mic = speechTrack(*s, 10, 3, 0.1f);
+  auto sys = speechTrack(*s, 12, 3, 0.2f);
+  sys[5] = std::numeric_limits<float>::infinity();
+  std::vector<std::string> seen;
+  TrackEvents ev;
+  ev.Begin = [&](size_t k) -> Status {
+    seen.push_back(fmt::format("begin {}", k));
+    return {};
+  };
+  ev.Done = [&](size_t k, Result&&) -> Status {
+    seen.push_back(fmt::format("done {}", k));
+    return {};
+  };
+  auto st = rec->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{mic, sys}, ev);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(kindOf(st.error()), "input");
+  EXPECT_EQ(seen, (std::vector<std::string>{"begin 0", "done 0", "begin 1"}));
+
+  // A detection failure of the second track: the first is still transcribed and reported.
+  seen.clear();
+  s->reset();
+  s->detect = [](std::span<const float> w) -> quillon::Result<LanguageMap> {
+    if (w[0] == 0.2f) return Fail("whispercpp: whisper_pcm_to_mel failed (code -1)");
+    return LanguageMap{{"en", 0.9}};
+  };
+  auto rec2 = makeRec(s);
+  const auto sysLong = speechTrack(*s, 14, 11, 0.2f);  // long enough to detect for itself
+  st = rec2->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{mic, sysLong}, ev);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(msgOf(st.error()), "language detection failed");
+  EXPECT_EQ(seen, (std::vector<std::string>{"begin 0", "done 0", "begin 1"}));
+  EXPECT_EQ(s->params.size(), 1u);
+}
+
+// A fault thrown by an event ends the whole call as a fault of the recogniser, on every stream.
+TEST(WhisperQueue, AFaultInAnEventEndsTheCall) {
+  auto s = std::make_shared<script>();
+  s->streams = 3;
+  const twoTracks t = queuedTracks(*s);
+  auto rec = makeRec(s);
+  int done = 0;
+  TrackEvents ev;
+  ev.Done = [&](size_t, Result&&) -> Status {
+    ++done;
+    throw std::runtime_error("boom");
+  };
+  auto st =
+      rec->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{t.mic, t.sys}, ev);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(kindOf(st.error()), "internal");
+  EXPECT_EQ(done, 1);
+  // The recogniser stays usable.
+  EXPECT_TRUE(
+      rec->TranscribeTracks(Context::Background(), std::vector<std::span<const float>>{t.mic, t.sys}, {}));
+}
+
+// A language chosen for the recording is used as it is: the session detection and the tracks
+// transcribed in one queue ask the model for no language at all.
+TEST(WhisperQueue, AChosenLanguageNeedsNoGuess) {
+  auto s = std::make_shared<script>();
+  s->streams = 2;
+  auto rec = makeRec(s, "it");
+  const auto mic = speechTrack(*s, 40, 35, 0.1f);
+  const auto sys = speechTrack(*s, 45, 30, 0.2f);
+  const std::vector<std::span<const float>> tracks{mic, sys};
+  ASSERT_EQ(rec->DetectLanguage(Context::Background(), tracks)->Language, "it");
+  std::vector<std::string> langs;
+  TrackEvents ev;
+  ev.Done = [&](size_t, Result&& r) -> Status {
+    langs.push_back(r.Language);
+    return {};
+  };
+  ASSERT_TRUE(rec->TranscribeTracks(Context::Background(), tracks, ev));
+  EXPECT_EQ(langs, (std::vector<std::string>{"it", "it"}));
+  EXPECT_EQ(s->detectCalls, 0);
+  for (const auto& p : s->params) EXPECT_EQ(p.Language, "it");
+}
+
+// The tracks of a session are segmented on detectors side by side, and the spans they found serve
+// the transcription of the same buffers.
+TEST(WhisperQueue, DetectorsSideBySide) {
+  for (bool shared : {true, false}) {
+    auto s = std::make_shared<script>();
+    s->detect = [](std::span<const float> w) {
+      return quillon::Result<LanguageMap>(w[0] == 0.1f ? LanguageMap{{"en", 0.9}} : LanguageMap{{"it", 0.9}});
+    };
+    auto rec = makeRec(s, {}, {}, shared);
+    const auto mic = speechTrack(*s, 40, 12, 0.1f);
+    const auto sys = speechTrack(*s, 45, 30, 0.2f);
+    const std::vector<std::span<const float>> tracks{mic, sys};
+    auto d = rec->DetectLanguage(Context::Background(), tracks);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(d->Language, "it");
+    EXPECT_EQ(s->moreVADs, shared ? 1 : 0);
+    std::vector<std::string> langs;
+    TrackEvents ev;
+    ev.Done = [&](size_t, Result&& r) -> Status {
+      langs.push_back(r.Language);
+      return {};
+    };
+    ASSERT_TRUE(rec->TranscribeTracks(Context::Background(), tracks, ev));
+    EXPECT_EQ(langs, (std::vector<std::string>{"en", "it"}));
+    EXPECT_EQ(s->vadRuns, 2) << "the detector ran again for a track the session detection saw";
+    EXPECT_EQ(s->moreVADs, shared ? 1 : 0) << "a detector was made again";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <tuple>
 
 #include "common/text/utf8.h"
 #include "core/store/files.h"
@@ -111,6 +112,15 @@ std::string textsOf(std::span<const Segment> segments) {
   for (const Segment& s : segments) out += s.Text + " ";
   return out;
 }
+
+// How a track is transcribed: its phase, the detail of its reports and its band of the fraction.
+struct turn {
+  std::string_view phase;
+  std::string_view detail;
+  band b;
+};
+const turn kMicTurn{"transcribing_microphone", "Transcribing microphone track", {0.08, 0.30}};
+const turn kSystemTurn{"transcribing_system", "Transcribing system track", {0.30, 0.52}};
 
 // Closes the recogniser once, whichever way the run leaves.
 struct closer {
@@ -320,18 +330,21 @@ class run {
     if (auto st = detectSessionLanguage(*rec.rec); !st) return Fail(st.error());
 
     std::optional<trackResult> micResult, sysResult;
-    if (auto r = transcribe(*rec.rec, mic, "transcribing_microphone", "Transcribing microphone track",
-                            {0.08, 0.30});
-        !r) {
-      return Fail(r.error());
+    if (auto* queue = dynamic_cast<asr::TrackQueue*>(rec.rec.get())) {
+      auto r = transcribeQueued(*queue);
+      if (!r) return Fail(r.error());
+      std::tie(micResult, sysResult) = std::move(*r);
     } else {
-      micResult = std::move(*r);
-    }
-    if (auto r = transcribe(*rec.rec, sys, "transcribing_system", "Transcribing system track", {0.30, 0.52});
-        !r) {
-      return Fail(r.error());
-    } else {
-      sysResult = std::move(*r);
+      if (auto r = transcribe(*rec.rec, mic, kMicTurn); !r) {
+        return Fail(r.error());
+      } else {
+        micResult = std::move(*r);
+      }
+      if (auto r = transcribe(*rec.rec, sys, kSystemTurn); !r) {
+        return Fail(r.error());
+      } else {
+        sysResult = std::move(*r);
+      }
     }
     rec.close();
     std::vector<float>().swap(mic.track.Samples);
@@ -359,38 +372,85 @@ class run {
 
   // nullopt: the track is not valid and was skipped.
   quillon::Result<std::optional<trackResult>> transcribe(asr::Recognizer& rec, const prepared& p,
-                                                         std::string_view phase, std::string_view detail,
-                                                         band b) {
+                                                         const turn& tn) {
     if (!p.valid()) return std::optional<trackResult>();
-    if (ctx_.Done()) return canceled();
-    rep_.enter(phase, b.from, detail, false);
-    logf("Transcribing {} track", p.label());
-    auto r = rec.Transcribe(ctx_, p.track.Samples, [this, b, detail](const asr::Progress& pr) {
-      rep_.inBand(b, detail, pr.Fraction);
+    if (auto st = beginTrack(p, tn); !st) return Fail(st.error());
+    auto r = rec.Transcribe(ctx_, p.track.Samples, [this, &tn](const asr::Progress& pr) {
+      rep_.inBand(tn.b, tn.detail, pr.Fraction);
     });
     if (!r) return Fail(asrFailure(r.error()));
+    return std::optional<trackResult>(transcribed(p, *r));
+  }
 
+  // Both tracks with the recogniser's one queue of windows: the same reports, log lines and
+  // results as transcribing them in turn, in the same order.
+  quillon::Result<trackResults> transcribeQueued(asr::TrackQueue& queue) {
+    struct entry {
+      const prepared* p;
+      const turn* tn;
+      std::optional<trackResult>* out;
+    };
+    trackResults results;
+    std::vector<entry> entries;
+    std::vector<std::span<const float>> samples;
+    for (const auto& [p, tn, out] :
+         {entry{&tracks_[0], &kMicTurn, &results.first}, entry{&tracks_[1], &kSystemTurn, &results.second}}) {
+      if (!p->valid()) continue;
+      entries.push_back({p, tn, out});
+      samples.emplace_back(p->track.Samples);
+    }
+    std::optional<quillon::Error> ours;  // an error of the run's own, not the recogniser's
+    asr::TrackEvents ev;
+    ev.Begin = [&](size_t k) -> Status {
+      auto st = beginTrack(*entries[k].p, *entries[k].tn);
+      if (!st) ours = st.error();
+      return st;
+    };
+    ev.OnProgress = [&](size_t k, const asr::Progress& pr) {
+      rep_.inBand(entries[k].tn->b, entries[k].tn->detail, pr.Fraction);
+    };
+    ev.Done = [&](size_t k, asr::Result&& r) -> Status {
+      *entries[k].out = transcribed(*entries[k].p, r);
+      return {};
+    };
+    if (auto st = queue.TranscribeTracks(ctx_, samples, ev); !st) {
+      if (ours) return Fail(*ours);
+      return Fail(asrFailure(st.error()));
+    }
+    return results;
+  }
+
+  // What the run does before a track is transcribed.
+  Status beginTrack(const prepared& p, const turn& tn) {
+    if (ctx_.Done()) return canceled();
+    rep_.enter(tn.phase, tn.b.from, tn.detail, false);
+    logf("Transcribing {} track", p.label());
+    return {};
+  }
+
+  // The recogniser's result as the track's segments, with its log lines and warnings.
+  trackResult transcribed(const prepared& p, const asr::Result& r) {
     trackResult out;
-    out.segments = trackSegments(r->Segments, set_.WordTimestamps);
+    out.segments = trackSegments(r.Segments, set_.WordTimestamps);
     out.speakers.assign(out.segments.size(), -1);
     out.language = detect(textsOf(out.segments));
-    out.decoded = r->Language;
-    out.probability = r->LanguageProbability;
+    out.decoded = r.Language;
+    out.probability = r.LanguageProbability;
 
     logf("Transcribed the {} track: {} segments", p.label(), out.segments.size());
-    if (!r->Language.empty()) {
-      logf("The {} track was decoded in {} ({}, probability {:.2f})", p.label(), r->Language,
-           whisper() && language_ != "auto" ? "forced" : "detected", r->LanguageProbability.value_or(0));
+    if (!r.Language.empty()) {
+      logf("The {} track was decoded in {} ({}, probability {:.2f})", p.label(), r.Language,
+           whisper() && language_ != "auto" ? "forced" : "detected", r.LanguageProbability.value_or(0));
     }
-    if (r->Dropped > 0 || r->Collapsed > 0) {
-      logf("The {} track: {} invented segments removed, {} repetitions cut", p.label(), r->Dropped,
-           r->Collapsed);
+    if (r.Dropped > 0 || r.Collapsed > 0) {
+      logf("The {} track: {} invented segments removed, {} repetitions cut", p.label(), r.Dropped,
+           r.Collapsed);
     }
-    if (whisper() && language_ == "auto" && r->LanguageProbability) {
-      warnIfUncertain(r->Language, *r->LanguageProbability);
+    if (whisper() && language_ == "auto" && r.LanguageProbability) {
+      warnIfUncertain(r.Language, *r.LanguageProbability);
     }
     checkLanguage(p, out);
-    return std::optional<trackResult>(std::move(out));
+    return out;
   }
 
   quillon::Error asrFailure(const quillon::Error& err) {

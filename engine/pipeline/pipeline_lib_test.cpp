@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -116,11 +117,12 @@ TEST(PipelineLib, SessionToTranscriptFiles) {
   EXPECT_NE(log.find("Transcribed the microphone track"), std::string::npos) << log;
 }
 
-// Windows decoded side by side on several streams give the very transcript files of one window
-// after the other, given the same threads per window: the windows are independent and are taken
-// up in order. The generated model is steered to write text, and it falls back to sampling now and
-// then, so the files hold segments of both tracks that would differ if a window's result depended
-// on the windows decoded before it.
+// The windows of both tracks in one queue, decoded side by side on several streams, give the very
+// transcript files and transcribe.log of one window after the other, one track after the other,
+// given the same threads per window: the windows are independent and are taken up in order. The
+// generated model is steered to write text, and it falls back to sampling now and then, so the
+// files hold segments of both tracks that would differ if a window's result depended on the
+// windows decoded before it.
 TEST(PipelineLib, StreamsKeepTheTranscript) {
   store::testing::TempDir tmp;
   const fs::path models = tmp / "models";
@@ -147,6 +149,7 @@ TEST(PipelineLib, StreamsKeepTheTranscript) {
     auto w = std::make_shared<asr::WhisperOptions>();
     w->Threads = 2 * streams;  // the same threads per window whatever the streams
     w->Streams = streams;
+    w->SharedQueue = streams > 1;
     w->GroupSeconds = 10;
     Deps d;
     d.ModelsDir = models.string();
@@ -168,8 +171,19 @@ TEST(PipelineLib, StreamsKeepTheTranscript) {
       EXPECT_GE(progress[i].Fraction, progress[i - 1].Fraction);
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(out)) {
-      if (e.is_regular_file() && e.path().filename() != "transcribe.log")
-        files[fs::relative(e.path(), out).string()] = ReadText(e.path());
+      if (!e.is_regular_file()) continue;
+      std::string text = ReadText(e.path());
+      if (e.path().filename() == "transcribe.log") {
+        // Its lines without their time stamps, nor the time the voice merge took.
+        std::istringstream in(text);
+        text.clear();
+        for (std::string line; std::getline(in, line);) {
+          text +=
+              std::regex_replace(line.substr(line.find("] ") + 2), std::regex(" in [0-9.]+ s "), " in - s ") +
+              "\n";
+        }
+      }
+      files[fs::relative(e.path(), out).string()] = text;
     }
     return files;
   };

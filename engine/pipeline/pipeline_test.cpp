@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 #include "core/store/test_util.h"
 #include "tests/fixtures/audio_fixture.h"
@@ -54,6 +55,7 @@ struct RecScript {
   std::vector<quillon::Result<asr::Result>> results;         // one per Transcribe call
   std::vector<std::vector<double>> progress;                 // fractions reported by each call
   std::function<void(int call)> during;                      // runs inside each Transcribe call
+  bool queue = false;  // the recogniser transcribes both tracks in one queue
 
   std::vector<asr::Config> configs;
   std::vector<std::size_t> detectedTracks;
@@ -84,13 +86,51 @@ class FakeRecognizer : public asr::Recognizer {
   std::shared_ptr<RecScript> s_;
 };
 
-class DetectingRecognizer final : public FakeRecognizer, public asr::SessionDetector {
+class DetectingRecognizer : public FakeRecognizer, public asr::SessionDetector {
  public:
   using FakeRecognizer::FakeRecognizer;
   quillon::Result<asr::Detection> DetectLanguage(const Context&,
                                                  std::span<const std::span<const float>> tracks) override {
     s_->detectedTracks.push_back(tracks.size());
     return *s_->detection;
+  }
+};
+
+// The same script through the one-queue interface, its events coming from a thread of its own as
+// a recogniser's streams would send them.
+template <class Base>
+class Queueing final : public Base, public asr::TrackQueue {
+ public:
+  using Base::Base;
+  Status TranscribeTracks(const Context&, std::span<const std::span<const float>> tracks,
+                          const asr::TrackEvents& ev) override {
+    Status st;
+    std::thread t([&] {
+      RecScript& s = *this->s_;
+      for (size_t k = 0; k < tracks.size(); ++k) {
+        if (auto b = ev.Begin(k); !b) {
+          st = b;
+          return;
+        }
+        const int call = s.calls++;
+        if (s.during) s.during(call);
+        if (static_cast<std::size_t>(call) < s.progress.size()) {
+          for (double f : s.progress[call]) ev.OnProgress(k, {f, 0, 0});
+        }
+        quillon::Result<asr::Result> r =
+            static_cast<std::size_t>(call) < s.results.size() ? s.results[call] : asr::Result{};
+        if (!r) {
+          st = Fail(r.error());
+          return;
+        }
+        if (auto d = ev.Done(k, std::move(*r)); !d) {
+          st = d;
+          return;
+        }
+      }
+    });
+    t.join();
+    return st;
   }
 };
 
@@ -141,6 +181,10 @@ class PipelineTest : public ::testing::Test {
     d.Recognizer = [this](const asr::Config& cfg) -> quillon::Result<std::unique_ptr<asr::Recognizer>> {
       rec->configs.push_back(cfg);
       if (rec->loadError) return Fail(*rec->loadError);
+      if (rec->queue) {
+        if (rec->detection) return std::make_unique<Queueing<DetectingRecognizer>>(rec);
+        return std::make_unique<Queueing<FakeRecognizer>>(rec);
+      }
       if (rec->detection) return std::make_unique<DetectingRecognizer>(rec);
       return std::make_unique<FakeRecognizer>(rec);
     };
@@ -565,6 +609,74 @@ TEST_F(PipelineTest, CancellationWhileTheSystemTrackIsTranscribed) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(Is(r.error(), ErrCanceled));
   EXPECT_EQ(logOfSession(dir).back(), "The speech recogniser failed (canceled)");
+}
+
+// A recogniser that transcribes both tracks in one queue gives the run of one that transcribes them
+// in turn: the same reports, transcribe.log, transcript, warnings and first error.
+TEST_F(PipelineTest, OneQueueForBothTracksKeepsTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::function<void()>& cancel)> setup;
+  };
+  const Case cases[] = {
+      {"both tracks",
+       [&](const auto&) {
+         rec->detection = asr::Detection{"en", 0.55};
+         rec->results = {
+             heard({said(0.2, 1.4, kEnglish)}, "en", 0.7),
+             heard({said(0.1, 0.7, kEnglish), said(0.9, 1.5, kItalian + " " + kItalian)}, "en", 0.6)};
+         rec->results[1]->Dropped = 2;
+         rec->progress = {{0.0, 0.5, 1.0}, {0.3, 1.0}};
+         diarize::Result sr;
+         sr.Turns = {{0, 0.8, 1}, {0.8, 1.6, 0}};
+         sr.Speakers = 2;
+         sep->result = sr;
+       }},
+      {"the system track fails",
+       [&](const auto&) {
+         rec->results = {heard({said(0, 1, kEnglish)}, "en", 0.9),
+                         Fail(asr::MakeError(asr::KindEngine, "boom"))};
+       }},
+      {"the microphone fails",
+       [&](const auto&) { rec->results = {Fail(asr::MakeError(asr::KindInternal, "x"))}; }},
+      {"cancelled before the system track",
+       [&](const auto& cancel) {
+         rec->results = {heard({said(0, 1, "one")})};
+         rec->during = [cancel](int call) {
+           if (call == 0) cancel();
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = [&](bool queue, const std::string& id) {
+      *rec = RecScript{};
+      *sep = SepScript{};
+      writer->got.reset();
+      progress.clear();
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      c.setup([cancel = cancel] { cancel(); });
+      rec->queue = queue;
+      const std::string dir = session({.mic = voice(), .system = voice()}, id);
+      auto r = run(dir, {}, ctx);
+      std::vector<std::string> out = progress;
+      for (const std::string& line : logOfSession(dir)) out.push_back("log " + line);
+      out.push_back(r ? "ok" : "error " + r.error().Text());
+      if (writer->got) {
+        const Transcript& t = *writer->got;
+        for (const Segment& s : t.Segments)
+          out.push_back(fmt::format("segment {} {} {} {} {}", s.Start, s.End, s.Speaker, s.Track, s.Text));
+        for (const std::string& w : t.Warnings) out.push_back("warning " + w);
+        out.push_back(fmt::format("language {} {} {}", t.Language.value_or("-"),
+                                  t.LanguageProbability.value_or(-1), t.LanguageSetting));
+        out.push_back(fmt::format("tracks {} {}", t.Tracks[0].Segments, t.Tracks[1].Segments));
+      }
+      EXPECT_EQ(rec->closes, 1);
+      return out;
+    };
+    const auto inTurn = outcome(false, "turn");
+    EXPECT_EQ(outcome(true, "queue"), inTurn);
+  }
 }
 
 TEST_F(PipelineTest, OutputFolderReceivesTheLog) {
