@@ -98,7 +98,7 @@ const Scripted::Fn kNever = [](const Context&, const jobs::Request&,
   return jobs::Result{};
 };
 
-const char* kUnreadable =
+const char* kUnreadableRequest =
     R"({"t":"result","kind":"internal_error","message":"The transcription process received an unreadable request."})";
 
 TEST_F(ServeTest, UnreadableRequestsEndWithCode2) {
@@ -131,7 +131,7 @@ TEST_F(ServeTest, UnreadableRequestsEndWithCode2) {
     });
     EXPECT_EQ(serve(kNever), 2);
     writer.join();
-    EXPECT_EQ(lines, std::vector<std::string>{kUnreadable});
+    EXPECT_EQ(lines, std::vector<std::string>{kUnreadableRequest});
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using EK = EngineState::Kind;
 
-constexpr Instant T0 = 500s;
+constexpr Instant M0 = 500s;
 
 MenuEntry item(std::string id, std::string label, bool enabled = true, std::optional<char> key = {}) {
   return entry::Item{std::move(id), std::move(label), enabled, key};
@@ -49,7 +49,7 @@ OrchestratorState ready() {
 }
 
 TEST(Menu, InitialState) {
-  const MenuModel m = menu_model(initial_state(false), T0);
+  const MenuModel m = menu_model(initial_state(false), M0);
   EXPECT_EQ(m.entries, menu({info("Starting the engine…")}, starts(true)));
   EXPECT_EQ(m.title, "");
   EXPECT_FALSE(m.recording);
@@ -125,7 +125,7 @@ TEST(Menu, StatusLinesByState) {
   for (const auto& c : cases) {
     OrchestratorState s = ready();
     c.prepare(s);
-    EXPECT_EQ(menu_model(s, T0).entries, menu(c.status, starts(c.starts_enabled))) << c.name;
+    EXPECT_EQ(menu_model(s, M0).entries, menu(c.status, starts(c.starts_enabled))) << c.name;
   }
 }
 
@@ -135,7 +135,7 @@ TEST(Menu, CatalogOfferSizeRoundedUp) {
   ModelCatalog c;
   c.entries = {{"a", 2, 1'000'001}, {"b", 3, 5}, {"c", 9, 5}};
   s.catalog_offer = c;
-  EXPECT_EQ(menu_model(s, T0).entries,
+  EXPECT_EQ(menu_model(s, M0).entries,
             menu({item("models_update", "Download new speech models (2 MB)…")}, starts(true)));
 }
 
@@ -143,24 +143,24 @@ TEST(Menu, RecordingStatesAndTitle) {
   OrchestratorState s = ready();
   s.devices = DefaultDevices{std::string(40, 'm'), {}};
   const MenuEntry devices = info("Mic: " + std::string(31, 'm') + "… · Out: none");
-  s.recording = recording::Recording{"S", T0};
-  const std::pair<Instant, const char*> times[] = {{T0 - 1s, "00:00"},
-                                                   {T0 + 65s, "01:05"},
-                                                   {T0 + 5999s, "99:59"},
-                                                   {T0 + 6000s, "1:40:00"},
-                                                   {T0 + 36005s, "10:00:05"}};
+  s.recording = recording::Recording{"S", M0};
+  const std::pair<Instant, const char*> times[] = {{M0 - 1s, "00:00"},
+                                                   {M0 + 65s, "01:05"},
+                                                   {M0 + 5999s, "99:59"},
+                                                   {M0 + 6000s, "1:40:00"},
+                                                   {M0 + 36005s, "10:00:05"}};
   for (const auto& [now, title] : times) {
     const MenuModel m = menu_model(s, now);
     EXPECT_EQ(m.title, title);
     EXPECT_TRUE(m.recording);
     EXPECT_EQ(m.entries, menu({}, {devices, item("stop", "Stop recording", true, 'r')}));
   }
-  s.recording = recording::Stopping{"S", T0};
-  EXPECT_EQ(menu_model(s, T0).entries, menu({}, {devices, item("stop", "Stopping…", false)}));
-  EXPECT_EQ(menu_model(s, T0).title, "…");
+  s.recording = recording::Stopping{"S", M0};
+  EXPECT_EQ(menu_model(s, M0).entries, menu({}, {devices, item("stop", "Stopping…", false)}));
+  EXPECT_EQ(menu_model(s, M0).title, "…");
   s.recording = recording::Starting{};
-  EXPECT_EQ(menu_model(s, T0).entries, menu({}, {devices, item("start", "Starting…", false)}));
-  EXPECT_FALSE(menu_model(s, T0).recording);
+  EXPECT_EQ(menu_model(s, M0).entries, menu({}, {devices, item("start", "Starting…", false)}));
+  EXPECT_FALSE(menu_model(s, M0).recording);
 }
 
 TEST(Menu, JobLineAndTitle) {
@@ -185,7 +185,7 @@ TEST(Menu, JobLineAndTitle) {
     s.jobs["2026-03-01T10-00-00"] = c.job;
     s.jobs["2026-03-01T09-00-00"] = JobEntry{};  // first in order but not processing
     if (!c.job.processing) s.jobs.erase("2026-03-01T09-00-00");
-    const MenuModel m = menu_model(s, T0);
+    const MenuModel m = menu_model(s, M0);
     EXPECT_EQ(m.entries, menu({info(c.line)}, starts(true))) << c.line;
     EXPECT_EQ(m.title, c.title) << c.line;
   }
@@ -193,13 +193,13 @@ TEST(Menu, JobLineAndTitle) {
 
 TEST(Menu, TitleMarks) {
   OrchestratorState s = ready();
-  s.title_mark = {TitleMark::Kind::Success, T0 + 3s};
-  EXPECT_EQ(menu_model(s, T0).title, "✓");
-  EXPECT_EQ(menu_model(s, T0 + 3s).title, "");
-  s.title_mark = {TitleMark::Kind::Failure, T0 + 10s};
-  EXPECT_EQ(menu_model(s, T0 + 9s).title, "!");
+  s.title_mark = {TitleMark::Kind::Success, M0 + 3s};
+  EXPECT_EQ(menu_model(s, M0).title, "✓");
+  EXPECT_EQ(menu_model(s, M0 + 3s).title, "");
+  s.title_mark = {TitleMark::Kind::Failure, M0 + 10s};
+  EXPECT_EQ(menu_model(s, M0 + 9s).title, "!");
   s.summary_run = SummaryRun{};
-  EXPECT_EQ(menu_model(s, T0).title, "…");
+  EXPECT_EQ(menu_model(s, M0).title, "…");
 }
 
 TEST(Menu, RecentSummariesOnlyWithTheFeature) {
@@ -211,9 +211,9 @@ TEST(Menu, RecentSummariesOnlyWithTheFeature) {
       return a && a->id == id;
     });
   };
-  EXPECT_FALSE(has_id(menu_model(s, T0), "recent:2"));
+  EXPECT_FALSE(has_id(menu_model(s, M0), "recent:2"));
   s.engine = EngineState::ready("1", {"summaries"});
-  const MenuModel m = menu_model(s, T0);
+  const MenuModel m = menu_model(s, M0);
   EXPECT_EQ(m.entries[9], MenuEntry(entry::Action{"recent:2", "Open last summary"}));
   EXPECT_EQ(m.entries[10], MenuEntry(entry::Action{"recent:1", "Open emergency summary"}));
 }

@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Instant T0 = 1000s;
+constexpr Instant S0 = 1000s;
 
 OrchestratorState recording_at(Instant started) {
   OrchestratorState s = initial_state(false);
@@ -23,60 +23,60 @@ TEST(WaitDeadline, EarliestCandidate) {
     Instant want;
   };
   std::vector<Case> cases;
-  cases.push_back({"idle waits an hour", initial_state(false), T0, T0 + 3600s});
+  cases.push_back({"idle waits an hour", initial_state(false), S0, S0 + 3600s});
   // The shown second changes when the start's fraction comes round: started at .3, now at 2.0
   // (1.7 s shown as 1), next at 2.3.
-  cases.push_back({"recording second", recording_at(T0 + 300ms), T0 + 2s, T0 + 2300ms});
-  cases.push_back({"exactly on a boundary", recording_at(T0), T0 + 5s, T0 + 6s});
-  cases.push_back({"clock before the start", recording_at(T0 + 10s), T0, T0 + 11s});
+  cases.push_back({"recording second", recording_at(S0 + 300ms), S0 + 2s, S0 + 2300ms});
+  cases.push_back({"exactly on a boundary", recording_at(S0), S0 + 5s, S0 + 6s});
+  cases.push_back({"clock before the start", recording_at(S0 + 10s), S0, S0 + 11s});
   {
-    OrchestratorState s = recording_at(T0);
-    s.old_app_check_at = T0 + 2500ms;
-    cases.push_back({"old-app check first", std::move(s), T0 + 2400ms, T0 + 2500ms});
+    OrchestratorState s = recording_at(S0);
+    s.old_app_check_at = S0 + 2500ms;
+    cases.push_back({"old-app check first", std::move(s), S0 + 2400ms, S0 + 2500ms});
   }
   {
     OrchestratorState s = initial_state(false);
     s.old_app_open = true;
-    s.old_app_check_at = T0 + 30s;
-    cases.push_back({"idle old-app check", std::move(s), T0, T0 + 30s});
+    s.old_app_check_at = S0 + 30s;
+    cases.push_back({"idle old-app check", std::move(s), S0, S0 + 30s});
   }
   {
     OrchestratorState s = initial_state(false);
-    s.recording = recording::Stopping{"S1", T0 + 20s};
-    cases.push_back({"stop give-up", std::move(s), T0, T0 + 20s});
+    s.recording = recording::Stopping{"S1", S0 + 20s};
+    cases.push_back({"stop give-up", std::move(s), S0, S0 + 20s});
   }
   {
     OrchestratorState s = initial_state(false);
-    s.title_mark = {TitleMark::Kind::Success, T0 + 3s};
-    s.update_check_at = T0 + 100s;
-    cases.push_back({"title mark before update check", std::move(s), T0, T0 + 3s});
+    s.title_mark = {TitleMark::Kind::Success, S0 + 3s};
+    s.update_check_at = S0 + 100s;
+    cases.push_back({"title mark before update check", std::move(s), S0, S0 + 3s});
   }
   {
     OrchestratorState s = initial_state(false);
-    s.update_check_at = T0 - 5s;
-    cases.push_back({"passed deadline stays passed", std::move(s), T0, T0 - 5s});
+    s.update_check_at = S0 - 5s;
+    cases.push_back({"passed deadline stays passed", std::move(s), S0, S0 - 5s});
   }
   for (const auto& c : cases) EXPECT_EQ(wait_deadline(c.state, c.now), c.want) << c.name;
 }
 
 TEST(AfterTransition, UpdateTimerChecksOnlyWithoutAnOffer) {
   OrchestratorState s = initial_state(false);
-  s.update_check_at = T0;
+  s.update_check_at = S0;
   Effects out;
-  after_transition(s, out, T0 - 1s);
+  after_transition(s, out, S0 - 1s);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(s.update_check_at, T0);
+  EXPECT_EQ(s.update_check_at, S0);
 
-  after_transition(s, out, T0 + 2s);
+  after_transition(s, out, S0 + 2s);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<effect::UpdateCheck>(out[0]));
-  EXPECT_EQ(s.update_check_at, T0 + 2s + 3600s);
+  EXPECT_EQ(s.update_check_at, S0 + 2s + 3600s);
 
   out.clear();
   s.update = {UpdateState::Kind::Available, "2.0"};
-  after_transition(s, out, T0 + 2s + 3600s);
+  after_transition(s, out, S0 + 2s + 3600s);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(s.update_check_at, T0 + 2s + 7200s);
+  EXPECT_EQ(s.update_check_at, S0 + 2s + 7200s);
 }
 
 OrchestratorState with_catalog(std::uint64_t serial) {
@@ -93,8 +93,8 @@ OrchestratorState with_catalog(std::uint64_t serial) {
 TEST(AfterTransition, CatalogAnnouncedOncePerSerial) {
   OrchestratorState s = with_catalog(7);
   Effects out;
-  after_transition(s, out, T0);
-  after_transition(s, out, T0 + 1s);
+  after_transition(s, out, S0);
+  after_transition(s, out, S0 + 1s);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0],
             notification_effect("models_available", std::string(kModelsAvailableText), click::Models{}));
@@ -102,7 +102,7 @@ TEST(AfterTransition, CatalogAnnouncedOncePerSerial) {
 
   s.catalog_offer->serial = 8;
   out.clear();
-  after_transition(s, out, T0 + 2s);
+  after_transition(s, out, S0 + 2s);
   EXPECT_EQ(out.size(), 1u);
 
   // Not announced: a remembered offer, an adoption under way, or nothing newer than installed.
@@ -112,7 +112,7 @@ TEST(AfterTransition, CatalogAnnouncedOncePerSerial) {
     if (variant == 1) t.catalog_adoption = CatalogAdoption::Requested, t.recording = recording::Starting{};
     if (variant == 2) t.model_versions = {{"whisper", "2"}};
     Effects none;
-    after_transition(t, none, T0);
+    after_transition(t, none, S0);
     EXPECT_TRUE(none.empty()) << variant;
     EXPECT_FALSE(t.announced_catalog_serial) << variant;
   }
@@ -123,12 +123,12 @@ TEST(AfterTransition, AdoptionStartsWhenNothingIsInTheWay) {
   s.catalog_adoption = CatalogAdoption::Requested;
   s.models = models::Downloading{};
   Effects out;
-  after_transition(s, out, T0);
+  after_transition(s, out, S0);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(s.catalog_adoption, CatalogAdoption::Requested);
 
   s.models = models::Installed{};
-  after_transition(s, out, T0);
+  after_transition(s, out, S0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], (Effect{effect::AdoptCatalog{*s.catalog_offer, {"whisper"}}}));
   EXPECT_EQ(s.catalog_adoption, CatalogAdoption::Running);
@@ -149,7 +149,7 @@ TEST(AfterTransition, WaitingUpdateInstallsOnceNothingIsInTheWay) {
   const Blocker blockers[] = {
       {"recording",
        [](OrchestratorState& s) {
-         s.recording = recording::Recording{"S", T0};
+         s.recording = recording::Recording{"S", S0};
        }},
       {"processing job",
        [](OrchestratorState& s) {
@@ -164,14 +164,14 @@ TEST(AfterTransition, WaitingUpdateInstallsOnceNothingIsInTheWay) {
     OrchestratorState s = waiting();
     b.apply(s);
     Effects out;
-    after_transition(s, out, T0);
+    after_transition(s, out, S0);
     EXPECT_TRUE(out.empty()) << b.name;
     EXPECT_EQ(s.update.kind, UpdateState::Kind::Waiting) << b.name;
   }
   OrchestratorState s = waiting();
   s.jobs["S"] = JobEntry{std::nullopt, "queued", false, false};  // queued, not processing
   Effects out;
-  after_transition(s, out, T0);
+  after_transition(s, out, S0);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], (Effect{effect::UpdateInstall{offer}}));
   EXPECT_EQ(s.update, (UpdateState{UpdateState::Kind::Installing, "2.0"}));

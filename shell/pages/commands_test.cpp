@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using json::Value;
 
-Value parse(std::string_view text) { return *json::Parse(text); }
+Value json_value(std::string_view text) { return *json::Parse(text); }
 std::string err(std::string_view kind, std::string_view message) {
   return to_json(page_error(kind, message)).Encode(false);
 }
@@ -55,7 +55,7 @@ class FakeKeys : public KeysService {
   CommandResult keys_remove(std::string_view provider) override {
     return note("remove " + std::string(provider));
   }
-  CommandResult keys_save_failed() override { return parse(R"({"ok":false,"reason":"unknown"})"); }
+  CommandResult keys_save_failed() override { return json_value(R"({"ok":false,"reason":"unknown"})"); }
   CommandResult note(std::string what) {
     std::lock_guard lock(mu);
     if (fail) throw std::runtime_error("the store went away");
@@ -69,9 +69,9 @@ class FakeKeys : public KeysService {
 
 class FakeLogin : public LoginService {
  public:
-  CommandResult autostart_status() override { return parse(R"({"state":"off"})"); }
+  CommandResult autostart_status() override { return json_value(R"({"state":"off"})"); }
   CommandResult autostart_set(bool enabled, PageHost&) override {
-    return enabled ? parse(R"({"state":"on"})") : parse(R"({"state":"off"})");
+    return enabled ? json_value(R"({"state":"on"})") : json_value(R"({"state":"off"})");
   }
 };
 
@@ -136,7 +136,7 @@ class Commands : public ::testing::Test {
   }
   host::CommandAnswer call(const std::string& label, const std::string& command, std::string_view args = "{}",
                            std::string origin = std::string(host::kPageOrigin)) {
-    auto r = loop_.desktop->page_command(label, command, parse(args), std::move(origin));
+    auto r = loop_.desktop->page_command(label, command, json_value(args), std::move(origin));
     EXPECT_TRUE(r) << r.error().Text();
     return r ? *r : host::CommandAnswer::reject(Value::String("no answer"));
   }
@@ -452,7 +452,7 @@ TEST_F(Commands, KeyOutcomeLeavesOutWhatIsNotSet) {
 
 TEST_F(Commands, QuestionsAreAnsweredOnceAndOnlyForTheirNumber) {
   auto asked = std::async(std::launch::async, [&] {
-    return ask_window(host_->questions.choice, PageKind::AskChoice, parse(R"({"run_id":"r1"})"),
+    return ask_window(host_->questions.choice, PageKind::AskChoice, json_value(R"({"run_id":"r1"})"),
                       closed_answer(PageKind::AskChoice), *host_->windows, *host_->log);
   });
   ASSERT_TRUE(
@@ -550,7 +550,8 @@ TEST_F(Commands, EngineFailuresBecomeThePagesErrors) {
                   "doctor.run":{"kind":"not_implemented","message":"x"},
                   "models.cancel":{"kind":"internal_error","message":""}},
                   "replies":{"models.status":{"models":[],"downloading":true}}})");
-  host_->progress.route("models.progress", parse(R"({"name":"base","state":"downloading","bytes_done":5})"));
+  host_->progress.route("models.progress",
+                        json_value(R"({"name":"base","state":"downloading","bytes_done":5})"));
   EXPECT_EQ(line("welcome", "models_download"),
             "rejected " + err("disk_full", "Not enough free space: 1 GB needed"));
   EXPECT_EQ(line("doctor", "doctor_run"),

@@ -20,15 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::InstallTree;
+using testutil::Slurp;
 using testutil::Tar;
 using testutil::TarEntry;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 unsigned Mode(const std::string& path) {
   struct stat st {};

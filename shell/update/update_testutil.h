@@ -5,9 +5,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,14 @@ using netx::testing::Server;
 
 inline constexpr char kHost[] = "updates.example.com";
 inline constexpr char kOtherHost[] = "other.example.com";
+
+// The whole content of a file, empty when it cannot be read.
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class Site {
  public:

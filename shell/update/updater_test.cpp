@@ -21,18 +21,12 @@ namespace sign = fixtures::minisign;
 using testutil::Conn;
 using testutil::HttpRequest;
 using testutil::Site;
+using testutil::Slurp;
 
 constexpr char kLatest[] = "/quillon/linux/x86_64/latest.json";
 constexpr char kArchivePath[] = "/quillon/quillon-0.4.0.tar.gz";
 constexpr char kCatalog[] = "/quillon/linux/x86_64/models.json";
 constexpr char kCatalogSig[] = "/quillon/linux/x86_64/models.json.sig";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
