@@ -314,7 +314,8 @@ void post_start_events_and_watch(host::Desktop& desktop, Running& r,
   (void)post(orchestrator::event::Launched{});
   if (r.update_rolled_back) {
     eventlog::write(*r.log, Level::Error, "update.rolled_back");
-    r.host->notify({"update_failed", std::string(orchestrator::actions::kUpdateFailedText), orchestrator::click::None{}});
+    r.host->notify({"update_failed", std::string(orchestrator::actions::kUpdateFailedText),
+                    orchestrator::click::None{}});
   }
   (void)post(orchestrator::event::DevicesChanged{read_default_devices(desktop.devices())});
   watch_default_devices(desktop.devices(), post);

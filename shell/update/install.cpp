@@ -474,7 +474,8 @@ bool relaunch_installed(const std::string& executable, std::chrono::milliseconds
     unpark();
     return false;
   }
-  if (pid == 0) Watch(root->c_str(), previous.c_str(), parked.c_str(), mark.c_str(), argv, parent, grace.count());
+  if (pid == 0)
+    Watch(root->c_str(), previous.c_str(), parked.c_str(), mark.c_str(), argv, parent, grace.count());
   return true;
 }
 
