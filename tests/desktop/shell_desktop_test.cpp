@@ -336,6 +336,17 @@ TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
       30s))
       << "the settings window at " << settings[0] << "," << settings[1] << " " << settings[2] << "x"
       << settings[3] << " runs past the work area";
+  // And its page is drawn in it: dark text on the light page, below the title bar.
+  const std::string page = root() + "/settings.ppm";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return session_->screenshot(page, settings[0], settings[1] + 40, settings[2], settings[3] - 40) &&
+               count_pixels(page, [](int r, int g, int b) { return r + g + b < 200; }) > 500;
+      },
+      30s))
+      << "the settings window stays empty";
+  EXPECT_TRUE(
+      session_->screenshot(shots + "xfce-settings.png", settings[0], settings[1], settings[2], settings[3]));
 
   auto stop = (*tray)->ask("click Stop recording", "clicked");
   ASSERT_TRUE(stop && stop->FindExact("event")->Str() == "clicked");
