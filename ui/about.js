@@ -28,8 +28,11 @@ function draw(version) {
       el("p", { class: "muted", text: h.copyright }),
       link(h.termsText, h.termsUrl),
     ),
-    el("p", { text: about.noticeLine() }),
-    ...about.sections().map((s) =>
+    el(
+      "div",
+      { class: "about-credits" },
+      el("p", { text: about.noticeLine() }),
+      ...about.sections().map((s) =>
       el(
         "section",
         { "aria-label": s.title },
@@ -51,7 +54,8 @@ function draw(version) {
         ),
       ),
     ),
-    el("details", {}, el("summary", { text: `All libraries (${rows.length})` }), el("ul", { class: "selectable" }, rows.map((r) => el("li", { text: r })))),
+      el("details", {}, el("summary", { text: `All libraries (${rows.length})` }), el("ul", { class: "selectable" }, rows.map((r) => el("li", { text: r })))),
+    ),
   );
 }
 

@@ -470,6 +470,13 @@ describe("about", () => {
     const { page, calls, finish } = await open("about", { app_info: ok({ version: "0.3.0", home: "/h", features: [] }), open_link: ok(null) });
     await page.getByText("Version 0.3.0").waitFor();
     assert.equal(await page.locator(".about-item").count(), 8);
+    // The window holds the page; the credits scroll inside it, down to the list of every library.
+    const box = await page.evaluate(() => ({ sh: document.documentElement.scrollHeight, h: window.innerHeight }));
+    assert.ok(box.sh <= box.h, `about: ${box.sh} > ${box.h}`);
+    await page.getByText(/^All libraries/).click();
+    await page.locator("details li").last().scrollIntoViewIfNeeded();
+    const last = await page.locator("details li").last().boundingBox();
+    assert.ok(last.y + last.height <= box.h, "the last library below the window");
     await checkPage(page, "about");
     await shot(page, "about");
     await page.getByRole("link", { name: "sherpa-onnx: Source" }).click();
