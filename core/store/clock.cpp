@@ -145,6 +145,20 @@ std::shared_ptr<Timer> ManualClock::After(Duration d) {
   return t;
 }
 
+std::shared_ptr<Timer> ManualClock::AtMonotonic(Duration deadline) {
+  auto t = std::make_shared<Timer>();
+  {
+    std::lock_guard lk(mu_);
+    const Time at(std::chrono::duration_cast<Time::duration>(deadline));
+    if (at > now_) {
+      timers_.emplace(at, t);
+      return t;
+    }
+  }
+  t->Fire();
+  return t;
+}
+
 Time ManualClock::Now() {
   std::lock_guard lk(mu_);
   return now_;

@@ -48,6 +48,9 @@ class Clock {
   // A reading of the monotonic clock, which does not advance while the computer sleeps: for
   // instants and deadlines that a change of the wall clock must not move.
   virtual Duration Monotonic() = 0;
+  // A timer that fires once the monotonic reading reaches `deadline`. A clock whose time can move
+  // between reading it and setting a timer (one a test moves by hand) places it exactly.
+  virtual std::shared_ptr<Timer> AtMonotonic(Duration deadline) { return After(deadline - Monotonic()); }
 };
 
 // The wall clock; timers run on one shared background thread.
@@ -65,6 +68,7 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(Time start) : now_(start) {}
   std::shared_ptr<Timer> After(Duration d) override;
+  std::shared_ptr<Timer> AtMonotonic(Duration deadline) override;
   Time Now() override;
   Duration Monotonic() override;
   void Set(Time t);

@@ -24,7 +24,8 @@ Instant now_of(store::Clock& clock) {
 }
 
 void sleep_until(store::Clock& clock, Instant t) {
-  clock.After(std::chrono::duration_cast<store::Duration>(t - now_of(clock)))->Wait(Context::Background());
+  clock.AtMonotonic(std::chrono::duration_cast<store::Duration>(t.time_since_epoch()))
+      ->Wait(Context::Background());
 }
 
 // One answer from the main thread; a caller that stopped waiting leaves it unread.

@@ -32,15 +32,14 @@ class HandClock final : public store::Clock {
     return store::Time(std::chrono::duration_cast<store::Time::duration>(Monotonic()));
   }
   std::shared_ptr<store::Timer> After(store::Duration d) override {
-    auto timer = std::make_shared<store::Timer>();
-    if (d <= store::Duration::zero()) {
-      timer->Fire();
-      return timer;
-    }
     std::lock_guard lock(mu_);
-    sleepers_.emplace(t_ + d, timer);
-    cv_.notify_all();
-    return timer;
+    return at(t_ + d);
+  }
+  // Placed at the deadline itself: time the test moves between the tray's reading and its timer
+  // does not push the deadline later.
+  std::shared_ptr<store::Timer> AtMonotonic(store::Duration deadline) override {
+    std::lock_guard lock(mu_);
+    return at(deadline);
   }
   void set(std::chrono::milliseconds since_start) {
     std::vector<std::shared_ptr<store::Timer>> due;
@@ -68,6 +67,17 @@ class HandClock final : public store::Clock {
   }
 
  private:
+  std::shared_ptr<store::Timer> at(store::Duration deadline) {
+    auto timer = std::make_shared<store::Timer>();
+    if (deadline <= t_) {
+      timer->Fire();
+      return timer;
+    }
+    sleepers_.emplace(deadline, timer);
+    cv_.notify_all();
+    return timer;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   store::Duration t_{};

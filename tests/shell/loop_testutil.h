@@ -191,6 +191,12 @@ class FakeClock : public store::Clock {
     deadlines_.push_back(deadline);
     return timer;
   }
+  std::shared_ptr<store::Timer> AtMonotonic(store::Duration deadline) override {
+    std::shared_ptr<store::Timer> timer = clock_.AtMonotonic(deadline);
+    std::lock_guard lock(mu_);
+    deadlines_.push_back(deadline);
+    return timer;
+  }
   void set(Instant t) { clock_.Set(store::Time(std::chrono::duration_cast<store::Time::duration>(t))); }
   std::vector<Instant> deadlines() const {
     std::lock_guard lock(mu_);

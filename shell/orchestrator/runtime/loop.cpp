@@ -123,9 +123,7 @@ namespace {
 
 // The next event, or Timeout once the clock reaches `deadline`, or Closed.
 Received wait_event(store::Clock& clock, EventReceiver& events, Instant deadline) {
-  const Instant from = clock.Monotonic();
-  const std::shared_ptr<store::Timer> timer =
-      clock.After(deadline > from ? deadline - from : Instant::zero());
+  const std::shared_ptr<store::Timer> timer = clock.AtMonotonic(deadline);
   return events.receive_until(*timer);
 }
 
