@@ -102,8 +102,8 @@ void Notifications::show(std::uint64_t id, const Notification& n) {
   // Bodies carry text from elsewhere (session names, the engine's messages): a server that renders
   // markup must show it as it is, never as tags or links.
   gchar* body = body_markup() ? g_markup_escape_text(n.body.c_str(), -1) : g_strdup(n.body.c_str());
-  NotifyNotification* nn = notify_notification_new(n.title.c_str(), body,
-                                                   icon_name.empty() ? nullptr : icon_name.c_str());
+  NotifyNotification* nn =
+      notify_notification_new(n.title.c_str(), body, icon_name.empty() ? nullptr : icon_name.c_str());
   g_free(body);
   notify_notification_set_app_name(nn, app_name.c_str());
   auto add = [&](const char* action, const char* label) {
