@@ -69,14 +69,14 @@ class GtkDesktop : public Desktop {
   bool request_exit(int code) override;
   Status set_app_menu(const std::vector<MenuItem>& menu) override;
   void set_menu_handler(std::function<void(const std::string& id)> handler) override;
-  Status create_status_item(const StatusItemSpec& spec) override;
+  Status create_status_item(const StatusItemSpec& item) override;
   void set_status_menu(const std::vector<MenuItem>& menu) override;
   void set_status_title(const std::string& title) override;
   void set_status_icon(const std::string& icon) override;
   bool open_status_menu() override;
   void show_dialog(const Dialog& dialog, DialogAnswer answer) override;
   void choose_folder(const std::string& title, FolderAnswer answer) override;
-  bool open_window(const WindowSpec& spec) override;
+  bool open_window(const WindowSpec& window) override;
   bool has_window(const std::string& label) override;
   void close_window(const std::string& label) override;
   void set_window_closed_handler(std::function<void(const std::string& label)> handler) override;

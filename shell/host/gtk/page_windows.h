@@ -38,7 +38,7 @@ struct PageHooks {
 class PageWindows {
  public:
   virtual ~PageWindows() = default;
-  virtual bool open(const WindowSpec& spec) = 0;
+  virtual bool open(const WindowSpec& request) = 0;
   virtual bool has(const std::string& label) const = 0;
   virtual void close(const std::string& label) = 0;
   virtual std::size_t count() const = 0;

@@ -191,18 +191,18 @@ void GtkDesktop::set_menu_handler(std::function<void(const std::string&)> handle
   tray_->menu_handler = std::move(handler);
 }
 
-Status GtkDesktop::create_status_item(const StatusItemSpec& spec) {
+Status GtkDesktop::create_status_item(const StatusItemSpec& item) {
   Tray& t = *tray_;
   if (t.indicator != nullptr) return Fail(Error("the status item exists already"));
-  t.status_title = spec.title;
-  t.indicator = app_indicator_new(spec.id.c_str(), theme_icon(spec.icon).c_str(),
+  t.status_title = item.title;
+  t.indicator = app_indicator_new(item.id.c_str(), theme_icon(item.icon).c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (t.indicator == nullptr) return Fail(Error("could not create the status item"));
   for (const std::string& dir : options_.icon_dirs)
     app_indicator_set_icon_theme_path(t.indicator, dir.c_str());
-  t.icon = theme_icon(spec.icon);
+  t.icon = theme_icon(item.icon);
   t.apply_tooltip();
-  app_indicator_set_label(t.indicator, spec.title.c_str(), "");
+  app_indicator_set_label(t.indicator, item.title.c_str(), "");
   t.indicator_menu = gtk_menu_new();
   t.rebuild_menus();
   app_indicator_set_menu(t.indicator, GTK_MENU(t.indicator_menu));

@@ -170,14 +170,14 @@ class WebKitWindows final : public PageWindows {
     g_object_unref(context_);
   }
 
-  bool open(const WindowSpec& spec) override {
-    if (auto it = windows_.find(spec.label); it != windows_.end()) {
+  bool open(const WindowSpec& request) override {
+    if (auto it = windows_.find(request.label); it != windows_.end()) {
       gtk_window_present(GTK_WINDOW(it->second->window));
       return true;
     }
     auto w = std::make_unique<Window>();
     w->owner = this;
-    w->label = spec.label;
+    w->label = request.label;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script =
@@ -200,17 +200,17 @@ class WebKitWindows final : public PageWindows {
     g_signal_connect(w->view, "create", G_CALLBACK(&WebKitWindows::refuse_new_view), nullptr);
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-    if (spec.width > 0 && spec.height > 0) {
-      const auto [width, height] = fit_work_area(spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(w->window), request.title.c_str());
+    if (request.width > 0 && request.height > 0) {
+      const auto [width, height] = fit_work_area(request.width, request.height);
       gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
     }
-    gtk_window_set_resizable(GTK_WINDOW(w->window), spec.resizable);
+    gtk_window_set_resizable(GTK_WINDOW(w->window), request.resizable);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(&WebKitWindows::destroyed), w.get());
-    webkit_web_view_load_uri(w->view, spec.url.c_str());
+    webkit_web_view_load_uri(w->view, request.url.c_str());
     gtk_widget_show_all(w->window);
-    windows_[spec.label] = std::move(w);
+    windows_[request.label] = std::move(w);
     return true;
   }
 

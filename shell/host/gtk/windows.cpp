@@ -106,12 +106,12 @@ void GtkDesktop::page_call(const std::string& label, const std::string& origin,
   zeroize::zeroize_json(*message);
 }
 
-bool GtkDesktop::open_window(const WindowSpec& spec) {
+bool GtkDesktop::open_window(const WindowSpec& window) {
   if (auto st = ensure_pages(); !st) {
-    report({"desktop.window_failed", {{"label", spec.label}, {"err", st.error().Text()}}});
+    report({"desktop.window_failed", {{"label", window.label}, {"err", st.error().Text()}}});
     return false;
   }
-  return windows_->pages->open(spec);
+  return windows_->pages->open(window);
 }
 
 bool GtkDesktop::has_window(const std::string& label) {
