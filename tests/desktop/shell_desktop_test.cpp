@@ -59,6 +59,21 @@ class ShellOnDesktop : public ::testing::Test {
   std::string root() const { return dir_.path(); }
   std::string data() const { return root() + "/data/" + kIdentifier; }
   std::string recordings() const { return root() + "/home/Quillon Recordings"; }
+  // The first file the desktop's opener was asked to open, once it was: a session's transcript.md.
+  std::string opened_transcript() const {
+    std::string opened;
+    EXPECT_TRUE(eventually(
+        [&] {
+          opened = read_text(root() + "/opened.txt");
+          return !opened.empty();
+        },
+        15s))
+        << "nothing was opened";
+    opened = opened.substr(0, opened.find('\n'));
+    EXPECT_TRUE(opened.starts_with(recordings() + "/")) << opened;
+    EXPECT_TRUE(opened.ends_with("/transcript.md")) << opened;
+    return opened;
+  }
 
   std::vector<std::string> bus_env() const {
     auto env = session_->env();
@@ -211,16 +226,7 @@ TEST_F(ShellOnDesktop, RecordFromTheTrayAndOpenTheTranscriptFromItsNotification)
   // A click on the notification opens the transcript with the user's application for it.
   const std::string id = std::to_string(*ready->FindExact("id")->Uint64());
   ASSERT_TRUE((*notifications)->ask("action " + id + " default", "done"));
-  std::string opened;
-  ASSERT_TRUE(eventually(
-      [&] {
-        opened = read_text(root() + "/opened.txt");
-        return !opened.empty();
-      },
-      15s));
-  opened = opened.substr(0, opened.find('\n'));
-  EXPECT_TRUE(opened.starts_with(recordings() + "/")) << opened;
-  EXPECT_TRUE(opened.ends_with("/transcript.md")) << opened;
+  const std::string opened = opened_transcript();
   EXPECT_TRUE(fs::is_regular_file(opened)) << opened;
 
   ASSERT_TRUE(shell_->Signal(SIGTERM));
@@ -376,16 +382,7 @@ TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
   // the text only dismisses it): a click on it opens the transcript.
   ASSERT_TRUE(pointer(
       {"press", std::to_string((*note)[0] + (*note)[2] - 55), std::to_string((*note)[1] + (*note)[3] - 30)}));
-  std::string opened;
-  ASSERT_TRUE(eventually(
-      [&] {
-        opened = read_text(root() + "/opened.txt");
-        return !opened.empty();
-      },
-      15s));
-  opened = opened.substr(0, opened.find('\n'));
-  EXPECT_TRUE(opened.starts_with(recordings() + "/")) << opened;
-  EXPECT_TRUE(opened.ends_with("/transcript.md")) << opened;
+  opened_transcript();
 }
 
 // The installed program itself: without a tray on the bus its menu opens in a window of its own.
