@@ -403,8 +403,23 @@ class PageWindowTest : public GtkDesktopTest {
   // A provider key, made here so that no file or text of the test holds it whole.
   let key = "sk-q";
   for (let i = 0; i < 40; ++i) key += String.fromCharCode(97 + (i * 7 + 3) % 26);
-  r.saved = await q.invoke("keys_save", {provider: "anthropic", key, region: "eu"});
+  try { r.saved = await q.invoke("keys_save", {provider: "anthropic", key, region: "eu"}); } catch (e) { r.saveError = e; }
   key = null;
+  // Sealed keys that do not open, posted past the bridge: one sealed with a point of the page's own
+  // (the tag cannot match), one with a point off the curve.
+  r.secure = window.isSecureContext;
+  const raw = window.webkit.messageHandlers.quillon;
+  const b64 = (bytes) => btoa(String.fromCharCode(...bytes));
+  const mine = await crypto.subtle.generateKey({name: "ECDH", namedCurve: "P-256"}, false, ["deriveBits"]);
+  const point = new Uint8Array(await crypto.subtle.exportKey("raw", mine.publicKey));
+  const offCurve = point.slice();
+  offCurve[64] ^= 1;
+  r.tampered = [];
+  for (const epk of [point, offCurve]) {
+    const sealed = {epk: b64(epk), iv: b64(new Uint8Array(12)), ct: b64(new Uint8Array(40))};
+    const answer = await raw.postMessage({command: "keys_save", args: {provider: "anthropic", key: {sealed}}});
+    r.tampered.push(answer.ok ? "resolved" : answer.value.kind);
+  }
   try { window.__QUILLON_INTERNALS__ = null; } catch (e) {}
   try { q.invoke = null; } catch (e) {}
   r.frozen = window.__QUILLON_INTERNALS__ === q && typeof q.invoke === "function";
@@ -478,17 +493,16 @@ TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
               {"test", "Bridge test", "quillon://localhost/test.html", 640, 420, true});
         }));
         ASSERT_TRUE(eventually([&] { return count("report") == 1; }, 30s));
-        // The provider key crossed the bridge whole, and once the handler wiped its copy the bridge
-        // keeps none. What remains is the web view's own (the message as WebKit's script engine and
-        // its messages between processes held it, before the bridge sees it): three copies, all in
-        // an allocator's mapping outside the C heap, against seven when the bridge turned the whole
-        // message into JSON and kept the parsed document.
+        // The provider key crossed the bridge whole, and once the handler wiped its copy this
+        // process holds none: the page sealed it for this process, so the web view's own copies of
+        // the message (its script engine's heap, its messages between processes) hold ciphertext,
+        // and the bridge wipes what it opened. Sent plain, three such copies stayed here.
         EXPECT_TRUE(on_main(desktop, [&] { return key_arrived; }));
         std::string shifted = "tl.r";  // "sk-q", each byte plus one
         for (int i = 0; i < 40; ++i) shifted += static_cast<char>('a' + (i * 7 + 3) % 26 + 1);
         auto copies = fixtures::CopiesInMemory(::getpid(), shifted);
         ASSERT_TRUE(copies) << copies.error().Text();
-        EXPECT_LE(*copies, 3u) << "copies of the key in the host's memory";
+        EXPECT_EQ(*copies, 0u) << "copies of the key in the host's memory";
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(session_->screenshot(screenshots() + "/page-window.png"));
         ASSERT_TRUE(eventually([&] { return count("after") == 1; }, 10s));
@@ -526,6 +540,15 @@ TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
   EXPECT_EQ(rejected->FindExact("kind")->Str(), "invalid_input");
   EXPECT_EQ(rejected->FindExact("message")->Str(), "not allowed");
   EXPECT_TRUE(r.FindExact("frozen")->AsBool());
+  // The page's scheme is a secure context (WebCrypto seals the keys), and a sealed key that does not
+  // open is refused before any command sees it.
+  ASSERT_NE(r.FindExact("secure"), nullptr) << r.Encode(false);
+  EXPECT_TRUE(r.FindExact("secure")->AsBool());
+  ASSERT_NE(r.FindExact("tampered"), nullptr) << r.Encode(false);
+  EXPECT_EQ(r.FindExact("tampered")->Encode(false), R"(["invalid_params","invalid_params"])");
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const Seen& s) { return s.command == "keys_save" && s.label == "test"; }),
+            1);
   // The policy arrives as a header, and the page's inline script did not run under it.
   ASSERT_NE(r.FindExact("policy"), nullptr);
   EXPECT_EQ(r.FindExact("policy")->Str(), kPolicy);

@@ -12,12 +12,15 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/json/json.h"
 #include "common/zeroize/zeroize.h"
 #include "shell/host/gtk/page_windows.h"
+#include "shell/host/gtk/seal.h"
 
 namespace quillon::host::gtk {
 namespace {
@@ -26,16 +29,78 @@ constexpr const char* kHandlerName = "quillon";
 
 // The bridge every page gets before its own scripts run. The handler is taken once, so a page that
 // replaces window.webkit later still calls the host's; the origin of each call is what the web
-// view reports, never what the page says.
-constexpr const char* kBridgeScript = R"JS((() => {
+// view reports, never what the page says. A provider key (keys_save's "key") leaves the page sealed
+// for this process (seal.h), never plain: where it cannot be sealed the call fails.
+constexpr std::string_view kBridgeScript = R"JS((() => {
   const handler = window.webkit.messageHandlers.quillon;
-  const invoke = (command, args) =>
-    handler.postMessage({command: String(command), args: args === undefined ? {} : args})
+  const subtle = window.crypto && window.crypto.subtle;
+  const random = window.crypto && window.crypto.getRandomValues.bind(window.crypto);
+  const encoder = new TextEncoder();
+  const shellKey = "@SHELL_KEY@";
+  const salt = encoder.encode("@SALT@");
+  const info = encoder.encode("@INFO@");
+  const toBase64 = (buffer) => {
+    const bytes = new Uint8Array(buffer);
+    let text = "";
+    for (let i = 0; i < bytes.length; ++i) text += String.fromCharCode(bytes[i]);
+    return btoa(text);
+  };
+  const seal = async (text) => {
+    const ecdh = {name: "ECDH", namedCurve: "P-256"};
+    const shell = await subtle.importKey("raw", Uint8Array.from(atob(shellKey), (c) => c.charCodeAt(0)), ecdh,
+                                         false, []);
+    const mine = await subtle.generateKey(ecdh, false, ["deriveBits"]);
+    const bits = new Uint8Array(await subtle.deriveBits({name: "ECDH", public: shell}, mine.privateKey, 256));
+    let material;
+    try {
+      material = await subtle.importKey("raw", bits, "HKDF", false, ["deriveKey"]);
+    } finally {
+      bits.fill(0);
+    }
+    const key = await subtle.deriveKey({name: "HKDF", hash: "SHA-256", salt, info}, material,
+                                       {name: "AES-GCM", length: 256}, false, ["encrypt"]);
+    const iv = random(new Uint8Array(12));
+    const plain = encoder.encode(text);
+    try {
+      const ct = await subtle.encrypt({name: "AES-GCM", iv}, key, plain);
+      return {epk: toBase64(await subtle.exportKey("raw", mine.publicKey)), iv: toBase64(iv), ct: toBase64(ct)};
+    } finally {
+      plain.fill(0);
+    }
+  };
+  const post = (message) => handler.postMessage(message)
       .then((answer) => answer.ok ? answer.value : Promise.reject(answer.value));
+  const invoke = (command, args) => {
+    const name = String(command);
+    if (name === "keys_save" && args !== null && typeof args === "object" && typeof args.key === "string") {
+      // Copied now: the page clears its arguments as soon as this returns.
+      const {key, ...rest} = args;
+      return seal(key).then(
+          (sealed) => post({command: name, args: {...rest, key: {sealed}}}),
+          () => Promise.reject({kind: "internal", message: "The key could not be sent safely. Nothing was saved."}));
+    }
+    return post({command: name, args: args === undefined ? {} : args});
+  };
   Object.defineProperty(window, "__QUILLON_INTERNALS__", {
     value: Object.freeze({invoke}), writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
+
+// The bridge script with this web context's public key (and the sealing's fixed texts) in place.
+std::string bridge_script(std::string_view public_key) {
+  std::string script(kBridgeScript);
+  for (const auto& [mark, text] :
+       {std::pair{std::string_view("@SHELL_KEY@"), public_key},
+        std::pair{std::string_view("@SALT@"), kSealSalt}, std::pair{std::string_view("@INFO@"), kSealInfo}}) {
+    const auto at = script.find(mark);
+    if (at != std::string::npos) script.replace(at, mark.size(), text);
+  }
+  return script;
+}
+
+// How a bridge call whose sealed key does not open is refused.
+constexpr const char* kUnopenedKey =
+    R"({"kind":"invalid_params","message":"The key did not arrive intact. Nothing was saved."})";
 
 std::string origin_of(const char* uri) {
   if (uri == nullptr) return {};
@@ -107,11 +172,56 @@ void append_json(std::string& out, JSCValue* v) {
   wipe_free(json);
 }
 
-// {"command":..., "args":...} of a bridge call, as its caller wipes it once handed on. A call may
-// carry a provider key (keys_save's "key"): that member is read on its own and taken out of the
-// message before the rest is turned into JSON, so the web view's serialiser never makes copies of
-// it that nobody can wipe; its one copy here is wiped after it is written into the text.
-std::string message_json(JSCValue* value) {
+// A text member of a sealed key, or nothing.
+std::optional<std::string> sealed_text(JSCValue* sealed, const char* name) {
+  if (!jsc_value_object_has_property(sealed, name)) return std::nullopt;
+  JSCValue* v = jsc_value_object_get_property(sealed, name);
+  std::optional<std::string> out;
+  if (jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    if (text != nullptr) out = text;
+    g_free(text);
+  }
+  g_object_unref(v);
+  return out;
+}
+
+// Opens a key the bridge script sealed ({"sealed":{"epk","iv","ct"}}) into `plain`.
+bool open_sealed(JSCValue* key, const SealKey* seal, std::string& plain) {
+  if (seal == nullptr) return false;
+  JSCValue* sealed = jsc_value_object_get_property(key, "sealed");
+  bool opened = false;
+  if (jsc_value_is_object(sealed)) {
+    const auto epk = sealed_text(sealed, "epk");
+    const auto iv = sealed_text(sealed, "iv");
+    const auto ct = sealed_text(sealed, "ct");
+    opened = epk && iv && ct && seal->open(*epk, *iv, *ct, plain);
+  }
+  g_object_unref(sealed);
+  return opened;
+}
+
+// Adds the member "key" to the JSON object that ends `out`.
+void append_key(std::string& out, std::string_view key) {
+  json::Value quoted = json::Value::String({});
+  quoted.MutableStr().assign(key);
+  std::string encoded = quoted.Encode(false);
+  zeroize::zeroize_json(quoted);
+  // Room first: a text that grows leaves its old buffer behind unwiped.
+  out.reserve(out.size() + encoded.size() + 16);
+  out.pop_back();
+  out += out.back() == '{' ? "\"key\":" : ",\"key\":";
+  out += encoded;
+  out += '}';
+  zeroize::zeroize_text(encoded);
+}
+
+// {"command":..., "args":...} of a bridge call, as its caller wipes it once handed on; nothing
+// when the call carries a sealed key that does not open. A call may carry a provider key
+// (keys_save's "key"), which the bridge script seals: that member is read on its own and taken out
+// of the message before the rest is turned into JSON, opened into a buffer wiped here, and written
+// into the text; a plain text key is written the same way.
+std::optional<std::string> message_json(JSCValue* value, const SealKey* seal) {
   if (!jsc_value_is_object(value)) return "null";
   std::string out = "{\"command\":";
   JSCValue* command = jsc_value_object_get_property(value, "command");
@@ -124,24 +234,27 @@ std::string message_json(JSCValue* value) {
     jsc_value_object_delete_property(args, "key");
   }
   append_json(out, args);
-  if (key != nullptr && jsc_value_is_string(key) && out.size() >= 2 && out.back() == '}') {
-    char* text = jsc_value_to_string(key);
-    json::Value quoted = json::Value::String(text != nullptr ? text : "");
-    wipe_free(text);
-    std::string encoded = quoted.Encode(false);
-    zeroize::zeroize_json(quoted);
-    // Room first: a text that grows leaves its old buffer behind unwiped.
-    out.reserve(out.size() + encoded.size() + 16);
-    out.pop_back();
-    out += out.back() == '{' ? "\"key\":" : ",\"key\":";
-    out += encoded;
-    out += '}';
-    zeroize::zeroize_text(encoded);
+  bool refused = false;
+  if (key != nullptr && out.size() >= 2 && out.back() == '}') {
+    if (jsc_value_is_string(key)) {
+      char* text = jsc_value_to_string(key);
+      append_key(out, text != nullptr ? text : "");
+      wipe_free(text);
+    } else if (jsc_value_is_object(key) && jsc_value_object_has_property(key, "sealed")) {
+      std::string plain;
+      if (open_sealed(key, seal, plain)) {
+        append_key(out, plain);
+      } else {
+        refused = true;
+      }
+      explicit_bzero(plain.data(), plain.size());
+    }
   }
   out += '}';
   for (JSCValue* v : {command, args, key}) {
     if (v != nullptr) g_object_unref(v);
   }
+  if (refused) return std::nullopt;
   return out;
 }
 
@@ -156,7 +269,9 @@ struct Window {
 
 class WebKitWindows final : public PageWindows {
  public:
-  explicit WebKitWindows(PageHooks hooks) : hooks_(std::move(hooks)) {
+  explicit WebKitWindows(PageHooks hooks) : hooks_(std::move(hooks)), seal_(SealKey::make()) {
+    // Without a key pair the script gets none, and a page's keys_save fails before it sends anything.
+    bridge_script_ = bridge_script(seal_ != nullptr ? seal_->public_base64() : std::string());
     context_ = new_context(hooks_);
     webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), &WebKitWindows::serve,
                                            this, nullptr);
@@ -181,7 +296,7 @@ class WebKitWindows final : public PageWindows {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -279,7 +394,7 @@ class WebKitWindows final : public PageWindows {
                           gpointer w_ptr) {
     auto* w = static_cast<Window*>(w_ptr);
     WebKitWindows* self = w->owner;
-    std::string message = message_json(value);
+    std::optional<std::string> message = message_json(value, self->seal_.get());
     const std::string origin = origin_of(webkit_web_view_get_uri(w->view));
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
@@ -297,14 +412,18 @@ class WebKitWindows final : public PageWindows {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
+    if (!message) {
+      settle(false, kUnopenedKey);
+      return TRUE;
+    }
     if (!self->hooks_.call) {
-      explicit_bzero(message.data(), message.size());
+      explicit_bzero(message->data(), message->size());
       settle(false, "\"no command bridge\"");
       return TRUE;
     }
-    self->hooks_.call(w->label, origin, message,
+    self->hooks_.call(w->label, origin, *message,
                       [settle, guard](bool ok, const std::string& value_json) { settle(ok, value_json); });
-    explicit_bzero(message.data(), message.size());
+    explicit_bzero(message->data(), message->size());
     return TRUE;
   }
 
@@ -317,6 +436,9 @@ class WebKitWindows final : public PageWindows {
   }
 
   PageHooks hooks_;
+  // This context's key pair for the keys pages seal, and the bridge script that holds its public half.
+  std::unique_ptr<SealKey> seal_;
+  std::string bridge_script_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
 };
