@@ -3,9 +3,10 @@
 // Doctor from the tray's menu, the welcome window from Settings, the consent question through a
 // recording start, and the two summary questions when the engine asks them. Each window's first
 // bridge call must reach the shell and come back; the question windows are answered with the
-// pointer, and the answers must reach whoever asked. The engine and the capture program are the
-// fake child, which records every line it reads. A picture of each window goes to
-// build/desktop-screenshots/ for a person to look at.
+// pointer, and the answers must reach whoever asked; a provider key is typed into Settings and
+// saved into a keyring of the test's own, then looked for in the shell's memory. The engine and the
+// capture program are the fake child, which records every line it reads. A picture of each window
+// goes to build/desktop-screenshots/ for a person to look at.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "tests/desktop/session.h"
 #include "tests/fixtures/process_memory.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/shell/keyring.h"
 
 namespace quillon::testing {
 namespace {
@@ -78,6 +80,12 @@ constexpr std::pair<int, int> kStartButton{433, 258};
 constexpr std::pair<int, int> kMenuAbout{70, 56};
 constexpr std::pair<int, int> kSetUpButton{139, 480};
 constexpr std::pair<int, int> kRecordButton{200, 155};
+// Settings when the engine offers summaries: the Anthropic key's field and its Save button, the
+// first button of the question that follows a first key, and the Remove button a saved key shows.
+constexpr std::pair<int, int> kAnthropicKeyField{126, 143};
+constexpr std::pair<int, int> kAnthropicSave{376, 143};
+constexpr std::pair<int, int> kContinueButton{376, 433};
+constexpr std::pair<int, int> kAnthropicRemove{447, 143};
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -284,6 +292,7 @@ class PagesOnDesktop : public ::testing::Test {
 
   fixtures::TempDir dir_;
   std::unique_ptr<DesktopSession> session_;
+  std::unique_ptr<PrivateKeyring> keyring_;
   io::Fd err_;
   std::unique_ptr<process::Process> shell_;
 };
@@ -414,6 +423,106 @@ TEST_F(PagesOnDesktop, AQuestionWindowClosedByItsCloseButtonAnswersNo) {
   close("Summary");
   EXPECT_TRUE(eventually([&] { return answer_to("e7").has_value(); }, 15s));
   EXPECT_EQ(answer_to("e7").value_or(""), R"({"retry":false})");
+}
+
+// A provider key typed into Settings and saved as a person saves it: it reaches the engine's check
+// and the login keyring (through an encrypted session: the bus never carries it in clear), and once
+// the page shows it saved, the shell holds no copy of it (the web view's own processes aside).
+TEST_F(PagesOnDesktop, AKeySavedFromSettingsLeavesNoCopyInTheShell) {
+  const std::string key = "sk-ant-api03-" + std::string("pagescan") + "-7Hq2Zx9Lw4Vd8Kc3Nb6";
+  auto v = json::Parse(scenario());
+  ASSERT_TRUE(v);
+  Value s = *v;
+  s.Set("features", Value::Array({Value::String("summaries")}));
+  Value replies = *s.FindExact("replies");
+  replies.Set("keys.verify", Value::Object({{"ok", Value::Bool(true)}}));
+  s.Set("replies", std::move(replies));
+  std::ofstream(bin() + "/scenario.json") << s.Encode();
+
+  keyring_ = std::make_unique<PrivateKeyring>(session_->bus());
+  ASSERT_TRUE(keyring_->start_keyring());
+  ASSERT_TRUE(eventually([&] { return session_->bus_has("org.freedesktop.secrets"); }, 20s));
+  // Every message on the session bus, as it crossed it; a signal of the test's own shows when the
+  // monitor listens.
+  io::Fd traffic(::open((root() + "/bus.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  process::Command m;
+  m.Program = "/usr/bin/dbus-monitor";
+  m.Args = {"--session", "--binary"};
+  m.Env = env();
+  m.Stdout = process::Io::From(traffic.Get());
+  auto monitor = process::Start(m);
+  ASSERT_TRUE(monitor) << monitor.error().Text();
+  ASSERT_TRUE(eventually(
+      [&] {
+        process::Command c;
+        c.Program = "/usr/bin/dbus-send";
+        c.Args = {"--session", "--type=signal", "/com/norvik/test", "com.norvik.test.Listening"};
+        c.Env = env();
+        (void)process::Run(Context::Background(), c, {});
+        return read_text(root() + "/bus.bin").find("com.norvik.test") != std::string::npos;
+      },
+      20s));
+
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), env());
+  ASSERT_TRUE(tray) << tray.error().Text();
+  start_shell();
+  ASSERT_TRUE((*tray)->wait_event("registered", 0, 20s));
+  ASSERT_TRUE(tray_click(**tray, "Settings…"));
+  auto settings = window("Settings", "600x760");
+  ASSERT_TRUE(settings);
+  shot("Settings", "", *settings, "settings-keys");
+
+  click("Settings", "", kAnthropicKeyField.first, kAnthropicKeyField.second);
+  auto typed = pointer({"type", key});
+  ASSERT_TRUE(typed && typed->Status.Success());
+  const std::size_t before_save = calls("config.get");
+  click("Settings", "", kAnthropicSave.first, kAnthropicSave.second);
+  click("Settings", "", kContinueButton.first, kContinueButton.second);
+
+  // The engine checked the key as typed, the shell wrote it, and the page read the keys back.
+  const std::string log = root() + "/state/" + kIdentifier + "/logs/shell.log";
+  ASSERT_TRUE(eventually([&] { return count_of(read_text(log), R"("event":"keys.saved")") == 1; }, 30s));
+  EXPECT_EQ(count_of(engine_input(), R"("key":")" + key + "\""), 1u);
+  EXPECT_TRUE(eventually([&] { return calls("config.get") > before_save; }, 15s));
+  process::Command search;
+  search.Program = "/usr/bin/dbus-send";
+  search.Args = {"--session",
+                 "--print-reply",
+                 "--dest=org.freedesktop.secrets",
+                 "/org/freedesktop/secrets",
+                 "org.freedesktop.Secret.Service.SearchItems",
+                 "dict:string:string:service,com.norvik.quillon.keys,account,anthropic"};
+  search.Env = env();
+  auto found = process::Run(Context::Background(), search, {});
+  ASSERT_TRUE(found && found->Status.Success());
+  EXPECT_NE(found->Stdout.Kept.find("object path \"/org/freedesktop/secrets/collection/login/"),
+            std::string::npos)
+      << found->Stdout.Kept;
+  // The page shows the key saved: a Remove button beside it.
+  EXPECT_TRUE(eventually(
+      [&] { return drawn_at(settings->x + kAnthropicRemove.first, settings->y + kAnthropicRemove.second); },
+      15s));
+  shot("Settings", "", *settings, "settings-key-saved");
+
+  const std::string bus = read_text(root() + "/bus.bin");
+  EXPECT_NE(bus.find("dh-ietf1024-sha256-aes128-cbc-pkcs7"), std::string::npos);
+  EXPECT_EQ(count_of(bus, key), 0u) << "the key crossed the session bus in clear";
+
+  // No other process of the user reads the shell's memory (a test run as root reads any: the
+  // check needs a plain user, and the scan needs root).
+  if (!fixtures::MayReadUndumpable()) {
+    EXPECT_FALSE(fixtures::ReadableByPeer(shell_->Pid()));
+    GTEST_SKIP() << "reading the shell's memory needs CAP_SYS_PTRACE: no scan for the key";
+  }
+  auto hits = fixtures::FindInMemory(shell_->Pid(), fixtures::Shifted(key));
+  ASSERT_TRUE(hits) << hits.error().Text();
+  std::string where;
+  for (const fixtures::MemoryHit& h : *hits) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%#lx", h.address);
+    where += std::string("  ") + at + " in " + h.mapping + "\n";
+  }
+  EXPECT_EQ(hits->size(), 0u) << "copies of the key in the shell's memory:\n" << where;
 }
 
 }  // namespace

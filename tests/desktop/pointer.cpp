@@ -8,12 +8,16 @@
 //                                                      button under a window manager would
 //   desktop-pointer hover <x> <y>                      moves the pointer to (x, y) on the screen
 //   desktop-pointer press <x> <y>                      clicks at (x, y) on the screen
+//   desktop-pointer type <text>                        types the text (letters, digits and '-')
+//                                                      into the window that has the keyboard
 // Exit status 1 when no mapped window has that title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +79,39 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string op = argv[1], title = argv[2];
+  if (op == "type" && argc == 3) {
+    const std::string text = argv[2];
+    // Every character is checked before the first key goes down, so a text is typed whole or not
+    // at all.
+    for (char c : text) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
+        std::fprintf(stderr, "desktop-pointer: cannot type '%c'\n", c);
+        return 2;
+      }
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 2;
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (char c : text) {
+      const bool upper = std::isupper(static_cast<unsigned char>(c)) != 0;
+      // The Latin-1 keysyms of letters and digits are their ASCII codes.
+      const KeySym sym =
+          c == '-' ? XK_minus : static_cast<KeySym>(std::tolower(static_cast<unsigned char>(c)));
+      const KeyCode code = XKeysymToKeycode(d, sym);
+      if (code == 0 || (upper && shift == 0)) {
+        XCloseDisplay(d);
+        return 2;
+      }
+      if (upper) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+      XTestFakeKeyEvent(d, code, True, CurrentTime);
+      XTestFakeKeyEvent(d, code, False, CurrentTime);
+      if (upper) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+      XSync(d, False);
+      usleep(10 * 1000);
+    }
+    XCloseDisplay(d);
+    return 0;
+  }
   if ((op == "hover" || op == "press") && argc == 4) {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) return 2;

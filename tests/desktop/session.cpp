@@ -176,6 +176,20 @@ Result<std::string> DesktopSession::window_tree() const {
   return r->Stdout.Kept;
 }
 
+bool DesktopSession::bus_has(const std::string& name) const {
+  process::Command c;
+  c.Program = "/usr/bin/dbus-send";
+  c.Args = {"--session",
+            "--print-reply",
+            "--dest=org.freedesktop.DBus",
+            "/org/freedesktop/DBus",
+            "org.freedesktop.DBus.NameHasOwner",
+            "string:" + name};
+  c.Env = env();
+  auto r = process::Run(Context::Background(), c, {});
+  return r && r->Stdout.Kept.find("boolean true") != std::string::npos;
+}
+
 Status DesktopSession::screenshot(const std::string& png) const { return screenshot(png, 0, 0, 0, 0); }
 
 Status DesktopSession::screenshot(const std::string& png, int x, int y, int w, int h) const {
@@ -221,20 +235,6 @@ constexpr const char* kPanelChannel = R"(<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 )";
 
-bool bus_has(const DesktopSession& session, const std::string& name) {
-  process::Command c;
-  c.Program = "/usr/bin/dbus-send";
-  c.Args = {"--session",
-            "--print-reply",
-            "--dest=org.freedesktop.DBus",
-            "/org/freedesktop/DBus",
-            "org.freedesktop.DBus.NameHasOwner",
-            "string:" + name};
-  c.Env = session.env();
-  auto r = process::Run(Context::Background(), c, {});
-  return r && r->Stdout.Kept.find("boolean true") != std::string::npos;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<XfceDesktop>> XfceDesktop::Start(const DesktopSession& session,
@@ -265,7 +265,7 @@ Result<std::unique_ptr<XfceDesktop>> XfceDesktop::Start(const DesktopSession& se
     auto p = process::Start(c);
     if (!p) return Fail(p.error());
     x->parts_.push_back(std::move(*p));
-    if (!names[i].empty() && !eventually([&] { return bus_has(session, names[i]); }, 20s)) {
+    if (!names[i].empty() && !eventually([&] { return session.bus_has(names[i]); }, 20s)) {
       return Fail(Error(parts[i].first + " did not take " + names[i] + " on the session bus"));
     }
   }

@@ -54,6 +54,8 @@ class DesktopSession {
   std::vector<std::string> env() const;
   const std::string& display() const { return display_; }
   const std::string& bus() const { return bus_; }
+  // Whether a client of the session bus has taken `name`.
+  bool bus_has(const std::string& name) const;
   // The X window tree as xwininfo lists it.
   Result<std::string> window_tree() const;
   // A picture of the whole screen.

@@ -30,11 +30,15 @@ std::string bus_config(const std::string& socket) {
 
 }  // namespace
 
-PrivateKeyring::PrivateKeyring() {
+PrivateKeyring::PrivateKeyring(std::string address) : address_(std::move(address)) {
   dir_.Write("home/.keep", "");
   dir_.Write("data/.keep", "");
   std::filesystem::create_directories(dir_ / "run");
   std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+}
+
+PrivateKeyring::PrivateKeyring() : PrivateKeyring(std::string()) {
+  own_bus_ = true;
   const std::string config = dir_.Write("bus.conf", bus_config(dir_ / "bus"));
   address_ = "unix:path=" + (dir_ / "bus");
   process::Command bus;
@@ -50,7 +54,9 @@ PrivateKeyring::~PrivateKeyring() {
   if (bus_) bus_->Terminate(1s);
 }
 
-bool PrivateKeyring::bus_up() const { return bus_ && std::filesystem::exists(dir_ / "bus"); }
+bool PrivateKeyring::bus_up() const {
+  return own_bus_ ? bus_ && std::filesystem::exists(dir_ / "bus") : !address_.empty();
+}
 
 void PrivateKeyring::use_in_this_process() const {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
