@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using json::Value;
 
 const std::string kIdentifier = "com.norvik.quillon.dev";
+// Starts a program with no capabilities (util-linux).
+const std::string kSetpriv = "/usr/bin/setpriv";
 
 std::string beside_me(const std::string& name) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
@@ -63,11 +65,18 @@ class ShellProgram : public ::testing::Test {
             "XDG_STATE_HOME=" + root() + "/state", "QUILLON_TEST_IDENTIFIER=" + identifier_};
   }
 
-  void start(std::vector<std::string> extra = {}) {
+  // `without_capabilities`: the shell runs with no capability at all, even when the test runs as
+  // root, so that whether a peer may read its memory depends on the shell alone.
+  void start(std::vector<std::string> extra = {}, bool without_capabilities = false) {
     auto e = env();
     e.insert(e.end(), extra.begin(), extra.end());
     fs::create_directories(root() + "/run");
-    auto s = HeadlessShell::Start({bin() + "/quillon-shell", {}, e, root() + "/run"});
+    HeadlessShell::Options options{bin() + "/quillon-shell", {}, e, root() + "/run"};
+    if (without_capabilities) {
+      options.args = {"--bounding-set", "-all", "--inh-caps", "-all", "--", options.program};
+      options.program = kSetpriv;
+    }
+    auto s = HeadlessShell::Start(std::move(options));
     ASSERT_TRUE(s) << s.error().Text();
     shell_ = std::move(*s);
   }
@@ -125,7 +134,7 @@ class ShellProgram : public ::testing::Test {
 
 TEST_F(ShellProgram, StartsInOrderWithPrivateFoldersAndQuitsFromItsMenu) {
   install(false);
-  start();
+  start({}, true);
   ASSERT_TRUE(logged("engine.ready"));
 
   // The desktop is set up before the first menu is shown.
@@ -147,11 +156,19 @@ TEST_F(ShellProgram, StartsInOrderWithPrivateFoldersAndQuitsFromItsMenu) {
             std::find(names.begin(), names.end(), "engine.ready") - names.begin());
 
   // Keys pass through the shell: another process of the user cannot read its memory, and a crash
-  // leaves no core file.
-  // (A test run with CAP_SYS_PTRACE, as root, reads any process: the check needs a plain user.)
+  // leaves no core file. The shell runs without capabilities, as a plain user's program does, so
+  // that a peer's access depends on whether the shell is dumpable also when the test runs as root;
+  // a dumpable program started the same way shows the peer can tell.
   const pid_t pid = shell_->process().Pid();
-  if (!fixtures::MayReadUndumpable()) {
-    EXPECT_FALSE(fixtures::ReadableByPeer(pid));
+  EXPECT_FALSE(fixtures::ReadableByPeer(pid));
+  {
+    process::Command sleeper;
+    sleeper.Program = kSetpriv;
+    sleeper.Args = {"--bounding-set", "-all", "--inh-caps", "-all", "--", "/bin/sleep", "60"};
+    auto dumpable = process::Start(sleeper);
+    ASSERT_TRUE(dumpable) << dumpable.error().Text();
+    EXPECT_TRUE(eventually([&] { return fixtures::ReadableByPeer((*dumpable)->Pid()); }, 10s));
+    (*dumpable)->Terminate(process::Duration::zero());
   }
   std::istringstream limits(read_text("/proc/" + std::to_string(pid) + "/limits"));
   std::string core_limits;
