@@ -78,6 +78,7 @@ constexpr std::pair<int, int> kHaikuOption{28, 140};
 constexpr std::pair<int, int> kItalianButton{123, 218};
 constexpr std::pair<int, int> kStartButton{433, 258};
 constexpr std::pair<int, int> kMenuAbout{70, 56};
+constexpr std::pair<int, int> kMenuSettings{60, 364};
 constexpr std::pair<int, int> kSetUpButton{139, 480};
 constexpr std::pair<int, int> kRecordButton{200, 155};
 // Settings when the engine offers summaries: the Anthropic key's field and its Save button, the
@@ -463,13 +464,21 @@ TEST_F(PagesOnDesktop, AKeySavedFromSettingsLeavesNoCopyInTheShell) {
       },
       20s));
 
-  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), env());
-  ASSERT_TRUE(tray) << tray.error().Text();
+  // Settings is opened from the menu's own window (no tray here): the way to the page does not
+  // matter to what is measured.
   start_shell();
-  ASSERT_TRUE((*tray)->wait_event("registered", 0, 20s));
-  ASSERT_TRUE(tray_click(**tray, "Settings…"));
+  std::optional<Rect> menu;
+  ASSERT_TRUE(eventually(
+      [&] {
+        menu = window("Quillon", "", 1s);
+        return menu && menu->h > 400;
+      },
+      20s));
+  click("Quillon", "", kMenuSettings.first, kMenuSettings.second);
   auto settings = window("Settings", "600x760");
   ASSERT_TRUE(settings);
+  // The menu's window keeps the keyboard (there is no window manager to move it): it goes.
+  close("Quillon");
   shot("Settings", "", *settings, "settings-keys");
 
   click("Settings", "", kAnthropicKeyField.first, kAnthropicKeyField.second);
