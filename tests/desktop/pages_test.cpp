@@ -220,6 +220,18 @@ class PagesOnDesktop : public ::testing::Test {
         limit);
     return found;
   }
+  // The menu's own window (the shell shows it without a tray), once the menu in it is taller than
+  // `min_height`: the window grows as the menu fills.
+  std::optional<Rect> menu_window(int min_height) const {
+    std::optional<Rect> menu;
+    const bool filled = eventually(
+        [&] {
+          menu = window("Quillon", "", 1s);
+          return menu && menu->h > min_height;
+        },
+        20s);
+    return filled ? menu : std::nullopt;
+  }
   bool gone(const std::string& title, const std::string& size = "") const {
     return eventually(
         [&] {
@@ -393,13 +405,8 @@ TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {
 TEST_F(PagesOnDesktop, TheMenuWindowWithoutATrayOpensThePages) {
   start_shell();
   // The window grows as the menu fills, once the engine has answered.
-  std::optional<Rect> menu;
-  ASSERT_TRUE(eventually(
-      [&] {
-        menu = window("Quillon", "", 1s);
-        return menu && menu->h > 200;
-      },
-      20s));
+  const auto menu = menu_window(200);
+  ASSERT_TRUE(menu);
   shot("Quillon", "", *menu, "tray-menu");
   // Provider keys pass through the shell's pages: no other process of the user reads its memory
   // (a test run with CAP_SYS_PTRACE, as root, reads any process: the check needs a plain user).
@@ -467,13 +474,7 @@ TEST_F(PagesOnDesktop, AKeySavedFromSettingsLeavesNoCopyInTheShell) {
   // Settings is opened from the menu's own window (no tray here): the way to the page does not
   // matter to what is measured.
   start_shell();
-  std::optional<Rect> menu;
-  ASSERT_TRUE(eventually(
-      [&] {
-        menu = window("Quillon", "", 1s);
-        return menu && menu->h > 400;
-      },
-      20s));
+  ASSERT_TRUE(menu_window(400));
   click("Quillon", "", kMenuSettings.first, kMenuSettings.second);
   auto settings = window("Settings", "600x760");
   ASSERT_TRUE(settings);
