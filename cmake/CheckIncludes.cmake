@@ -10,7 +10,7 @@
 # Inside shell/ the folders stand in levels, bottom to top (_shell_levels below); a file may include
 # its own folder and the folders of lower levels, never one of its own level or above, so no two
 # folders can include each other. A file belongs to the longest listed folder that holds it
-# (shell/orchestrator/runtime/loop.cpp to orchestrator/runtime). With -DGRAPH=ON the folder to
+# (shell/host/pulse/pulse_devices.cpp to host/pulse). With -DGRAPH=ON the folder to
 # folder edges inside shell/ are printed as well ("from -> to (includes)").
 #
 #   cmake -DROOT=<source dir> [-DSTAMP=<file touched on success>] [-DGRAPH=ON] -P CheckIncludes.cmake
@@ -51,7 +51,7 @@ set(_shell_levels
   "orchestrator"
   "tray notify pages"
   "keys autostart"
-  "orchestrator/runtime"
+  "runtime"
   "app"
   "cmd")
 set(_shell_folders "")

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/store/clock.h"
-#include "shell/orchestrator/runtime/context.h"
-#include "shell/orchestrator/runtime/loop.h"
+#include "shell/runtime/context.h"
+#include "shell/runtime/loop.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::orchestrator::testing {

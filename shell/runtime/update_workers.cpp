@@ -1,4 +1,4 @@
-#include "shell/orchestrator/runtime/update_workers.h"
+#include "shell/runtime/update_workers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "core/store/files.h"
 #include "core/store/fs.h"
-#include "shell/orchestrator/runtime/workers.h"
+#include "shell/runtime/workers.h"
 #include "shell/update/catalog.h"
 
 namespace quillon::orchestrator::actions {

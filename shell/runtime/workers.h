@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/orchestrator/runtime/context.h"
 #include "shell/orchestrator/state.h"
+#include "shell/runtime/context.h"
 
 namespace quillon::orchestrator {
 

@@ -13,9 +13,9 @@
 #include "common/error/error.h"
 #include "core/store/clock.h"
 #include "shell/orchestrator/channel.h"
-#include "shell/orchestrator/runtime/context.h"
 #include "shell/orchestrator/services.h"
 #include "shell/orchestrator/state.h"
+#include "shell/runtime/context.h"
 
 namespace quillon::orchestrator {
 

@@ -1,4 +1,4 @@
-#include "shell/orchestrator/runtime/workers.h"
+#include "shell/runtime/workers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

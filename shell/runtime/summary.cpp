@@ -1,6 +1,6 @@
 // The summary workers: start a summary of a finished transcript (registering its run so that the
 // engine may ask for the provider's key) and fetch the latest summaries for the menu.
-#include "shell/orchestrator/runtime/summary.h"
+#include "shell/runtime/summary.h"
 
 #include <thread>
 

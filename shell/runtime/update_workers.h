@@ -12,8 +12,8 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "shell/orchestrator/runtime/context.h"
 #include "shell/orchestrator/state.h"
+#include "shell/runtime/context.h"
 
 namespace quillon::orchestrator::actions {
 

@@ -1,10 +1,10 @@
-#include "shell/orchestrator/runtime/summary.h"
+#include "shell/runtime/summary.h"
 
 #include <gtest/gtest.h>
 
 #include "shell/keys/keys_testutil.h"
 #include "shell/keys/runs.h"
-#include "shell/orchestrator/runtime/workers.h"
+#include "shell/runtime/workers.h"
 
 namespace quillon::orchestrator {
 namespace {

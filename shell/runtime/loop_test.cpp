@@ -1,4 +1,4 @@
-#include "shell/orchestrator/runtime/loop.h"
+#include "shell/runtime/loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

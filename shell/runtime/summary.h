@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "shell/orchestrator/runtime/context.h"
+#include "shell/runtime/context.h"
 
 namespace quillon::orchestrator::actions {
 

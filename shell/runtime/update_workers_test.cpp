@@ -1,11 +1,11 @@
-#include "shell/orchestrator/runtime/update_workers.h"
+#include "shell/runtime/update_workers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "shell/orchestrator/runtime/workers.h"
+#include "shell/runtime/workers.h"
 #include "shell/supervisor/engine.h"
 #include "shell/update/catalog.h"
 #include "tests/fixtures/minisign.h"

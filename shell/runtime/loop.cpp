@@ -1,4 +1,4 @@
-#include "shell/orchestrator/runtime/loop.h"
+#include "shell/runtime/loop.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 #include "common/thread/thread.h"
 #include "core/store/path.h"
 #include "shell/orchestrator/menu.h"
-#include "shell/orchestrator/runtime/workers.h"
 #include "shell/orchestrator/timers.h"
+#include "shell/runtime/workers.h"
 
 namespace quillon::orchestrator {
 

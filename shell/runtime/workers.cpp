@@ -1,4 +1,4 @@
-#include "shell/orchestrator/runtime/workers.h"
+#include "shell/runtime/workers.h"
 
 #include <chrono>
 #include <memory>
@@ -8,8 +8,8 @@
 
 #include "core/store/fs.h"
 #include "core/store/path.h"
-#include "shell/orchestrator/runtime/summary.h"
-#include "shell/orchestrator/runtime/update_workers.h"
+#include "shell/runtime/summary.h"
+#include "shell/runtime/update_workers.h"
 
 namespace quillon::orchestrator {
 
