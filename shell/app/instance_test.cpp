@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/process/process.h"
-#include "shell/app/host.h"
+#include "shell/app/shell_host.h"
 #include "shell/host/headless/headless.h"
 #include "tests/fixtures/tempdir.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/process/process.h"
 #include "shell/app/events.h"
-#include "shell/app/host.h"
+#include "shell/app/shell_host.h"
 #include "shell/app/startup.h"
 #include "shell/autostart/autostart.h"
 #include "shell/config/config.h"

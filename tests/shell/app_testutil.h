@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/app/host.h"
+#include "shell/app/shell_host.h"
 #include "shell/host/headless/headless.h"
 
 namespace quillon::app::testing {

@@ -11,8 +11,8 @@
 
 #include "common/signals/signals.h"
 #include "shell/app/events.h"
-#include "shell/app/host.h"
 #include "shell/app/instance.h"
+#include "shell/app/shell_host.h"
 #include "shell/config/config.h"
 #include "shell/host/headless/control.h"
 #include "shell/host/headless/headless.h"

@@ -1,4 +1,4 @@
-#include "shell/app/host.h"
+#include "shell/app/shell_host.h"
 
 #include <cstdlib>
 #include <thread>
