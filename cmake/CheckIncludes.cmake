@@ -5,13 +5,15 @@
 #   capturelib/, shell/, speechlib/  common/, core/
 # A folder always includes its own files. Test sources (*_test.cpp, *_test.h, *test_util*.h,
 # *_testutil.h, *_fuzz.cpp, *_fuzz_seeds.cpp) may also include tests/ (fixtures, models, child
-# stand-ins). Prints file:line and the rule for every violation and fails.
+# stand-ins). An include names its file from the top of the tree, never through "..". Prints
+# file:line and the rule for every violation and fails; the rules are README.md's "Layout".
 #
 # Inside shell/ the folders stand in levels, bottom to top (_shell_levels below); a file may include
 # its own folder and the folders of lower levels, never one of its own level or above, so no two
 # folders can include each other. A file belongs to the longest listed folder that holds it
-# (shell/host/pulse/pulse_devices.cpp to host/pulse). With -DGRAPH=ON the folder to
-# folder edges inside shell/ are printed as well ("from -> to (includes)").
+# (shell/host/pulse/pulse_devices.cpp to host/pulse); an include inside shell/ from or to a file in
+# no listed folder is refused. With -DGRAPH=ON the folder to folder edges inside shell/ are printed
+# as well ("from -> to (includes)").
 #
 #   cmake -DROOT=<source dir> [-DSTAMP=<file touched on success>] [-DGRAPH=ON] -P CheckIncludes.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -93,11 +95,21 @@ foreach(folder common core engine capture capturelib shell speechlib)
     set(_n 0)
     foreach(line IN LISTS _lines)
       math(EXPR _n "${_n} + 1")
-      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([A-Za-z0-9_.-]+)/([^\">]*)[\">]")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">]")
+        continue()
+      endif()
+      # A ".." step reaches a folder the path does not start with, past every rule below.
+      set(_path "${CMAKE_MATCH_1}")
+      if(_path MATCHES "(^|/)\\.\\.(/|$)")
+        message("${file}:${_n}: includes \"${_path}\": an include names its file from the top of the "
+                "tree, never through \"..\"")
+        math(EXPR _violations "${_violations} + 1")
+        continue()
+      endif()
+      if(NOT _path MATCHES "^([A-Za-z0-9_.-]+)/(.*)$")
         continue()
       endif()
       set(_dir "${CMAKE_MATCH_1}")
-      set(_path "${CMAKE_MATCH_1}/${CMAKE_MATCH_2}")
       if(folder STREQUAL "shell" AND _dir STREQUAL "shell")
         string(REGEX REPLACE "^shell/" "" _from_path "${file}")
         string(REGEX REPLACE "^shell/" "" _to_path "${_path}")
@@ -164,7 +176,7 @@ if(GRAPH)
 endif()
 
 if(_violations GREATER 0)
-  message(FATAL_ERROR "${_violations} include(s) break the layout rules (GUIDE.md, section 2)")
+  message(FATAL_ERROR "${_violations} include(s) break the layout rules (README.md, section \"Layout\")")
 endif()
 if(STAMP)
   file(TOUCH "${STAMP}")

@@ -1,2 +1,3 @@
 #include "shell/eventlog/eventlog.h"
 #include "shell/orchestrator/state.h"
+#include "shell/eventlog/../runtime/loop.h"

@@ -1,0 +1,3 @@
+#include <string>
+
+#include "../core/uses_engine.h"

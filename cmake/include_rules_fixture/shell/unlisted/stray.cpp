@@ -1,0 +1,2 @@
+#include "common/errors/errors.h"
+#include "shell/ipc/line.h"
