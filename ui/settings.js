@@ -347,7 +347,7 @@ async function setLogin(enabled) {
   } catch (e) {
     await alertBox(
       "Start at login",
-      rules.failureText(e, "Quillon could not change the login item. Try again from the desktop's startup applications."),
+      rules.failureText(e, "Quillon could not change whether it opens at login. Try again from the desktop's startup applications."),
     );
   }
   await reload();

@@ -150,7 +150,7 @@ function drawModels(lang, v) {
     "section",
     { "aria-labelledby": "models-heading", lang },
     el("h2", { id: "models-heading", text: t.heading }),
-    el("p", { class: "muted", text: t.intro }),
+    el("p", { class: "muted", text: v.intro }),
     v.rows.length > 0 &&
       el(
         "ul",

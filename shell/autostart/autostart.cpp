@@ -174,9 +174,9 @@ pages::CommandResult autostart_set(LoginItem& item, eventlog::EventLog& log, boo
   log.Warn("login_item.failed", std::span<const eventlog::Field>(fields));
   if (text == "unavailable")
     return std::unexpected(pages::page_error("login_item", "Start at login is not available in this build."));
-  return std::unexpected(pages::page_error(
-      "login_item",
-      "Quillon could not change the login item. Try again from the desktop's startup applications."));
+  return std::unexpected(pages::page_error("login_item",
+                                           "Quillon could not change whether it opens at login. Try again "
+                                           "from the desktop's startup applications."));
 }
 
 namespace {

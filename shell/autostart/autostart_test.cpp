@@ -150,7 +150,8 @@ class Refusing final : public LoginItem {
 
 TEST_F(LoginItems, RefusedChangesAreLoggedWithTheSystemsCode) {
   const std::string generic =
-      "Quillon could not change the login item. Try again from the desktop's startup applications.";
+      "Quillon could not change whether it opens at login. Try again from the desktop's startup "
+      "applications.";
   struct Case {
     std::string error, why, code;
   } cases[] = {

@@ -488,17 +488,20 @@ void permissions_request(Call& c) {
   });
 }
 
+// Waits for the settings to open (a short watch for an early exit per program tried), so that the
+// page says so when nothing could show them.
 void permissions_open_settings(Call& c) {
   if (auto refused = check_which(c.arg("which"))) return send(c.reply, std::unexpected(*refused));
   auto host = c.managed->host;
-  try {
-    NamedThread("open-settings", [host, which = c.arg("which").Str()] {
-      if (host->system.open_permission_settings) host->system.open_permission_settings(which);
-    }).detach();
-  } catch (const std::system_error&) {
-    // Nothing to show then; the page has its own guidance.
-  }
-  send(c.reply, Value::Null());
+  blocking(c, [host, which = c.arg("which").Str()]() -> CommandResult {
+    SettingsOutcome outcome;
+    if (host->system.open_permission_settings) outcome = host->system.open_permission_settings(which);
+    if (outcome.opened) return Value::Null();
+    eventlog::write(*host->log, Level::Warn, "permissions.settings_not_opened",
+                    {eventlog::field_id("which", which), eventlog::text_field("desktop", outcome.desktop),
+                     eventlog::text_field("tried", outcome.tried.empty() ? "nothing" : outcome.text())});
+    return std::unexpected(page_error(kNoSoundSettingsKind, kNoSoundSettings));
+  });
 }
 
 void welcome_open(Call& c) {

@@ -99,6 +99,9 @@ class Commands : public ::testing::Test {
     };
     host_->system.open_permission_settings = [this](const std::string& which) {
       sys_.add("settings " + which);
+      SettingsOutcome out;
+      out.opened = true;
+      return out;
     };
     auto [sender, receiver] = orchestrator::make_channel();
     events_ = std::move(receiver);
@@ -695,6 +698,32 @@ TEST_F(Commands, PermissionNamesAreCheckedBeforeAnythingStarts) {
   EXPECT_EQ(sys_.taken(), std::vector<std::string>{"settings screen"});
   EXPECT_EQ(capture_fake_.starts(), 0);
   EXPECT_TRUE(log_events("permissions.").empty());
+}
+
+TEST_F(Commands, SoundSettingsThatDoNotOpenAreSaidAndLogged) {
+  // The real opener over stand-ins: the only program there ends with an error.
+  fixtures::TempDir bin("quillon-settings");
+  const std::string program = bin.Write("pavucontrol", "#!/bin/sh\nexit 3\n");
+  ::chmod(program.c_str(), 0755);
+  host_->system = desktop_services(*loop_.desktop, default_settings_tools(bin.path()), 60s);
+
+  EXPECT_EQ(line("welcome", "permissions_open_settings", R"({"which":"microphone"})"),
+            "rejected " + err("no_sound_settings",
+                              "Quillon could not open the sound settings. Look for Sound or Audio in the "
+                              "desktop's settings or its menu."));
+  const auto events = quillon::testing::read_events(dir_.path() + "/shell.log");
+  ASSERT_FALSE(events.empty());
+  const auto& failed = events.back();
+  EXPECT_EQ(failed.event, "permissions.settings_not_opened");
+  EXPECT_EQ(failed.level, "warn");
+  EXPECT_EQ(failed.field("which"), "\"microphone\"");
+  const std::string tried = failed.field("tried");
+  EXPECT_NE(tried.find(program + ": exit status 3"), std::string::npos) << tried;
+  EXPECT_NE(tried.find(bin.path() + "/gnome-control-center: missing"), std::string::npos) << tried;
+
+  bin.Write("pavucontrol", "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(line("welcome", "permissions_open_settings", R"({"which":"screen"})"), "ok null");
+  EXPECT_EQ(log_events("permissions."), std::vector<std::string>{"permissions.settings_not_opened"});
 }
 
 TEST_F(Commands, PermissionChangesAreReportedOnce) {

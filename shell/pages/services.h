@@ -3,6 +3,7 @@
 // login-item modules provide.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error/error.h"
 #include "common/json/json.h"
@@ -38,6 +40,11 @@ CommandError page_error(std::string_view kind, std::string_view message);
 inline constexpr std::string_view kNotAllowedKind = "not_allowed";
 inline constexpr std::string_view kNotAllowed = "This window cannot do that.";
 inline constexpr std::string_view kInternal = "Something went wrong.";
+// permissions_open_settings when no program could show the sound settings.
+inline constexpr std::string_view kNoSoundSettingsKind = "no_sound_settings";
+inline constexpr std::string_view kNoSoundSettings =
+    "Quillon could not open the sound settings. Look for Sound or Audio in the desktop's settings or its "
+    "menu.";
 
 // The result of keys_save and keys_remove; an absent member is left out.
 struct KeyOutcome {
@@ -68,6 +75,48 @@ class ModelsProgressStore {
   std::map<std::string, json::Value> entries_;
 };
 
+// A program that shows sound settings: its absolute path, its arguments, and the desktops whose own
+// it is, by the names $XDG_CURRENT_DESKTOP gives them.
+struct SettingsTool {
+  std::vector<std::string> desktops;
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The sound settings of the desktops Quillon knows, as installed under `bin`.
+std::vector<SettingsTool> default_settings_tools(const std::string& bin = "/usr/bin");
+// `tools` in the order they are tried: first those of the desktops `current_desktop` names
+// ($XDG_CURRENT_DESKTOP: names separated by ':', compared without regard to case), in the order it
+// names them; then every other one, in table order.
+std::vector<SettingsTool> settings_tools_for(std::string_view current_desktop,
+                                             const std::vector<SettingsTool>& tools);
+
+// What became of the tries to show the sound settings.
+struct SettingsOutcome {
+  struct Try {
+    std::string program;
+    std::string outcome;  // "missing", "not started: <why>", "exit status 1", "signal SIGSEGV", "opened"
+  };
+  bool opened = false;
+  std::string desktop;  // $XDG_CURRENT_DESKTOP as it was read
+  std::vector<Try> tried;
+  // "<program>: <outcome>, ..." in the order tried.
+  std::string text() const;
+};
+
+// How long a started settings program is watched for an early exit. One that ends within it with a
+// failure did not open anything (a control center that cannot run on this desktop quits at once);
+// one still running then, or one that ended with success (it handed the request to a running copy),
+// counts as opened.
+inline constexpr std::chrono::milliseconds kSettingsEarlyExit{1000};
+
+// Tries `tools` in the order of `settings_tools_for` until one opens: a program that is missing,
+// cannot be started, or ends with a failure within `early_exit` is passed over. Each runs with
+// `env`; one still running is left to a thread that waits for its end.
+SettingsOutcome open_sound_settings(const std::vector<SettingsTool>& tools, std::string_view current_desktop,
+                                    const std::vector<std::string>& env,
+                                    std::chrono::milliseconds early_exit);
+
 // The system services of the page commands. Each may be called from any thread but the main one.
 struct SystemServices {
   // An error says why the text is not on the clipboard.
@@ -76,20 +125,16 @@ struct SystemServices {
   std::function<void(const std::string& target)> open_with_system;
   // Blocks until the user answers the folder dialog: a path or "file://" address, none on cancel.
   std::function<std::optional<std::string>(const std::string& title)> choose_folder;
-  // Shows the system's settings for the permission ("microphone" or "screen") and waits for the
-  // tool that shows them; its outcome is not reported.
-  std::function<void(const std::string& which)> open_permission_settings;
+  // Shows the system's settings for the permission ("microphone" or "screen"); returns once they
+  // are open, or once every program that could show them failed.
+  std::function<SettingsOutcome(const std::string& which)> open_permission_settings;
 };
 
 // The desktop's services: clipboard, opener and folder dialog through the desktop, and the sound
-// settings of the desktop environment for both permissions (the first of `settings_tools` present:
-// program and its arguments).
-struct SettingsTool {
-  std::string program;
-  std::vector<std::string> args;
-};
-std::vector<SettingsTool> default_settings_tools();
-SystemServices desktop_services(host::Desktop& desktop, std::vector<SettingsTool> settings_tools);
+// settings of the desktop environment for both permissions, tried in the order of
+// `settings_tools_for` the desktop the shell runs on ($XDG_CURRENT_DESKTOP).
+SystemServices desktop_services(host::Desktop& desktop, std::vector<SettingsTool> settings_tools,
+                                std::chrono::milliseconds early_exit = kSettingsEarlyExit);
 
 // The `host` service: one for the whole application, shared by the shell host and the commands.
 struct PageHost {

@@ -87,6 +87,13 @@ export function percentOf(progress) {
   return Math.floor((done * 100) / total);
 }
 
+// The intro names as many models as the list holds (a catalog may add one); without a list, or
+// with fewer than two, it gives no number.
+export function introFor(count, texts = textsFor("en")) {
+  if (!Number.isInteger(count) || count < 2) return texts.introUncounted;
+  return texts.intro.replace("{count}", texts.counts[count - 2] ?? String(count));
+}
+
 export function downloadLabel(state, texts = textsFor("en")) {
   if (state === "failed") return texts.actions.retry;
   if (state === "canceled") return texts.actions.resume;
@@ -117,6 +124,7 @@ export function view(last, language = "en") {
   const progress = last && isObject(last.progress) ? last.progress : {};
   const recs = records(progress);
   const out = {
+    intro: introFor(models ? models.length : null, texts),
     state: "unknown",
     percent: null,
     progressText: null,

@@ -39,10 +39,10 @@ export function planFor(action, which) {
         busy: true,
         command: "permissions_request",
         args: { which },
-        ifMissing: { notice: "asked_again", command: "permissions_open_settings", args: { which } },
+        ifMissing: { notice: "asked_again", failNotice: "asked_again_no_settings", command: "permissions_open_settings", args: { which } },
       };
     case "settings":
-      return { busy: false, command: "permissions_open_settings", args: { which }, notice: "opened_settings" };
+      return { busy: false, command: "permissions_open_settings", args: { which }, notice: "opened_settings", failNotice: "no_settings" };
     case "reopen":
       return { busy: false, command: "app_reopen", args: undefined };
     case "check":
@@ -56,33 +56,39 @@ export function stillMissing(perm, which) {
   return stateOf(perm, which) !== "granted";
 }
 
-// Carries out one button press through `invoke`. Errors are swallowed: the shell shows its own
-// alert and the next poll shows the state. Answers {perm} when a new state came back and
-// {notice} when a notice is to be shown.
+// Opens the sound settings; the notice says whether they opened. The shell refuses when no program
+// could show them, and the person is then told where to look.
+async function openSettings(step, which, invoke) {
+  try {
+    await invoke(step.command, step.args);
+    return { which, id: step.notice };
+  } catch {
+    return { which, id: step.failNotice };
+  }
+}
+
+// Carries out one button press through `invoke`. Errors of a request are swallowed: the shell
+// shows its own alert and the next poll shows the state. Answers {perm} when a new state came back
+// and {notice} when a notice is to be shown.
 export async function runAction(action, which, invoke) {
   const plan = planFor(action, which);
   const out = {};
   if (!plan) return out;
-  if (plan.notice) out.notice = { which, id: plan.notice };
+  if (plan.command === "permissions_open_settings") {
+    out.notice = await openSettings(plan, which, invoke);
+    return out;
+  }
+  let answered = false;
   try {
     const answer = plan.args === undefined ? await invoke(plan.command) : await invoke(plan.command, plan.args);
     if (plan.command === "permissions_request" || plan.command === "permissions_status") {
       out.perm = answer !== null && typeof answer === "object" ? answer : null;
     }
-    if (plan.ifMissing && stillMissing(out.perm, which)) {
-      out.notice = { which, id: plan.ifMissing.notice };
-      await invoke(plan.ifMissing.command, plan.ifMissing.args);
-    }
+    answered = true;
   } catch {
-    if (plan.ifMissing && !out.notice) {
-      out.notice = { which, id: plan.ifMissing.notice };
-      try {
-        await invoke(plan.ifMissing.command, plan.ifMissing.args);
-      } catch {
-        /* the shell has shown its own alert */
-      }
-    }
+    /* the shell has shown its own alert */
   }
+  if (plan.ifMissing && (!answered || stillMissing(out.perm, which))) out.notice = await openSettings(plan.ifMissing, which, invoke);
   return out;
 }
 

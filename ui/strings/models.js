@@ -1,10 +1,13 @@
 // The welcome window's speech-model texts in four languages. "{total}" and "{gb}" mark where a
-// size is put in.
+// size is put in, "{count}" the number of models in words (`counts` from two on).
 export const MODEL_TEXTS = Object.freeze({
   en: {
     heading: "Speech models",
     intro:
-      "To turn your meetings into text, Quillon needs four speech models. They are files that stay on this computer; nothing you say ever leaves it.",
+      "To turn your meetings into text, Quillon needs {count} speech models. They are files that stay on this computer; nothing you say ever leaves it.",
+    introUncounted:
+      "To turn your meetings into text, Quillon needs speech models. They are files that stay on this computer; nothing you say ever leaves it.",
+    counts: ["two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"],
     privacy:
       "They are downloaded once, from two public places: GitHub (the sherpa-onnx project and Quillon’s own copies) and Hugging Face. No account, no key, nothing to pay. Those two services can see that this computer’s internet address asked for the files, as with any download. Quillon sends nothing else, and never your recordings.",
     names: {
@@ -42,7 +45,7 @@ export const MODEL_TEXTS = Object.freeze({
     errors: {
       disk_full: "There is not enough free space on the disk.",
       amount: "There is not enough free space on the disk: {gb} are needed.",
-      network: "The connection was lost. Check the internet connection and try again.",
+      network: "Quillon could not reach the download server, or the connection dropped. Check the internet connection and try again.",
       unavailable: "The download server did not provide the file. Try again later.",
       damaged: "The download was damaged. Try again.",
       canceled: "The download was canceled.",
@@ -52,7 +55,10 @@ export const MODEL_TEXTS = Object.freeze({
   it: {
     heading: "Modelli vocali",
     intro:
-      "Per trasformare le tue riunioni in testo, Quillon ha bisogno di quattro modelli vocali. Sono file che restano su questo computer; nulla di ciò che dici esce da qui.",
+      "Per trasformare le tue riunioni in testo, Quillon ha bisogno di {count} modelli vocali. Sono file che restano su questo computer; nulla di ciò che dici esce da qui.",
+    introUncounted:
+      "Per trasformare le tue riunioni in testo, Quillon ha bisogno di modelli vocali. Sono file che restano su questo computer; nulla di ciò che dici esce da qui.",
+    counts: ["due", "tre", "quattro", "cinque", "sei", "sette", "otto", "nove", "dieci"],
     privacy:
       "Si scaricano una volta sola, da due posti pubblici: GitHub (il progetto sherpa-onnx e le copie di Quillon) e Hugging Face. Nessun account, nessuna chiave, niente da pagare. Questi due servizi possono vedere che l’indirizzo internet di questo computer ha chiesto i file, come per ogni download. Quillon non invia nient’altro, e mai le tue registrazioni.",
     names: {
@@ -90,7 +96,7 @@ export const MODEL_TEXTS = Object.freeze({
     errors: {
       disk_full: "Non c’è abbastanza spazio libero sul disco.",
       amount: "Non c’è abbastanza spazio libero sul disco: servono {gb}.",
-      network: "La connessione si è interrotta. Controlla la connessione a internet e riprova.",
+      network: "Quillon non è riuscito a raggiungere il server di download, oppure la connessione si è interrotta. Controlla la connessione a internet e riprova.",
       unavailable: "Il server non ha fornito il file. Riprova più tardi.",
       damaged: "Il download era danneggiato. Riprova.",
       canceled: "Il download è stato annullato.",
@@ -100,7 +106,10 @@ export const MODEL_TEXTS = Object.freeze({
   es: {
     heading: "Modelos de voz",
     intro:
-      "Para convertir tus reuniones en texto, Quillon necesita cuatro modelos de voz. Son archivos que se quedan en este ordenador; nada de lo que dices sale de él.",
+      "Para convertir tus reuniones en texto, Quillon necesita {count} modelos de voz. Son archivos que se quedan en este ordenador; nada de lo que dices sale de él.",
+    introUncounted:
+      "Para convertir tus reuniones en texto, Quillon necesita modelos de voz. Son archivos que se quedan en este ordenador; nada de lo que dices sale de él.",
+    counts: ["dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho", "nueve", "diez"],
     privacy:
       "Se descargan una sola vez, de dos sitios públicos: GitHub (el proyecto sherpa-onnx y las copias de Quillon) y Hugging Face. Sin cuenta, sin clave, sin pagar nada. Esos dos servicios pueden ver que la dirección de internet de este ordenador pidió los archivos, como en cualquier descarga. Quillon no envía nada más, y nunca tus grabaciones.",
     names: {
@@ -138,7 +147,7 @@ export const MODEL_TEXTS = Object.freeze({
     errors: {
       disk_full: "No hay suficiente espacio libre en el disco.",
       amount: "No hay suficiente espacio libre en el disco: se necesitan {gb}.",
-      network: "Se perdió la conexión. Comprueba la conexión a internet e inténtalo de nuevo.",
+      network: "Quillon no pudo llegar al servidor de descarga, o se cortó la conexión. Comprueba la conexión a internet e inténtalo de nuevo.",
       unavailable: "El servidor de descarga no proporcionó el archivo. Inténtalo más tarde.",
       damaged: "La descarga estaba dañada. Inténtalo de nuevo.",
       canceled: "La descarga se canceló.",
@@ -148,7 +157,10 @@ export const MODEL_TEXTS = Object.freeze({
   fr: {
     heading: "Modèles vocaux",
     intro:
-      "Pour transformer vos réunions en texte, Quillon a besoin de quatre modèles vocaux. Ce sont des fichiers qui restent sur cet ordinateur ; rien de ce que vous dites n’en sort.",
+      "Pour transformer vos réunions en texte, Quillon a besoin de {count} modèles vocaux. Ce sont des fichiers qui restent sur cet ordinateur ; rien de ce que vous dites n’en sort.",
+    introUncounted:
+      "Pour transformer vos réunions en texte, Quillon a besoin de modèles vocaux. Ce sont des fichiers qui restent sur cet ordinateur ; rien de ce que vous dites n’en sort.",
+    counts: ["deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf", "dix"],
     privacy:
       "Ils sont téléchargés une seule fois, depuis deux endroits publics : GitHub (le projet sherpa-onnx et les copies de Quillon) et Hugging Face. Pas de compte, pas de clé, rien à payer. Ces deux services peuvent voir que l’adresse internet de cet ordinateur a demandé les fichiers, comme pour tout téléchargement. Quillon n’envoie rien d’autre, et jamais vos enregistrements.",
     names: {
@@ -186,7 +198,7 @@ export const MODEL_TEXTS = Object.freeze({
     errors: {
       disk_full: "Il n’y a pas assez d’espace libre sur le disque.",
       amount: "Il n’y a pas assez d’espace libre sur le disque : il faut {gb}.",
-      network: "La connexion a été perdue. Vérifiez la connexion internet et réessayez.",
+      network: "Quillon n’a pas pu joindre le serveur de téléchargement, ou la connexion a été coupée. Vérifiez la connexion internet et réessayez.",
       unavailable: "Le serveur de téléchargement n’a pas fourni le fichier. Réessayez plus tard.",
       damaged: "Le téléchargement était endommagé. Réessayez.",
       canceled: "Le téléchargement a été annulé.",

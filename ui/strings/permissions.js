@@ -26,7 +26,7 @@ export const PERMISSION_TEXTS = Object.freeze({
         denied:
           "You said no (or turned it off later). Open the desktop's sound settings, turn the microphone on under Input, and allow Quillon to use it.",
         restricted:
-          "A profile of this computer does not allow it (it may be managed by your organization). Ask whoever manages this computer.",
+          "A rule set up on this computer keeps Quillon from the sound server (it may be managed by your organization). Ask whoever manages this computer.",
         unknown: "Quillon could not check this permission. Try again in a moment.",
       },
       screen: {
@@ -51,6 +51,10 @@ export const PERMISSION_TEXTS = Object.freeze({
       opened_settings: "Opened the desktop's sound settings — check the microphone and the output there.",
       asked_again:
         "Asked this computer again. If it still says no, the sound server keeps its answer: check the desktop's sound settings, which are opening now.",
+      no_settings:
+        "Quillon could not open the sound settings of this computer. Open them yourself: look for Sound or Audio in the desktop's settings or its menu.",
+      asked_again_no_settings:
+        "Asked this computer again. If it still says no, the sound server keeps its answer: check the desktop's sound settings. Quillon could not open them: look for Sound or Audio in the desktop's settings or its menu.",
     },
     done: "Everything is ready. You can close this window and record from the Quillon menu.",
   },
@@ -78,7 +82,7 @@ export const PERMISSION_TEXTS = Object.freeze({
         denied:
           "Hai risposto di no (o l'hai disattivato dopo). Apri le impostazioni audio del desktop, attiva il microfono in Ingresso e consenti a Quillon di usarlo.",
         restricted:
-          "Un profilo di questo computer non lo consente (potrebbe essere gestito dalla tua organizzazione). Chiedi a chi gestisce questo computer.",
+          "Una regola impostata su questo computer impedisce a Quillon di usare il server audio (potrebbe essere gestito dalla tua organizzazione). Chiedi a chi gestisce questo computer.",
         unknown: "Quillon non è riuscito a controllare questo permesso. Riprova tra poco.",
       },
       screen: {
@@ -103,6 +107,10 @@ export const PERMISSION_TEXTS = Object.freeze({
       opened_settings: "Impostazioni audio del desktop aperte: controlla lì il microfono e l'uscita.",
       asked_again:
         "Ho chiesto di nuovo a questo computer. Se dice ancora di no, il server audio mantiene la sua risposta: controlla le impostazioni audio del desktop, che si stanno aprendo ora.",
+      no_settings:
+        "Quillon non è riuscito ad aprire le impostazioni audio di questo computer. Aprile tu: cerca Audio o Suono nelle impostazioni del desktop o nel suo menu.",
+      asked_again_no_settings:
+        "Ho chiesto di nuovo a questo computer. Se dice ancora di no, il server audio mantiene la sua risposta: controlla le impostazioni audio del desktop. Quillon non è riuscito ad aprirle: cerca Audio o Suono nelle impostazioni del desktop o nel suo menu.",
     },
     done: "È tutto pronto. Puoi chiudere questa finestra e registrare dal menu di Quillon.",
   },
@@ -130,7 +138,7 @@ export const PERMISSION_TEXTS = Object.freeze({
         denied:
           "Dijiste que no (o lo desactivaste después). Abre los ajustes de sonido del escritorio, activa el micrófono en Entrada y permite que Quillon lo use.",
         restricted:
-          "Un perfil de este ordenador no lo permite (puede que lo gestione tu organización). Pregunta a quien gestiona este ordenador.",
+          "Una regla configurada en este ordenador impide que Quillon use el servidor de sonido (puede que lo gestione tu organización). Pregunta a quien gestiona este ordenador.",
         unknown: "Quillon no pudo comprobar este permiso. Inténtalo de nuevo en un momento.",
       },
       screen: {
@@ -155,6 +163,10 @@ export const PERMISSION_TEXTS = Object.freeze({
       opened_settings: "Ajustes de sonido del escritorio abiertos: comprueba allí el micrófono y la salida.",
       asked_again:
         "Se ha vuelto a preguntar a este ordenador. Si sigue diciendo que no, el servidor de sonido mantiene su respuesta: revisa los ajustes de sonido del escritorio, que se están abriendo ahora.",
+      no_settings:
+        "Quillon no pudo abrir los ajustes de sonido de este ordenador. Ábrelos tú: busca Sonido o Audio en la configuración del escritorio o en su menú.",
+      asked_again_no_settings:
+        "Se ha vuelto a preguntar a este ordenador. Si sigue diciendo que no, el servidor de sonido mantiene su respuesta: revisa los ajustes de sonido del escritorio. Quillon no pudo abrirlos: busca Sonido o Audio en la configuración del escritorio o en su menú.",
     },
     done: "Todo está listo. Puedes cerrar esta ventana y grabar desde el menú de Quillon.",
   },
@@ -182,7 +194,7 @@ export const PERMISSION_TEXTS = Object.freeze({
         denied:
           "Vous avez refusé (ou l'avez désactivé ensuite). Ouvrez les paramètres du son du bureau, activez le micro dans Entrée, et autorisez Quillon à l'utiliser.",
         restricted:
-          "Un profil de cet ordinateur ne le permet pas (il est peut-être géré par votre organisation). Demandez à la personne qui gère cet ordinateur.",
+          "Une règle définie sur cet ordinateur empêche Quillon d'utiliser le serveur de son (il est peut-être géré par votre organisation). Demandez à la personne qui gère cet ordinateur.",
         unknown: "Quillon n'a pas pu vérifier cette autorisation. Réessayez dans un instant.",
       },
       screen: {
@@ -207,6 +219,10 @@ export const PERMISSION_TEXTS = Object.freeze({
       opened_settings: "Paramètres du son du bureau ouverts — vérifiez-y le micro et la sortie.",
       asked_again:
         "Cet ordinateur a été interrogé à nouveau. S'il refuse toujours, le serveur de son garde sa réponse : vérifiez les paramètres du son du bureau, qui s'ouvrent maintenant.",
+      no_settings:
+        "Quillon n'a pas pu ouvrir les paramètres du son de cet ordinateur. Ouvrez-les vous-même : cherchez Son ou Audio dans les paramètres du bureau ou dans son menu.",
+      asked_again_no_settings:
+        "Cet ordinateur a été interrogé à nouveau. S'il refuse toujours, le serveur de son garde sa réponse : vérifiez les paramètres du son du bureau. Quillon n'a pas pu les ouvrir : cherchez Son ou Audio dans les paramètres du bureau ou dans son menu.",
     },
     done: "Tout est prêt. Vous pouvez fermer cette fenêtre et enregistrer depuis le menu Quillon.",
   },

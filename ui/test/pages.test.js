@@ -13,6 +13,9 @@ import { join, normalize } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { MODEL_TEXTS } from "../strings/models.js";
+import { PERMISSION_TEXTS } from "../strings/permissions.js";
+
 const root = fileURLToPath(new URL("../..", import.meta.url));
 const require = createRequire(join(root, "deps/npm/package.json"));
 const { chromium } = require("playwright-core");
@@ -270,6 +273,46 @@ describe("welcome", () => {
     await finish();
   });
 
+  // Parakeet from a catalog makes five models; offline on a first start nothing was ever
+  // connected; the sound settings cannot open on this desktop; a rule keeps the microphone away.
+  test("five models, offline, no sound settings, a blocked microphone: in each language", async () => {
+    const five = [...MODELS, { name: "parakeet-v3-int8", present: false, state: "missing", download_bytes: 487_000_000, size_bytes: 671_000_000, optional: true }];
+    const offline = { campplus: { name: "campplus", state: "failed", error_kind: "network_error", message: "The download could not be completed: check the internet connection and try again" } };
+    const count = { it: "cinque", en: "five", es: "cinco", fr: "cinq" };
+    for (const lang of ["it", "en", "es", "fr"]) {
+      const t = PERMISSION_TEXTS[lang];
+      const m = MODEL_TEXTS[lang];
+      const { page, calls, finish } = await open("welcome", {
+        models_status: ok({ available: true, status: { models: five }, progress: offline }),
+        permissions_status: ok({ microphone: "restricted", screen: "requested", all_granted: false, language: lang }),
+        permissions_open_settings: fail("no_sound_settings", "Quillon could not open the sound settings. Look for Sound or Audio in the desktop's settings or its menu."),
+        app_reopen: ok(null),
+      });
+      await page.getByRole("button", { name: m.actions.retry }).waitFor();
+      const intro = await page.locator("section:has(#models-heading) > p.muted").first().textContent();
+      assert.ok(intro.includes(` ${count[lang]} `), `${lang}: ${intro}`);
+      assert.equal(await page.locator(".model-rows li").count(), 5);
+      assert.equal(await page.locator("section:has(#models-heading) p.bad:not(.summary)").textContent(), m.errors.network);
+      assert.equal(await page.locator("#perm-microphone .help").textContent(), t.help.microphone.restricted);
+      await page.getByRole("button", { name: t.actions.settings }).click();
+      await page.locator("#perm-screen .notice").waitFor();
+      assert.equal(await page.locator("#perm-screen .notice").textContent(), t.notices.no_settings);
+      assert.deepEqual((await calls()).filter((c) => c.command === "permissions_open_settings").map((c) => c.args), [{ which: "screen" }]);
+      if (lang === "en") {
+        assert.equal(intro, "To turn your meetings into text, Quillon needs five speech models. They are files that stay on this computer; nothing you say ever leaves it.");
+        assert.equal(
+          await page.locator("#perm-screen .notice").textContent(),
+          "Quillon could not open the sound settings of this computer. Open them yourself: look for Sound or Audio in the desktop's settings or its menu.",
+        );
+      }
+      if (lang === "en" || lang === "fr") {
+        await checkPage(page, "welcome");
+        await shot(page, `welcome-no-sound-settings-${lang}`);
+      }
+      await finish();
+    }
+  });
+
   test("a download refused for lack of room, in Italian", async () => {
     const { page, finish } = await open("welcome", {
       models_status: ok(status(MODELS)),
@@ -383,6 +426,28 @@ describe("settings", () => {
     assert.equal(await page.getByRole("button", { name: "Choose the recordings folder" }).isDisabled(), true);
     await checkPage(page, "settings");
     await shot(page, "settings-unreadable");
+    await finish();
+  });
+
+  test("a login change the desktop refused: the sheet says so without the Mac's words", async () => {
+    const { page, calls, finish } = await open(
+      "settings",
+      settingsAnswers({ autostart_status: ok({ state: "off" }), autostart_set: fail("login_item", "") }),
+    );
+    const box = page.getByRole("checkbox", { name: "Open Quillon at login" });
+    await box.waitFor();
+    await page.waitForFunction(() => !document.getElementById("login").disabled);
+    await box.click();
+    const sheet = page.getByRole("dialog", { name: "Start at login" });
+    await sheet.waitFor();
+    assert.equal(
+      await sheet.locator("p").textContent(),
+      "Quillon could not change whether it opens at login. Try again from the desktop's startup applications.",
+    );
+    assert.deepEqual((await calls()).filter((c) => c.command === "autostart_set").map((c) => c.args), [{ enabled: true }]);
+    await shot(page, "settings-login-refused");
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
     await finish();
   });
 

@@ -51,6 +51,8 @@ const MAC_WORDS = [
   [/Login Items|Sound > Input/, "its other panes"],
   [/\bKeychain\b|Portachiavi|Llavero|Trousseau/, "the Keychain"],
   [/\bFinder\b/, "the Finder"],
+  [/profile of this|profilo di questo|perfil de este|profil de cet/, "its configuration profiles"],
+  [/\blogin items?\b/i, "its login items"],
 ];
 
 const ROOT = fileURLToPath(new URL("../../", import.meta.url));
@@ -234,6 +236,43 @@ describe("models", () => {
     assert.equal(models.errorText("whatever", ""), t.errors.other);
   });
 
+  test("the intro counts the models of the list, in each language", () => {
+    const list = (n) => ({ status: { models: Array.from({ length: n }, (_, i) => ({ name: `m${i}`, present: false })) }, progress: {} });
+    const counted = [
+      ["en", 4, "Quillon needs four speech models."],
+      ["en", 5, "Quillon needs five speech models."],
+      ["it", 4, "Quillon ha bisogno di quattro modelli vocali."],
+      ["it", 5, "Quillon ha bisogno di cinque modelli vocali."],
+      ["es", 4, "Quillon necesita cuatro modelos de voz."],
+      ["es", 5, "Quillon necesita cinco modelos de voz."],
+      ["fr", 4, "Quillon a besoin de quatre modèles vocaux."],
+      ["fr", 5, "Quillon a besoin de cinq modèles vocaux."],
+      ["en", 12, "Quillon needs 12 speech models."],
+    ];
+    for (const [lang, n, words] of counted) assert.ok(models.view(list(n), lang).intro.includes(words), `${lang} ${n}`);
+    // No list yet (or a list too short to count): no number at all.
+    for (const lang of ["it", "en", "es", "fr"]) {
+      const t = models.textsFor(lang);
+      assert.equal(models.view({ status: null, progress: {} }, lang).intro, t.introUncounted, lang);
+      assert.equal(models.view(list(1), lang).intro, t.introUncounted, lang);
+      assert.doesNotMatch(t.introUncounted, /\{count\}|\d/, lang);
+    }
+  });
+
+  test("a network failure does not claim that a connection was made", () => {
+    const network = {
+      en: "Quillon could not reach the download server, or the connection dropped. Check the internet connection and try again.",
+      it: "Quillon non è riuscito a raggiungere il server di download, oppure la connessione si è interrotta. Controlla la connessione a internet e riprova.",
+      es: "Quillon no pudo llegar al servidor de descarga, o se cortó la conexión. Comprueba la conexión a internet e inténtalo de nuevo.",
+      fr: "Quillon n’a pas pu joindre le serveur de téléchargement, ou la connexion a été coupée. Vérifiez la connexion internet et réessayez.",
+    };
+    for (const [lang, text] of Object.entries(network)) {
+      // A first start offline fails this way before a single byte came.
+      const failed = models.view({ status: { models: [{ name: "campplus", present: false }] }, progress: { campplus: { state: "failed", error_kind: "network_error" } } }, lang);
+      assert.equal(failed.error, text, lang);
+    }
+  });
+
   test("percentOf", () => {
     assert.equal(models.percentOf({ a: { state: "downloading", bytes_done: 50, bytes_total: 100 }, b: { state: "done", bytes_done: 300, bytes_total: 300 } }), 87);
     assert.equal(models.percentOf({ a: { state: "downloading", bytes_done: 50 } }), null);
@@ -298,7 +337,7 @@ describe("permissions", () => {
   test("buttons and texts by state", () => {
     const v = permissions.view({ microphone: "restricted", screen: "requested" }, null, null, "en");
     assert.deepEqual(labels(v.rows[0]), []);
-    assert.match(v.rows[0].help, /^A profile of this computer/);
+    assert.match(v.rows[0].help, /^A rule set up on this computer keeps Quillon from the sound server/);
     assert.deepEqual(labels(v.rows[1]), ["Open sound settings", "Reopen Quillon", "Ask again"]);
     assert.deepEqual(v.rows[1].buttons.map((b) => b.primary), [false, true, false]);
     assert.equal(v.done, null);
@@ -351,6 +390,46 @@ describe("permissions", () => {
     assert.deepEqual(calls, [["app_reopen", undefined]]);
     const failing = await permissions.runAction("ask", "microphone", async () => Promise.reject({ kind: "internal", message: "x" }));
     assert.deepEqual(failing, {});
+  });
+
+  test("sound settings that do not open are said, in each language, with where to find them", async () => {
+    const refuse = { kind: "no_sound_settings", message: "Quillon could not open the sound settings." };
+    const script = (answers) => {
+      const calls = [];
+      const invoke = async (command, args) => {
+        calls.push(command);
+        const a = answers[command];
+        if (a instanceof Error || (a && a.kind)) throw a;
+        return a;
+      };
+      return { calls, invoke };
+    };
+    const still = { microphone: "denied", screen: "requested" };
+    const cases = [
+      ["settings opened", "settings", { permissions_open_settings: null }, "opened_settings"],
+      ["settings refused", "settings", { permissions_open_settings: refuse }, "no_settings"],
+      ["asked again, settings opened", "again", { permissions_request: still, permissions_open_settings: null }, "asked_again"],
+      ["asked again, settings refused", "again", { permissions_request: still, permissions_open_settings: refuse }, "asked_again_no_settings"],
+      ["request failed, settings refused", "again", { permissions_request: refuse, permissions_open_settings: refuse }, "asked_again_no_settings"],
+    ];
+    for (const [name, action, answers, notice] of cases) {
+      const { calls, invoke } = script(answers);
+      const out = await permissions.runAction(action, "screen", invoke);
+      assert.deepEqual(out.notice, { which: "screen", id: notice }, name);
+      assert.equal(calls.at(-1), "permissions_open_settings", name);
+    }
+
+    const where = { en: /Sound or Audio/, it: /Audio o Suono/, es: /Sonido o Audio/, fr: /Son ou Audio/ };
+    for (const lang of ["it", "en", "es", "fr"]) {
+      const t = permissions.textsFor(lang);
+      for (const id of ["no_settings", "asked_again_no_settings"]) {
+        // Shown under the row, never as settings that opened.
+        const v = permissions.view({ microphone: "denied", screen: "requested" }, null, { which: "microphone", id }, lang);
+        assert.equal(v.rows[0].notice, t.notices[id], `${lang} ${id}`);
+        assert.match(t.notices[id], where[lang], `${lang} ${id}`);
+        assert.doesNotMatch(t.notices[id], /opening now|si stanno aprendo|se están abriendo|s'ouvrent/, `${lang} ${id}`);
+      }
+    }
   });
 
   test("doctor lines are English and ok only when granted", () => {
