@@ -254,11 +254,11 @@ void write_loop(std::shared_ptr<RpcConnection> conn, std::shared_ptr<LineQueue> 
   ::close(fd);
 }
 
-void read_loop(std::shared_ptr<RpcConnection> conn, int fd) {
+void read_loop(std::shared_ptr<RpcConnection> conn, int fd, std::size_t max_line) {
   {
     Dispatcher dispatch(conn);
     protocol::FdSource source(fd);
-    protocol::LineReader reader(source, kMaxLineIn);
+    protocol::LineReader reader(source, max_line);
     for (;;) {
       auto line = reader.Next();
       if (!line) {

@@ -150,7 +150,9 @@ void close(RpcConnection& conn, CloseReason reason);
 Status send_line(RpcConnection& conn, WipedLine line);
 
 void write_loop(std::shared_ptr<RpcConnection> conn, std::shared_ptr<LineQueue> queue, int fd);
-void read_loop(std::shared_ptr<RpcConnection> conn, int fd);
+// A smaller `max_line` lets a fuzz target reach over-long lines with inputs of a few kilobytes
+// instead of a megabyte each.
+void read_loop(std::shared_ptr<RpcConnection> conn, int fd, std::size_t max_line = kMaxLineIn);
 
 // The "child-stderr" copy: lines of `fd` into `log` until the end of the output; then closes `fd`.
 void read_stderr_lines(int fd, std::shared_ptr<eventlog::HelperLog> log);

@@ -13,6 +13,11 @@ namespace {
 
 using namespace quillon;
 
+// Over-long lines under the connection's own limit of 1 MiB take inputs of a megabyte, and the
+// fuzzer spent some 100 ms on each (copied, written, read and parsed). Under this limit a line is
+// handled as under the real one, and a longer one is discarded the same way.
+constexpr std::size_t kLineLimit = 1024;
+
 class Quiet : public ipc::RpcHandler {
  public:
   void on_notification(const std::string&, const json::Value&) override {}
@@ -35,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint64_t id = 1; id <= 3; ++id) conn->pending.emplace(id, std::make_shared<ipc::ReplySlot>());
   // Every request of the child is answered at once, without a thread of its own.
   conn->requests_in_flight = ipc::kMaxChildRequests;
-  ipc::line::read_loop(conn, fd);  // closes fd
+  ipc::line::read_loop(conn, fd, kLineLimit);  // closes fd
   return 0;
 }

@@ -16,6 +16,13 @@ int main(int argc, char** argv) {
         "\n"
         R"({"jsonrpc":"2.0","id":99,"result":{}})"
         "\n",
+        // Every waiting request answered: none is left for the close to drop.
+        R"({"jsonrpc":"2.0","id":3,"result":[]})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"result":0})"
+        "\n",
         R"({"jsonrpc":"2.0","method":"job.updated","params":{"session_id":"2024-06-11T10-15-00"}})"
         "\n"
         R"({"jsonrpc":"2.0","method":"capture.warning","params":null})"
@@ -26,13 +33,18 @@ int main(int argc, char** argv) {
         "\n"
         R"({"jsonrpc":"2.0","id":"x1","method":"ui.ask_choice"})"
         "\n",
-        "not json\n[1,2]\n\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"caf\xc3\xa9\xff\"}\n{\"jsonrpc\":\"2.0\"",
+        "not json\n"
+        "[1,2]\n"
+        "\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"caf\xc3\xa9\xff\"}\n"
+        "{\"jsonrpc\":\"2.0\"",
     };
     for (const char* in : inputs) w.Add(in);
     std::string unusable;
     for (int i = 0; i < 21; ++i) unusable += "{}\n";
     w.Add(unusable);
-    w.Add(R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(1 << 20, 'x') + "\"}\n" +
+    // One line over the target's limit of 1,024 bytes, then a reply that is still read.
+    w.Add(R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(1024, 'x') + "\"}\n" +
           R"({"jsonrpc":"2.0","id":2,"result":{}})" + "\n");
   });
 }

@@ -254,6 +254,26 @@ TEST_F(Line, LinesAreFramedAndBounded) {
   EXPECT_EQ(handler_->closed, std::vector<CloseReason>{CloseReason::Eof});
 }
 
+// The fuzz target reads with a lower limit: a line up to it is read, a longer one is discarded with
+// its length as under the real limit (a carriage return counts), and reading goes on after it.
+TEST(ReadLoop, ALowerLineLimitIsKeptExactly) {
+  const std::string head = R"({"jsonrpc":"2.0","method":"n","params":{"p":")";
+  const std::string at_limit = head + std::string(64 - head.size() - 3, 'p') + "\"}}";
+  ASSERT_EQ(at_limit.size(), 64u);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_TRUE(process::WriteAll(
+      out[1], at_limit + "\n" + at_limit + "\r\n" + R"({"jsonrpc":"2.0","method":"last"})" + "\n"));
+  ::close(out[1]);
+  auto handler = std::make_shared<Recorder>();
+  line::read_loop(std::make_shared<RpcConnection>(handler), out[0], 64);  // closes out[0]
+  EXPECT_EQ(
+      handler->notifications,
+      (std::vector<std::string>{"n {\"p\":\"" + std::string(64 - head.size() - 3, 'p') + "\"}", "last {}"}));
+  EXPECT_EQ(handler->discarded, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{65, 1}}));
+  EXPECT_EQ(handler->closed, std::vector<CloseReason>{CloseReason::Eof});
+}
+
 TEST_F(Line, UnusableLinesInARowCloseTheConnection) {
   const std::vector<std::string> bad = {
       "not json",
