@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error/error.h"
 #include "common/json/json.h"
 #include "shell/supervisor/state.h"
 #include "shell/update/update.h"
@@ -24,7 +25,6 @@ using Instant = std::chrono::nanoseconds;
 using EngineState = supervisor::EngineState;
 // The updater's results, as the state and its events carry them.
 using update::FetchKind;
-using update::NoUpdate;
 using update::UpdateError;
 using update::UpdateOffer;
 using update::catalog::ModelCatalog;
@@ -336,15 +336,15 @@ struct RetryFromNotification {
 struct ConfigLoaded {
   bool check_updates = false;
 };
-struct NoUpdate {};
+// A new offer, none when there is nothing newer, or the check's failure.
 struct UpdateChecked {
-  std::variant<UpdateError, NoUpdate, UpdateOffer> result;
+  Result<std::optional<UpdateOffer>> result;
 };
 struct UpdateRemembered {
   UpdateOffer offer;
 };
 struct UpdateDownloaded {
-  std::optional<UpdateError> error;
+  Status result;
 };
 struct CatalogOffered {
   ModelCatalog catalog;

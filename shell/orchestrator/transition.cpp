@@ -591,8 +591,8 @@ void keep_old_app_timer(OrchestratorState& s, Instant now) {
 // --- Updates, catalog, application ----------------------------------------------------------------
 
 void on_update_checked(OrchestratorState& s, event::UpdateChecked& e, Effects& out) {
-  auto* offer = std::get_if<UpdateOffer>(&e.result);
-  if (offer == nullptr || s.update.kind != UpdateState::Kind::None) return;
+  if (!e.result || !*e.result || s.update.kind != UpdateState::Kind::None) return;
+  UpdateOffer* offer = &**e.result;
   out.push_back(notification_effect("update_available",
                                     "Quillon " + offer->version +
                                         " is available. Click here to update, or choose «Update to " +
@@ -604,13 +604,14 @@ void on_update_checked(OrchestratorState& s, event::UpdateChecked& e, Effects& o
 
 void on_update_downloaded(OrchestratorState& s, const event::UpdateDownloaded& e, Effects& out) {
   if (s.update.kind != UpdateState::Kind::Downloading) return;
-  if (!e.error) {
+  if (e.result) {
     s.update.kind = UpdateState::Kind::Waiting;
     return;
   }
   s.update.kind = UpdateState::Kind::Available;
+  const UpdateError* error = As<UpdateError>(e.result.error());
   out.push_back(message_effect("Update not installed",
-                               e.error->kind == UpdateError::Kind::Signature
+                               error != nullptr && error->Kind == update::KindSignature
                                    ? "The update did not pass the security check and was discarded."
                                    : "The update could not be downloaded. Try again later."));
 }

@@ -148,11 +148,11 @@ OrchestratorEvent next_event(Input& in) {
       return event::ConfigLoaded{in.flag()};
     case 14:
       if (in.flag()) return event::UpdateChecked{offer(in)};
-      return event::UpdateChecked{UpdateError{}};
+      return event::UpdateChecked{Fail(UpdateError{update::KindFetch})};
     case 15:
       return event::UpdateRemembered{offer(in)};
     case 16:
-      if (in.flag()) return event::UpdateDownloaded{UpdateError{UpdateError::Kind::Signature}};
+      if (in.flag()) return event::UpdateDownloaded{Fail(UpdateError{update::KindSignature})};
       return event::UpdateDownloaded{};
     case 17:
       return event::CatalogOffered{catalog(in)};

@@ -840,11 +840,11 @@ TEST(Updates, OfferDownloadAndFailures) {
   EXPECT_EQ(apply_event(s, event::Menu{action::UpdateInstall{}}, T0), Effects{effect::UpdateDownload{offer}});
   EXPECT_TRUE(apply_event(s, event::UpdateChecked{UpdateOffer{"3.0", J("{}")}}, T0).empty());
   EXPECT_EQ(
-      apply_event(s, event::UpdateDownloaded{UpdateError{UpdateError::Kind::Signature}}, T0),
+      apply_event(s, event::UpdateDownloaded{Fail(UpdateError{update::KindSignature})}, T0),
       Effects{msg("Update not installed", "The update did not pass the security check and was discarded.")});
   EXPECT_EQ(s.update.kind, UpdateState::Kind::Available);
   apply_event(s, event::Menu{action::UpdateInstall{}}, T0);
-  EXPECT_EQ(apply_event(s, event::UpdateDownloaded{UpdateError{UpdateError::Kind::Fetch}}, T0),
+  EXPECT_EQ(apply_event(s, event::UpdateDownloaded{Fail(UpdateError{update::KindFetch})}, T0),
             Effects{msg("Update not installed", "The update could not be downloaded. Try again later.")});
   apply_event(s, event::Menu{action::UpdateInstall{}}, T0);
   EXPECT_TRUE(apply_event(s, event::UpdateDownloaded{}, T0).empty());

@@ -17,48 +17,19 @@ using namespace std::chrono_literals;
 using eventlog::field_id;
 
 // The name logged as "kind": a failed request is "fetch_" and the client's failure class.
-std::string update_error_text(const UpdateError& e) {
-  switch (e.kind) {
-    case UpdateError::Kind::Fetch: {
-      if (!e.fetch_name.empty()) return "fetch_" + e.fetch_name;
-      switch (e.fetch) {
-        case FetchKind::Refused:
-          return "fetch_refused_scheme";
-        case FetchKind::Status:
-          return "fetch_status";
-        case FetchKind::TooLarge:
-          return "fetch_too_large";
-        case FetchKind::Timeout:
-          return "fetch_timeout";
-        case FetchKind::Connect:
-          return "fetch_connect";
-        case FetchKind::Redirect:
-          return "fetch_redirect";
-        case FetchKind::Network:
-          return "fetch_network";
-      }
-      return "fetch_network";
-    }
-    case UpdateError::Kind::NoFeed:
-      return "no_feed";
-    case UpdateError::Kind::Manifest:
-      return "manifest";
-    case UpdateError::Kind::Signature:
-      return "signature";
-    case UpdateError::Kind::Install:
-      return "install";
-    case UpdateError::Kind::Gone:
-      return "gone";
-  }
-  return "manifest";
+std::string update_error_text(const Error& e) {
+  const UpdateError* u = As<UpdateError>(e);
+  const std::string_view name = update::error_name(e);
+  if (u != nullptr && u->Kind == update::KindFetch) return "fetch_" + std::string(name);
+  return std::string(name);
 }
 
-// The updater names a failed catalog request by the client's failure class alone; everything that
-// is not one of the catalog's own kinds is such a failure.
-std::string catalog_failure_kind(const CatalogError& e) {
-  std::string text = update::catalog::catalog_error_text(e);
-  if (e.kind != CatalogError::Kind::Fetch) return text;
-  return text.starts_with("fetch_") ? text : "fetch_" + text;
+// The catalog names a failed request by the client's failure class alone; the log says "fetch_" first.
+std::string catalog_failure_kind(const Error& e) {
+  std::string text(update::catalog::catalog_error_text(e));
+  const CatalogError* c = As<CatalogError>(e);
+  if (c == nullptr || c->Kind != update::catalog::KindFetch) return text;
+  return "fetch_" + text;
 }
 
 // Objects with their members sorted by name, at every depth; everything else as it was.
@@ -92,13 +63,13 @@ void catalog_step(WorkerContext& ctx) {
   if (!key) return;
   const std::optional<std::uint64_t> adopted = update::catalog::adopted_serial(u.data_dir, *key);
   auto fetched = u.updater->fetch_models_catalog();
-  if (auto* e = std::get_if<CatalogError>(&fetched)) {
-    const std::string kind = catalog_failure_kind(*e);
+  if (!fetched) {
+    const std::string kind = catalog_failure_kind(fetched.error());
     ctx.log->Warn("models_catalog.check_failed", {field_id("kind", kind)});
     if (kind != "no_key") catalog_check(ctx);
     return;
   }
-  auto* catalog = std::get_if<ModelCatalog>(&fetched);
+  ModelCatalog* catalog = fetched->has_value() ? &**fetched : nullptr;
   if (catalog == nullptr || (adopted && catalog->serial <= *adopted)) {
     ctx.log->Info("models_catalog.none", {eventlog::bool_field("adopted_already", catalog != nullptr)});
     update::catalog::remove_catalog_file(u.data_dir, update::catalog::kOfferFile);
@@ -156,7 +127,7 @@ void update_check(WorkerContext& ctx) {
   std::optional<UpdateOffer> remembered;
   if (st.offer) {
     auto restored = u.updater->restore_offer(*st.offer);
-    if (auto* offer = std::get_if<UpdateOffer>(&restored)) remembered = std::move(*offer);
+    if (restored && *restored) remembered = std::move(**restored);
   }
 
   if (!check_due(st.last_check, now)) {
@@ -178,19 +149,19 @@ void update_check(WorkerContext& ctx) {
   }
   auto result = u.updater->check();
   std::optional<UpdateOffer> kept;
-  OrchestratorEvent ev = event::UpdateChecked{event::NoUpdate{}};
-  if (auto* e = std::get_if<UpdateError>(&result)) {
-    ctx.log->Warn("update.check_failed", {field_id("kind", update_error_text(*e))});
+  OrchestratorEvent ev = event::UpdateChecked{std::nullopt};
+  if (!result) {
+    ctx.log->Warn("update.check_failed", {field_id("kind", update_error_text(result.error()))});
     kept = remembered;
     if (remembered) {
       ev = event::UpdateRemembered{*remembered};
     } else {
-      ev = event::UpdateChecked{*e};
+      ev = event::UpdateChecked{Fail(result.error())};
     }
-  } else if (std::holds_alternative<NoUpdate>(result)) {
+  } else if (!*result) {
     ctx.log->Info("update.none");
   } else {
-    UpdateOffer& offer = std::get<UpdateOffer>(result);
+    UpdateOffer& offer = **result;
     ctx.log->Info("update.offered", {field_id("version", offer.version)});
     kept = offer;
     if (remembered && remembered->version == offer.version) {
@@ -209,14 +180,14 @@ void update_check(WorkerContext& ctx) {
 void update_download(WorkerContext& ctx, const UpdateOffer& offer) {
   if (!ctx.update) return;
   auto result = ctx.update->updater->download(offer);
-  if (auto* e = std::get_if<UpdateError>(&result)) {
-    ctx.log->Warn("update.download_failed", {field_id("kind", update_error_text(*e))});
-    post(ctx.events, event::UpdateDownloaded{*e});
+  if (!result) {
+    ctx.log->Warn("update.download_failed", {field_id("kind", update_error_text(result.error()))});
+    post(ctx.events, event::UpdateDownloaded{Fail(result.error())});
     return;
   }
-  (void)ctx.downloaded_update.store(std::move(std::get<std::string>(result)));
+  (void)ctx.downloaded_update.store(std::move(*result));
   ctx.log->Info("update.downloaded", {field_id("version", offer.version)});
-  post(ctx.events, event::UpdateDownloaded{std::nullopt});
+  post(ctx.events, event::UpdateDownloaded{});
 }
 
 void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
@@ -229,16 +200,13 @@ void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
     capture->session->terminate(2s);
   }
   ctx.engine->shutdown();
-  std::optional<UpdateError> error;
-  if (std::optional<std::string> archive = ctx.downloaded_update.take()) {
-    error = ctx.update->updater->install(offer, *archive);
-  } else {
-    error = UpdateError{UpdateError::Kind::Gone};
-  }
-  if (!error) {
+  const std::optional<std::string> archive = ctx.downloaded_update.take();
+  const Status installed =
+      archive ? ctx.update->updater->install(offer, *archive) : Status(Fail(UpdateError{update::KindGone}));
+  if (installed) {
     ctx.log->Info("update.installed", {field_id("version", offer.version)});
   } else {
-    ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(*error))});
+    ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(installed.error()))});
     ctx.host->notify({"update_failed", std::string(kUpdateFailedText), orchestrator::click::None{}});
   }
   // The engine and any recording are stopped either way: start again, at whichever version is in place.

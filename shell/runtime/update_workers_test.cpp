@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using quillon::testing::read_text;
 using testing::FakeHost;
 using testing::FakeSupervisor;
-using CheckResult = std::variant<UpdateOffer, NoUpdate, UpdateError>;
+using CheckResult = Result<std::optional<UpdateOffer>>;
+using CatalogResult = Result<std::optional<ModelCatalog>>;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -39,28 +40,28 @@ class FakeUpdater : public Updater {
   }
   CheckResult restore_offer(const json::Value& manifest) override {
     const json::Value* v = manifest.FindExact("version");
-    if (v == nullptr || !v->IsString()) return UpdateError{UpdateError::Kind::Manifest};
-    if (v->Str() == "0.1.0") return NoUpdate{};
+    if (v == nullptr || !v->IsString()) return Fail(UpdateError{update::KindManifest});
+    if (v->Str() == "0.1.0") return std::nullopt;
     return UpdateOffer{v->Str(), manifest};
   }
-  std::variant<std::string, UpdateError> download(const UpdateOffer&) override { return download_result; }
-  std::optional<UpdateError> install(const UpdateOffer& offer, const std::string& archive) override {
+  Result<std::string> download(const UpdateOffer&) override { return download_result; }
+  Status install(const UpdateOffer& offer, const std::string& archive) override {
     installed = offer.version + ":" + archive;
     return install_result;
   }
   std::optional<std::string> catalog_pubkey() override { return key; }
-  std::variant<ModelCatalog, NoUpdate, CatalogError> fetch_models_catalog() override {
+  CatalogResult fetch_models_catalog() override {
     ++catalog_fetches;
     return catalog_result;
   }
 
   int checks = 0, catalog_fetches = 0;
-  CheckResult check_result = NoUpdate{};
-  std::variant<std::string, UpdateError> download_result = std::string("archive");
-  std::optional<UpdateError> install_result;
+  CheckResult check_result = std::nullopt;
+  Result<std::string> download_result = std::string("archive");
+  Status install_result;
   std::string installed;
   std::optional<std::string> key;
-  std::variant<ModelCatalog, NoUpdate, CatalogError> catalog_result = NoUpdate{};
+  CatalogResult catalog_result = std::nullopt;
 };
 
 class UpdateWorkers : public ::testing::Test {
@@ -195,7 +196,8 @@ TEST(UpdateCheckDue, OnceADayWithAFutureStampTrustedUpToADay) {
 // --- update-check -----------------------------------------------------------------------------------
 
 TEST_F(UpdateWorkers, ACheckThatRunsPostsOneEventAndKeepsWhatItFound) {
-  const UpdateError timeout{UpdateError::Kind::Fetch, FetchKind::Timeout, "timeout"};
+  const CheckResult timeout =
+      Fail(UpdateError{update::KindFetch}.AsError(update::FetchError(FetchKind::Timeout)));
   struct Case {
     std::string name;
     std::optional<std::string> remembered;  // version in the state file
@@ -207,7 +209,7 @@ TEST_F(UpdateWorkers, ACheckThatRunsPostsOneEventAndKeepsWhatItFound) {
       {"error, nothing remembered", std::nullopt, timeout, "checked:error", std::nullopt,
        "update.check_failed"},
       {"error, remembered", "0.2.0", timeout, "remembered:0.2.0", "0.2.0", "update.check_failed"},
-      {"nothing newer drops the remembered", "0.2.0", NoUpdate{}, "checked:none", std::nullopt,
+      {"nothing newer drops the remembered", "0.2.0", std::nullopt, "checked:none", std::nullopt,
        "update.none"},
       {"new offer", std::nullopt, offer_of("0.3.0"), "checked:0.3.0", "0.3.0", "update.offered"},
       {"same version again", "0.3.0", offer_of("0.3.0"), "remembered:0.3.0", "0.3.0", "update.offered"},
@@ -231,9 +233,9 @@ TEST_F(UpdateWorkers, ACheckThatRunsPostsOneEventAndKeepsWhatItFound) {
     ASSERT_EQ(events.size(), 1u);
     std::string got = "other";
     if (auto* e = std::get_if<event::UpdateChecked>(&events[0])) {
-      if (std::holds_alternative<UpdateError>(e->result)) got = "checked:error";
-      if (std::holds_alternative<event::NoUpdate>(e->result)) got = "checked:none";
-      if (auto* o = std::get_if<UpdateOffer>(&e->result)) got = "checked:" + o->version;
+      if (!e->result) got = "checked:error";
+      if (e->result && !*e->result) got = "checked:none";
+      if (e->result && *e->result) got = "checked:" + (*e->result)->version;
     } else if (auto* r = std::get_if<event::UpdateRemembered>(&events[0])) {
       got = "remembered:" + r->offer.version;
     }
@@ -281,11 +283,14 @@ TEST_F(UpdateWorkers, AnUnwritableStateFileDoesNotStopTheCheck) {
 // --- download and install ---------------------------------------------------------------------------
 
 TEST_F(UpdateWorkers, DownloadKeepsTheArchiveForTheInstall) {
-  updater_->download_result = UpdateError{UpdateError::Kind::Signature};
+  updater_->download_result = Fail(UpdateError{update::KindSignature});
   run(effect::UpdateDownload{offer_of("0.3.0")});
   auto events = drained();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::UpdateDownloaded>(events[0]).error->kind, UpdateError::Kind::Signature);
+  const Status& downloaded = std::get<event::UpdateDownloaded>(events[0]).result;
+  ASSERT_FALSE(downloaded);
+  ASSERT_NE(As<UpdateError>(downloaded.error()), nullptr);
+  EXPECT_EQ(As<UpdateError>(downloaded.error())->Kind, update::KindSignature);
   EXPECT_EQ(logged_field("update.download_failed", "kind"), R"("signature")");
   EXPECT_FALSE(ctx_->downloaded_update.copy());
 
@@ -295,7 +300,7 @@ TEST_F(UpdateWorkers, DownloadKeepsTheArchiveForTheInstall) {
   run(effect::UpdateDownload{offer_of("0.3.0")});
   events = drained();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_FALSE(std::get<event::UpdateDownloaded>(events[1]).error);
+  EXPECT_TRUE(std::get<event::UpdateDownloaded>(events[1]).result);
   EXPECT_EQ(ctx_->downloaded_update.copy(), "tarball");
 
   // The install stops the engine first, hands over the newest archive and starts again.
@@ -343,13 +348,13 @@ TEST_F(UpdateWorkers, TheDailyCatalogStepOffersOnlyANewerCatalog) {
   save("models-catalog.json", catalog(5));
   struct Case {
     std::string name;
-    std::variant<ModelCatalog, NoUpdate, CatalogError> fetched;
+    CatalogResult fetched;
     bool offered;
     std::string log;
   } cases[] = {
       {"newer", catalog(6), true, "models_catalog.found"},
       {"same serial", catalog(5), false, "models_catalog.none"},
-      {"none on the server", NoUpdate{}, false, "models_catalog.none"},
+      {"none on the server", std::nullopt, false, "models_catalog.none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +379,8 @@ TEST_F(UpdateWorkers, TheDailyCatalogStepOffersOnlyANewerCatalog) {
 
 TEST_F(UpdateWorkers, ARememberedCatalogIsOfferedAgainOnlyWhileItVerifies) {
   updater_->key = key_.KeyText();
-  updater_->catalog_result = CatalogError::fetch_failure("timeout");
+  updater_->catalog_result =
+      Fail(CatalogError{update::catalog::KindFetch}.AsError(update::FetchError(FetchKind::Timeout)));
   const ModelCatalog good = catalog(6);
   ModelCatalog other_key = good;
   other_key.signature = sign::Sign(sign::KeyPair::Generate(), good.bytes);
@@ -451,7 +457,7 @@ TEST_F(UpdateWorkers, NoCatalogKeyNoCatalogWork) {
 
   // A key that the updater finds unusable: the remembered offer is not offered either.
   updater_->key = key_.KeyText();
-  updater_->catalog_result = CatalogError{CatalogError::Kind::NoKey, {}, {}};
+  updater_->catalog_result = Fail(CatalogError{update::catalog::KindNoKey});
   fs::remove(data() + "/update-check.json");
   run(effect::UpdateCheck{});
   EXPECT_EQ(drained().size(), 1u);

@@ -4,7 +4,6 @@
 // "models.use_catalog". A catalog becomes a ModelCatalog only by passing verify_catalog, and a
 // stored one is verified again every time it is read.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,45 +35,45 @@ struct ModelCatalog {
   friend bool operator==(const ModelCatalog&, const ModelCatalog&) = default;
 };
 
-struct CatalogError {
-  enum class Kind : std::uint8_t {
-    Fetch,      // the request for the catalog or its signature failed
-    Signature,  // signature missing, unreadable, not matching, or not made for "models.json"
-    Format,     // the catalog's content breaks its rules
-    NoKey,      // no usable public key
-    Disk,       // a stored catalog file could not be read
-  };
-  Kind kind = Kind::Format;
-  std::string fetch;    // the fetch failure's name, for Kind::Fetch
-  std::string message;  // what exactly failed, for people; never logged as the kind
-
-  static CatalogError fetch_failure(std::string name);
-  friend bool operator==(const CatalogError&, const CatalogError&) = default;
+// The failure of a catalog operation: one of the kinds below and what exactly failed, for people
+// (never logged as the kind). A Fetch failure carries the fetch's own error as its cause.
+struct CatalogErrorTag {
+  static constexpr std::string_view kTypeName = "catalog.CatalogError";
+  static constexpr std::string_view kPrefix = "catalog";
 };
+using CatalogError = PackageError<CatalogErrorTag>;
 
-template <class T>
-using CatalogResult = std::expected<T, CatalogError>;
+// The request for the catalog or its signature failed.
+inline constexpr std::string_view KindFetch = "fetch";
+// Signature missing, unreadable, not matching, or not made for "models.json".
+inline constexpr std::string_view KindSignature = "signature";
+// The catalog's content breaks its rules.
+inline constexpr std::string_view KindFormat = "format";
+// No usable public key.
+inline constexpr std::string_view KindNoKey = "no_key";
+// A stored catalog file could not be read.
+inline constexpr std::string_view KindDisk = "disk";
 
 // The failure's name for logs: the fetch failure's own name, else "signature", "format", "no_key"
-// or "disk".
-std::string catalog_error_text(const CatalogError& error);
+// or "disk"; "format" for an error that is not a catalog's.
+std::string_view catalog_error_text(const quillon::Error& error);
 
 // (key text, catalog bytes, signature text): the key and signature texts are Base64 of minisign
 // files; the signature's trusted comment must carry the field "file:models.json", so that another
 // file signed with the same key (an update archive) cannot pass as a catalog.
-CatalogResult<ModelCatalog> verify_catalog(std::string_view key_text, std::string_view bytes,
-                                           std::string_view signature_text);
+Result<ModelCatalog> verify_catalog(std::string_view key_text, std::string_view bytes,
+                                    std::string_view signature_text);
 
 // <folder>/<name> and <folder>/<name>.sig, read without following a link at either name and
 // verified with `key_text`. Nothing when the catalog file does not exist; "signature" when the
 // signature file is missing or not UTF-8; "disk" when either is not a regular file, is larger than
 // its cap or cannot be read.
-CatalogResult<std::optional<ModelCatalog>> load_catalog_file(const std::string& folder, std::string_view name,
-                                                             std::string_view key_text);
+Result<std::optional<ModelCatalog>> load_catalog_file(const std::string& folder, std::string_view name,
+                                                      std::string_view key_text);
 
 // The whole file at `path` when it is a regular file of at most `cap` bytes, read without following
 // a link at `path` itself; none when it does not exist; "disk" for anything else.
-CatalogResult<std::optional<std::string>> read_capped(const std::string& path, std::size_t cap);
+Result<std::optional<std::string>> read_capped(const std::string& path, std::size_t cap);
 
 // Saves the pair as <folder>/<name> and <folder>/<name>.sig (the signature text and "\n"), each
 // replaced atomically, 0600. The signature goes first and a failure there leaves the catalog file

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "shell/update/update.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/tempdir.h"
 
@@ -13,7 +14,12 @@ namespace quillon::update::catalog {
 namespace {
 
 namespace fx = fixtures::minisign;
-using Kind = CatalogError::Kind;
+
+// The failure's kind, whatever wraps it.
+std::string KindOf(const Error& e) {
+  const CatalogError* c = As<CatalogError>(e);
+  return c != nullptr ? c->Kind : "not a catalog error: " + e.Text();
+}
 
 std::string Entry(std::string_view name, std::string_view version = "\"3\"", std::string_view size = "100") {
   return R"({"name":")" + std::string(name) + R"(","version":)" + std::string(version) + R"(,"size":)" +
@@ -28,7 +34,7 @@ class CatalogTest : public ::testing::Test {
  protected:
   fx::KeyPair key = fx::KeyPair::Generate();
   std::string Sign(std::string_view bytes, fx::SignOptions o = {}) { return fx::Sign(key, bytes, o); }
-  CatalogResult<ModelCatalog> Verify(std::string_view bytes) {
+  Result<ModelCatalog> Verify(std::string_view bytes) {
     return verify_catalog(key.KeyText(), bytes, Sign(bytes));
   }
 };
@@ -42,7 +48,7 @@ TEST_F(CatalogTest, AVerifiedCatalogKeepsWhatWasSigned) {
   for (bool prehashed : {true, false}) {
     const std::string sig = Sign(bytes, {.prehashed = prehashed});
     auto c = verify_catalog(key.KeyText(), bytes, "  " + sig + "\r\n");
-    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c) << c.error().Text();
     EXPECT_EQ(c->serial, 12u);
     EXPECT_EQ(c->bytes, bytes);
     EXPECT_EQ(c->signature, sig) << "surrounding white space is dropped";
@@ -66,33 +72,33 @@ TEST_F(CatalogTest, KeyAndSignatureFailures) {
   struct Case {
     const char* name;
     std::string key, sig, bytes;
-    Kind kind;
+    std::string_view kind;
   } cases[] = {
-      {"key not Base64", "not a key", Sign(bytes), bytes, Kind::NoKey},
-      {"placeholder key", placeholder, Sign(bytes), bytes, Kind::NoKey},
-      {"empty key", "", Sign(bytes), bytes, Kind::NoKey},
-      {"bad key wins over a bad signature", "not a key", "not a signature", bytes, Kind::NoKey},
-      {"signature not Base64", key.KeyText(), "not a signature", bytes, Kind::Signature},
-      {"empty signature", key.KeyText(), "", bytes, Kind::Signature},
-      {"signed with another key", key.KeyText(), fx::Sign(other, bytes), bytes, Kind::Signature},
-      {"another catalog's signature", key.KeyText(), Sign(Catalog(Entry("b"))), bytes, Kind::Signature},
+      {"key not Base64", "not a key", Sign(bytes), bytes, KindNoKey},
+      {"placeholder key", placeholder, Sign(bytes), bytes, KindNoKey},
+      {"empty key", "", Sign(bytes), bytes, KindNoKey},
+      {"bad key wins over a bad signature", "not a key", "not a signature", bytes, KindNoKey},
+      {"signature not Base64", key.KeyText(), "not a signature", bytes, KindSignature},
+      {"empty signature", key.KeyText(), "", bytes, KindSignature},
+      {"signed with another key", key.KeyText(), fx::Sign(other, bytes), bytes, KindSignature},
+      {"another catalog's signature", key.KeyText(), Sign(Catalog(Entry("b"))), bytes, KindSignature},
       {"flipped signature", key.KeyText(), Sign(bytes, {.fault = fx::Fault::FlippedData}), bytes,
-       Kind::Signature},
+       KindSignature},
       {"broken global signature", key.KeyText(), Sign(bytes, {.fault = fx::Fault::BrokenGlobal}), bytes,
-       Kind::Signature},
+       KindSignature},
       {"signed for another file", key.KeyText(),
-       Sign(bytes, {.trusted_comment = "timestamp:1\tfile:latest.json"}), bytes, Kind::Signature},
+       Sign(bytes, {.trusted_comment = "timestamp:1\tfile:latest.json"}), bytes, KindSignature},
       {"signed for the signature file", key.KeyText(),
-       Sign(bytes, {.trusted_comment = "file:models.json.sig"}), bytes, Kind::Signature},
+       Sign(bytes, {.trusted_comment = "file:models.json.sig"}), bytes, KindSignature},
       {"file field not TAB-separated", key.KeyText(),
-       Sign(bytes, {.trusted_comment = "timestamp:1 file:models.json"}), bytes, Kind::Signature},
-      {"no trusted fields", key.KeyText(), Sign(bytes, {.trusted_comment = ""}), bytes, Kind::Signature},
-      {"signature before content", key.KeyText(), Sign("x", {}), "x", Kind::Format},
+       Sign(bytes, {.trusted_comment = "timestamp:1 file:models.json"}), bytes, KindSignature},
+      {"no trusted fields", key.KeyText(), Sign(bytes, {.trusted_comment = ""}), bytes, KindSignature},
+      {"signature before content", key.KeyText(), Sign("x", {}), "x", KindFormat},
   };
   for (const auto& c : cases) {
     auto r = verify_catalog(c.key, c.bytes, c.sig);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
+    EXPECT_EQ(KindOf(r.error()), c.kind) << c.name << ": " << r.error().Text();
   }
   EXPECT_TRUE(verify_catalog(key.KeyText(), bytes, Sign(bytes, {.trusted_comment = "file:models.json"})));
 }
@@ -151,9 +157,9 @@ TEST_F(CatalogTest, ContentRules) {
   };
   for (const auto& c : cases) {
     auto r = Verify(c.bytes);
-    EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().Text());
     if (!r && !c.ok) {
-      EXPECT_EQ(r.error().kind, Kind::Format) << c.name;
+      EXPECT_EQ(KindOf(r.error()), KindFormat) << c.name;
     }
   }
 }
@@ -168,12 +174,14 @@ TEST(ModelVersion, Rule) {
 }
 
 TEST(CatalogErrorText, Names) {
-  EXPECT_EQ(catalog_error_text(CatalogError::fetch_failure("too_large")), "too_large");
-  EXPECT_EQ(catalog_error_text(CatalogError::fetch_failure("refused_host")), "refused_host");
-  EXPECT_EQ(catalog_error_text({Kind::Signature, {}, "x"}), "signature");
-  EXPECT_EQ(catalog_error_text({Kind::Format, {}, "x"}), "format");
-  EXPECT_EQ(catalog_error_text({Kind::NoKey, {}, "x"}), "no_key");
-  EXPECT_EQ(catalog_error_text({Kind::Disk, {}, "x"}), "disk");
+  EXPECT_EQ(catalog_error_text(CatalogError{KindFetch}.AsError(FetchError(FetchKind::TooLarge))),
+            "too_large");
+  EXPECT_EQ(catalog_error_text(CatalogError{KindFetch}.AsError(FetchError::refused(Refusal::Host))),
+            "refused_host");
+  EXPECT_EQ(catalog_error_text(CatalogError{KindSignature, "x"}), "signature");
+  EXPECT_EQ(catalog_error_text(CatalogError{KindFormat, "x"}), "format");
+  EXPECT_EQ(catalog_error_text(CatalogError{KindNoKey, "x"}), "no_key");
+  EXPECT_EQ(catalog_error_text(CatalogError{KindDisk, "x"}), "disk");
 }
 
 class StoredCatalogTest : public CatalogTest {
@@ -186,20 +194,18 @@ class StoredCatalogTest : public CatalogTest {
     dir.Write(name, catalog);
     dir.Write(name + ".sig", sig);
   }
-  CatalogResult<std::optional<ModelCatalog>> Load() {
-    return load_catalog_file(dir.path(), name, key.KeyText());
-  }
-  void ExpectKind(Kind kind, const char* what) {
+  Result<std::optional<ModelCatalog>> Load() { return load_catalog_file(dir.path(), name, key.KeyText()); }
+  void ExpectKind(std::string_view kind, const char* what) {
     auto r = Load();
     ASSERT_FALSE(r) << what;
-    EXPECT_EQ(r.error().kind, kind) << what << ": " << r.error().message;
+    EXPECT_EQ(KindOf(r.error()), kind) << what << ": " << r.error().Text();
   }
 };
 
 TEST_F(StoredCatalogTest, AStoredPairLoadsAndVerifies) {
   Store(bytes, Sign(bytes) + "\n");
   auto r = Load();
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->bytes, bytes);
   EXPECT_EQ((*r)->serial, 7u);
@@ -207,7 +213,7 @@ TEST_F(StoredCatalogTest, AStoredPairLoadsAndVerifies) {
 
 TEST_F(StoredCatalogTest, NoCatalogFileIsNothing) {
   auto r = Load();
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_FALSE(r->has_value());
   dir.Write(name + ".sig", Sign(bytes));  // a signature alone is nothing too
   r = Load();
@@ -217,13 +223,13 @@ TEST_F(StoredCatalogTest, NoCatalogFileIsNothing) {
 
 TEST_F(StoredCatalogTest, SignatureFileMissingOrNotText) {
   dir.Write(name, bytes);
-  ExpectKind(Kind::Signature, "missing signature file");
+  ExpectKind(KindSignature, "missing signature file");
   dir.Write(name + ".sig", Sign(bytes) + "\xff");
-  ExpectKind(Kind::Signature, "signature file not UTF-8");
+  ExpectKind(KindSignature, "signature file not UTF-8");
   dir.Write(name + ".sig", Sign(Catalog(Entry("other"))));
-  ExpectKind(Kind::Signature, "signature of another catalog");
+  ExpectKind(KindSignature, "signature of another catalog");
   Store(bytes + " ", Sign(bytes));
-  ExpectKind(Kind::Signature, "catalog changed after signing");
+  ExpectKind(KindSignature, "catalog changed after signing");
 }
 
 TEST_F(StoredCatalogTest, SizeCaps) {
@@ -234,9 +240,9 @@ TEST_F(StoredCatalogTest, SizeCaps) {
   EXPECT_TRUE(Load()) << "files of exactly their caps";
 
   Store(full + " ", Sign(full + " "));
-  ExpectKind(Kind::Disk, "catalog one byte over its cap");
+  ExpectKind(KindDisk, "catalog one byte over its cap");
   Store(bytes, Sign(bytes) + std::string(kSignatureCap, '\n'));
-  ExpectKind(Kind::Disk, "signature over its cap");
+  ExpectKind(KindDisk, "signature over its cap");
 }
 
 TEST_F(StoredCatalogTest, OnlyRegularFilesAreRead) {
@@ -245,33 +251,33 @@ TEST_F(StoredCatalogTest, OnlyRegularFilesAreRead) {
 
   ASSERT_EQ(::symlink(elsewhere.c_str(), (dir / name).c_str()), 0);
   dir.Write(name + ".sig", Sign(bytes));
-  ExpectKind(Kind::Disk, "catalog file is a link");
+  ExpectKind(KindDisk, "catalog file is a link");
   ASSERT_EQ(::unlink((dir / name).c_str()), 0);
 
   dir.Write(name, bytes);
   ASSERT_EQ(::unlink((dir / (name + ".sig")).c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere_sig.c_str(), (dir / (name + ".sig")).c_str()), 0);
-  ExpectKind(Kind::Disk, "signature file is a link");
+  ExpectKind(KindDisk, "signature file is a link");
   ASSERT_EQ(::unlink((dir / (name + ".sig")).c_str()), 0);
   ASSERT_EQ(::unlink((dir / name).c_str()), 0);
 
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / name).c_str()), 0);
-  ExpectKind(Kind::Disk, "catalog file is a dangling link");
+  ExpectKind(KindDisk, "catalog file is a dangling link");
   ASSERT_EQ(::unlink((dir / name).c_str()), 0);
 
   ASSERT_EQ(::mkdir((dir / name).c_str(), 0700), 0);
-  ExpectKind(Kind::Disk, "catalog file is a folder");
+  ExpectKind(KindDisk, "catalog file is a folder");
   ASSERT_EQ(::rmdir((dir / name).c_str()), 0);
 
   ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0);
-  ExpectKind(Kind::Disk, "catalog file is a pipe");
+  ExpectKind(KindDisk, "catalog file is a pipe");
 }
 
 TEST_F(StoredCatalogTest, UnreadableFileIsADiskFailure) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Store(bytes, Sign(bytes));
   ASSERT_EQ(::chmod((dir / name).c_str(), 0), 0);
-  ExpectKind(Kind::Disk, "catalog file without read permission");
+  ExpectKind(KindDisk, "catalog file without read permission");
 }
 
 }  // namespace

@@ -32,66 +32,6 @@ std::optional<std::string> Part(CURLU* u, CURLUPart part, bool* present = nullpt
 
 }  // namespace
 
-FetchError FetchError::refused(Refusal r) {
-  FetchError e(FetchKind::Refused);
-  e.refusal = r;
-  return e;
-}
-
-FetchError FetchError::http_status(std::uint16_t code) {
-  FetchError e(FetchKind::Status);
-  e.status = code;
-  return e;
-}
-
-FetchError FetchError::redirect(std::string why) {
-  FetchError e(FetchKind::Redirect);
-  e.message = std::move(why);
-  return e;
-}
-
-std::string_view FetchError::name() const {
-  switch (kind) {
-    case FetchKind::Refused:
-      switch (refusal) {
-        case Refusal::Scheme:
-          return "refused_scheme";
-        case Refusal::Host:
-          return "refused_host";
-        case Refusal::Port:
-          return "refused_port";
-        case Refusal::Credentials:
-          return "refused_credentials";
-      }
-      return "refused_scheme";
-    case FetchKind::Status:
-      return "status";
-    case FetchKind::TooLarge:
-      return "too_large";
-    case FetchKind::Timeout:
-      return "timeout";
-    case FetchKind::Connect:
-      return "connect";
-    case FetchKind::Redirect:
-      return "redirect";
-    case FetchKind::Network:
-      return "network";
-  }
-  return "network";
-}
-
-quillon::Error FetchError::AsError() const {
-  std::string text = "fetch: " + std::string(name());
-  if (kind == FetchKind::Status) text += " " + std::to_string(status);
-  if (kind == FetchKind::Redirect && !message.empty()) text += ": " + message;
-  return quillon::Error::With(*this, std::move(text));
-}
-
-FetchError fetch_error_of(const quillon::Error& error) {
-  if (const FetchError* e = As<FetchError>(error)) return *e;
-  return FetchError(FetchKind::Network);
-}
-
 Result<Client> http_client(const FetchRules& rules, std::chrono::seconds total_timeout,
                            const Transport& transport) {
   if (auto st = netx::OpenLibrary(); !st) return Fail(FetchError(FetchKind::Network));

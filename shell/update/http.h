@@ -23,35 +23,6 @@ struct FetchRules {
   bool https_only = true;
 };
 
-enum class Refusal : std::uint8_t { Scheme, Host, Port, Credentials };
-
-// A fetch's failure, carried as the typed detail of the Error of a failed fetch (fetch_error_of).
-struct FetchError {
-  FetchKind kind = FetchKind::Network;
-  Refusal refusal = Refusal::Scheme;  // Refused only
-  std::uint16_t status = 0;           // Status only
-  std::string message;                // Redirect: "too many redirects" or "redirect refused"
-
-  FetchError() = default;
-  explicit FetchError(FetchKind k) : kind(k) {}
-  static FetchError refused(Refusal r);
-  static FetchError http_status(std::uint16_t code);
-  static FetchError redirect(std::string why);
-
-  static constexpr std::string_view kTypeName = "update.FetchError";
-
-  // "refused_host", "status", "too_large", "timeout", ...: what callers log as "kind".
-  std::string_view name() const;
-  // As an error value ("fetch: <name>", a status followed by its code, a redirect by its message),
-  // found again with fetch_error_of.
-  quillon::Error AsError() const;
-  operator quillon::Error() const { return AsError(); }  // NOLINT: a fetch's failure is an error
-  friend bool operator==(const FetchError&, const FetchError&) = default;
-};
-
-// The fetch's failure along the error's chain; Network for an error that is not one.
-FetchError fetch_error_of(const quillon::Error& error);
-
 // What the transport needs beyond the rules. The defaults are the shipped ones; tests reach a local
 // server through `dial` with their own authority and shorten the waits.
 struct Transport {

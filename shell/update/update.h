@@ -1,18 +1,17 @@
-// What the updater gives the orchestrator: its results as plain values and the interface that the
-// orchestrator's update workers call.
+// What the updater gives the orchestrator: its results as plain values, its failures as errors with
+// typed details, and the interface that the orchestrator's update workers call.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 
+#include "common/error/error.h"
 #include "common/json/json.h"
 #include "shell/update/catalog.h"
 
 namespace quillon::update {
-
-struct NoUpdate {};
 
 struct UpdateOffer {
   std::string version;
@@ -23,23 +22,65 @@ struct UpdateOffer {
 // The failure classes of the HTTPS client.
 enum class FetchKind : std::uint8_t { Refused, Status, TooLarge, Timeout, Connect, Redirect, Network };
 
-struct UpdateError {
-  enum class Kind : std::uint8_t { Fetch, NoFeed, Manifest, Signature, Install, Gone };
-  Kind kind = Kind::Fetch;
-  FetchKind fetch = FetchKind::Network;  // Fetch only
-  std::string fetch_name{};              // Fetch only: the name logged as "kind" ("refused_host", ...)
+enum class Refusal : std::uint8_t { Scheme, Host, Port, Credentials };
+
+// A fetch's failure, carried as the typed detail of the Error of a failed fetch (fetch_error_of).
+struct FetchError {
+  FetchKind kind = FetchKind::Network;
+  Refusal refusal = Refusal::Scheme;  // Refused only
+  std::uint16_t status = 0;           // Status only
+  std::string message;                // Redirect: "too many redirects" or "redirect refused"
+
+  FetchError() = default;
+  explicit FetchError(FetchKind k) : kind(k) {}
+  static FetchError refused(Refusal r);
+  static FetchError http_status(std::uint16_t code);
+  static FetchError redirect(std::string why);
+
+  static constexpr std::string_view kTypeName = "update.FetchError";
+
+  // "refused_host", "status", "too_large", "timeout", ...: what callers log as "kind".
+  std::string_view name() const;
+  // As an error value ("fetch: <name>", a status followed by its code, a redirect by its message),
+  // found again with fetch_error_of.
+  quillon::Error AsError() const;
+  operator quillon::Error() const { return AsError(); }  // NOLINT: a fetch's failure is an error
+  friend bool operator==(const FetchError&, const FetchError&) = default;
 };
 
-// Absent in builds without an update endpoint.
+// The fetch's failure along the error's chain; Network for an error that is not one.
+FetchError fetch_error_of(const quillon::Error& error);
+
+// The failure of an updater operation. A Fetch failure carries the fetch's own error as its cause,
+// so that fetch_error_of finds what failed.
+struct UpdateErrorTag {
+  static constexpr std::string_view kTypeName = "update.UpdateError";
+  static constexpr std::string_view kPrefix = "update";
+};
+using UpdateError = PackageError<UpdateErrorTag>;
+
+inline constexpr std::string_view KindFetch = "fetch";
+inline constexpr std::string_view KindNoFeed = "no_feed";
+inline constexpr std::string_view KindManifest = "manifest";
+inline constexpr std::string_view KindSignature = "signature";
+inline constexpr std::string_view KindInstall = "install";
+inline constexpr std::string_view KindGone = "gone";
+
+// "no_feed", "manifest", "signature", "install", "gone", or the fetch failure's own name; "manifest"
+// for an error the updater did not make.
+std::string_view error_name(const quillon::Error& error);
+
+// Absent in builds without an update endpoint. An offer, or none when there is nothing newer; a
+// catalog, or none when the server has none.
 class UpdaterInterface {
  public:
   virtual ~UpdaterInterface() = default;
-  virtual std::variant<UpdateOffer, NoUpdate, UpdateError> check() = 0;
-  virtual std::variant<UpdateOffer, NoUpdate, UpdateError> restore_offer(const json::Value& manifest) = 0;
-  virtual std::variant<std::string, UpdateError> download(const UpdateOffer& offer) = 0;
-  virtual std::optional<UpdateError> install(const UpdateOffer& offer, const std::string& archive) = 0;
+  virtual Result<std::optional<UpdateOffer>> check() = 0;
+  virtual Result<std::optional<UpdateOffer>> restore_offer(const json::Value& manifest) = 0;
+  virtual Result<std::string> download(const UpdateOffer& offer) = 0;
+  virtual Status install(const UpdateOffer& offer, const std::string& archive) = 0;
   virtual std::optional<std::string> catalog_pubkey() = 0;
-  virtual std::variant<catalog::ModelCatalog, NoUpdate, catalog::CatalogError> fetch_models_catalog() = 0;
+  virtual Result<std::optional<catalog::ModelCatalog>> fetch_models_catalog() = 0;
 };
 
 }  // namespace quillon::update

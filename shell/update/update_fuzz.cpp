@@ -54,7 +54,8 @@ void ReadSignedCatalog(std::string_view in) {
   const std::string sig = fx::Sign(Key(), in, {.prehashed = !in.empty() && (in[0] & 1)});
   auto catalog = update::catalog::verify_catalog(Key().KeyText(), in, sig);
   if (!catalog) {
-    Check(catalog.error().kind == update::catalog::CatalogError::Kind::Format);
+    const auto* e = quillon::As<update::catalog::CatalogError>(catalog.error());
+    Check(e != nullptr && e->Kind == update::catalog::KindFormat);
     return;
   }
   Check(catalog->bytes == in && catalog->entries.size() <= update::catalog::kMaxEntries);

@@ -11,13 +11,15 @@
 namespace quillon::update {
 namespace {
 
-using Kind = UpdateError::Kind;
-
-UpdateError Of(Kind k) { return UpdateError{k, FetchKind::Network, {}}; }
-UpdateError FetchFailed(const FetchError& e) {
-  return UpdateError{Kind::Fetch, e.kind, std::string(e.name())};
+std::unexpected<Error> Refuse(std::string_view kind) { return Fail(UpdateError{kind}); }
+std::unexpected<Error> Refuse(std::string_view kind, Error cause) {
+  return Fail(UpdateError{kind}.AsError(std::move(cause)));
 }
-UpdateError FetchFailed(const Error& e) { return FetchFailed(fetch_error_of(e)); }
+std::unexpected<Error> FetchFailed(Error cause) { return Refuse(KindFetch, std::move(cause)); }
+std::unexpected<Error> CatalogFailed(std::string_view kind) { return Fail(CatalogError{kind}); }
+std::unexpected<Error> CatalogFetchFailed(Error cause) {
+  return Fail(CatalogError{catalog::KindFetch}.AsError(std::move(cause)));
+}
 
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -47,99 +49,80 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string_view error_name(const UpdateError& e) {
-  switch (e.kind) {
-    case Kind::Fetch:
-      return e.fetch_name.empty() ? FetchError(e.fetch).name() : std::string_view(e.fetch_name);
-    case Kind::NoFeed:
-      return "no_feed";
-    case Kind::Manifest:
-      return "manifest";
-    case Kind::Signature:
-      return "signature";
-    case Kind::Install:
-      return "install";
-    case Kind::Gone:
-      return "gone";
-  }
-  return "manifest";
-}
-
-std::variant<UpdateOffer, NoUpdate, UpdateError> Updater::evaluate(const json::Value& manifest) const {
+Result<std::optional<UpdateOffer>> Updater::evaluate(const json::Value& manifest) const {
   // The updater is configured with the endpoint as its one feed, which must be https.
   Url endpoint = ParseUrl(*c_.endpoint);
   if (!endpoint || Lower(UrlPart(endpoint.get(), CURLUPART_SCHEME).value_or("")) != "https")
-    return Of(Kind::Manifest);
+    return Refuse(KindManifest);
   Evaluation r = evaluate_manifest(manifest, c_.running_version);
-  if (std::holds_alternative<NoNewer>(r)) return NoUpdate{};
-  if (std::holds_alternative<ManifestInvalid>(r)) return Of(Kind::Manifest);
+  if (std::holds_alternative<NoNewer>(r)) return std::nullopt;
+  if (std::holds_alternative<ManifestInvalid>(r)) return Refuse(KindManifest);
   return UpdateOffer{std::get<UpdateObject>(r).version, manifest};
 }
 
-std::variant<UpdateOffer, NoUpdate, UpdateError> Updater::check() {
-  if (!c_.endpoint) return Of(Kind::NoFeed);
+Result<std::optional<UpdateOffer>> Updater::check() {
+  if (!c_.endpoint) return Refuse(KindNoFeed);
   auto client = http_client(c_.rules, kDocumentTimeout, c_.transport);
   if (!client) return FetchFailed(client.error());
   auto body = http::get(*client, c_.rules, *c_.endpoint, kDocumentCap);
   if (!body) return FetchFailed(body.error());
-  if (!*body) return NoUpdate{};
+  if (!*body) return std::nullopt;
   auto manifest = json::Parse(std::move(**body));
-  if (!manifest) return Of(Kind::Manifest);
+  if (!manifest) return Refuse(KindManifest);
   return evaluate(*manifest);
 }
 
-std::variant<UpdateOffer, NoUpdate, UpdateError> Updater::restore_offer(const json::Value& manifest) {
-  if (!c_.endpoint) return Of(Kind::NoFeed);
+Result<std::optional<UpdateOffer>> Updater::restore_offer(const json::Value& manifest) {
+  if (!c_.endpoint) return Refuse(KindNoFeed);
   return evaluate(manifest);
 }
 
-std::variant<UpdateObject, UpdateError> Updater::update_for_offer(const UpdateOffer& offer) const {
-  if (!c_.endpoint) return Of(Kind::NoFeed);
+Result<UpdateObject> Updater::update_for_offer(const UpdateOffer& offer) const {
+  if (!c_.endpoint) return Refuse(KindNoFeed);
   auto r = evaluate(offer.manifest);
-  if (auto* e = std::get_if<UpdateError>(&r)) return *e;
-  if (std::holds_alternative<NoUpdate>(r)) return Of(Kind::Gone);
+  if (!r) return Fail(r.error());
+  if (!*r) return Refuse(KindGone);
   Evaluation object = evaluate_manifest(offer.manifest, c_.running_version);
   return std::get<UpdateObject>(std::move(object));
 }
 
-std::optional<UpdateError> Updater::verify_archive(const UpdateObject& update,
-                                                   std::string_view archive) const {
-  if (!c_.pubkey) return Of(Kind::Signature);
+Status Updater::verify_archive(const UpdateObject& update, std::string_view archive) const {
+  if (!c_.pubkey) return Refuse(KindSignature);
   auto comment = minisign::verify(*c_.pubkey, archive, update.signature);
-  if (!comment) return Of(Kind::Signature);
+  if (!comment) return Refuse(KindSignature, comment.error());
   if (c_.require_signed_version) {
     // The signature states what it was made for: this version, this platform, this file. An
     // archive signed for another platform or published under another name is refused, however
     // validly signed.
     auto name = archive_file_name(update.url);
-    if (!name || !archive_signed_for(*comment, update.version, *name)) return Of(Kind::Signature);
+    if (!name || !archive_signed_for(*comment, update.version, *name)) return Refuse(KindSignature);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::variant<std::string, UpdateError> Updater::download(const UpdateOffer& offer) {
-  auto object = update_for_offer(offer);
-  if (auto* e = std::get_if<UpdateError>(&object)) return *e;
-  const UpdateObject& update = std::get<UpdateObject>(object);
+Result<std::string> Updater::download(const UpdateOffer& offer) {
+  auto update = update_for_offer(offer);
+  if (!update) return Fail(update.error());
   auto client = http_client(c_.rules, kArchiveTimeout, c_.transport);
   if (!client) return FetchFailed(client.error());
-  auto body = http::get(*client, c_.rules, update.url, kArchiveCap);
+  auto body = http::get(*client, c_.rules, update->url, kArchiveCap);
   if (!body) return FetchFailed(body.error());
   if (!*body) return FetchFailed(FetchError::http_status(204));
-  if (auto bad = verify_archive(update, **body)) return *bad;
+  if (auto verified = verify_archive(*update, **body); !verified) return Fail(verified.error());
   return std::move(**body);
 }
 
-std::optional<UpdateError> Updater::install(const UpdateOffer& offer, const std::string& archive) {
-  auto object = update_for_offer(offer);
-  if (auto* e = std::get_if<UpdateError>(&object)) return *e;
+Status Updater::install(const UpdateOffer& offer, const std::string& archive) {
+  auto update = update_for_offer(offer);
+  if (!update) return Fail(update.error());
   // Verified again here: nothing of an archive that does not verify is ever unpacked.
-  if (auto bad = verify_archive(std::get<UpdateObject>(object), archive)) return *bad;
+  if (auto verified = verify_archive(*update, archive); !verified) return Fail(verified.error());
   // Nothing that cannot run here as the offered version is swapped in.
-  const std::string version = std::get<UpdateObject>(object).version;
+  const std::string version = update->version;
   auto runs_here = [&](const std::string& tree) { return check_new_tree(tree, version); };
-  if (auto st = install_tree(c_.install_root, archive, c_.limits, runs_here); !st) return Of(Kind::Install);
-  return std::nullopt;
+  if (auto st = install_tree(c_.install_root, archive, c_.limits, runs_here); !st)
+    return Refuse(KindInstall, st.error());
+  return {};
 }
 
 std::optional<std::pair<std::string, std::string>> Updater::catalog_addresses() const {
@@ -162,34 +145,32 @@ std::optional<std::pair<std::string, std::string>> Updater::catalog_addresses() 
   return std::pair{*text, sig};
 }
 
-std::variant<ModelCatalog, NoUpdate, CatalogError> Updater::fetch_models_catalog() {
-  const CatalogError no_key{CatalogError::Kind::NoKey, {}, {}};
-  if (!c_.endpoint || !c_.pubkey) return no_key;
+Result<std::optional<ModelCatalog>> Updater::fetch_models_catalog() {
+  if (!c_.endpoint || !c_.pubkey) return CatalogFailed(catalog::KindNoKey);
   auto addresses = catalog_addresses();
-  if (!addresses) return no_key;
+  if (!addresses) return CatalogFailed(catalog::KindNoKey);
   auto client = http_client(c_.rules, kDocumentTimeout, c_.transport);
-  if (!client) return CatalogError::fetch_failure(std::string(fetch_error_of(client.error()).name()));
+  if (!client) return CatalogFetchFailed(client.error());
 
   auto bytes = http::get(*client, c_.rules, addresses->first, kDocumentCap);
   if (!bytes) {
     const FetchError e = fetch_error_of(bytes.error());
-    if (e.kind == FetchKind::Status && e.status == 404) return NoUpdate{};
-    return CatalogError::fetch_failure(std::string(e.name()));
+    if (e.kind == FetchKind::Status && e.status == 404) return std::nullopt;
+    return CatalogFetchFailed(bytes.error());
   }
-  if (!*bytes) return NoUpdate{};
+  if (!*bytes) return std::nullopt;
 
   auto sig = http::get(*client, c_.rules, addresses->second, kSignatureCap);
   if (!sig) {
     const FetchError e = fetch_error_of(sig.error());
-    if (e.kind == FetchKind::Status && e.status == 404)
-      return CatalogError{CatalogError::Kind::Signature, {}, {}};
-    return CatalogError::fetch_failure(std::string(e.name()));
+    if (e.kind == FetchKind::Status && e.status == 404) return CatalogFailed(catalog::KindSignature);
+    return CatalogFetchFailed(sig.error());
   }
-  if (!*sig || !text::ValidUTF8(**sig)) return CatalogError{CatalogError::Kind::Signature, {}, {}};
+  if (!*sig || !text::ValidUTF8(**sig)) return CatalogFailed(catalog::KindSignature);
 
   auto verified = catalog::verify_catalog(*c_.pubkey, **bytes, **sig);
-  if (!verified) return verified.error();
-  return *std::move(verified);
+  if (!verified) return Fail(verified.error());
+  return std::optional<ModelCatalog>(*std::move(verified));
 }
 
 }  // namespace quillon::update

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "shell/update/http.h"
 #include "shell/update/install.h"
@@ -40,22 +39,19 @@ inline constexpr std::size_t kArchiveCap = 419'430'400;
 inline constexpr std::chrono::seconds kDocumentTimeout{30};
 inline constexpr std::chrono::seconds kArchiveTimeout{1200};
 
-// "no_feed", "manifest", "signature", "install", "gone", or the fetch failure's own name.
-std::string_view error_name(const UpdateError& e);
-
 class Updater final : public UpdaterInterface {
  public:
   explicit Updater(UpdaterConfig config) : c_(std::move(config)) {}
 
-  std::variant<UpdateOffer, NoUpdate, UpdateError> check() override;
-  std::variant<UpdateOffer, NoUpdate, UpdateError> restore_offer(const json::Value& manifest) override;
-  std::variant<std::string, UpdateError> download(const UpdateOffer& offer) override;
-  std::optional<UpdateError> install(const UpdateOffer& offer, const std::string& archive) override;
+  Result<std::optional<UpdateOffer>> check() override;
+  Result<std::optional<UpdateOffer>> restore_offer(const json::Value& manifest) override;
+  Result<std::string> download(const UpdateOffer& offer) override;
+  Status install(const UpdateOffer& offer, const std::string& archive) override;
   std::optional<std::string> catalog_pubkey() override { return c_.pubkey; }
-  std::variant<ModelCatalog, NoUpdate, CatalogError> fetch_models_catalog() override;
+  Result<std::optional<ModelCatalog>> fetch_models_catalog() override;
 
   // The offer's manifest evaluated again: the archive to fetch, or why there is none any more.
-  std::variant<UpdateObject, UpdateError> update_for_offer(const UpdateOffer& offer) const;
+  Result<UpdateObject> update_for_offer(const UpdateOffer& offer) const;
   // Where the catalog and its signature are published, beside the manifest; none when the
   // endpoint gives no such address on its own host and scheme.
   std::optional<std::pair<std::string, std::string>> catalog_addresses() const;
@@ -63,8 +59,8 @@ class Updater final : public UpdaterInterface {
   const UpdaterConfig& config() const { return c_; }
 
  private:
-  std::variant<UpdateOffer, NoUpdate, UpdateError> evaluate(const json::Value& manifest) const;
-  std::optional<UpdateError> verify_archive(const UpdateObject& update, std::string_view archive) const;
+  Result<std::optional<UpdateOffer>> evaluate(const json::Value& manifest) const;
+  Status verify_archive(const UpdateObject& update, std::string_view archive) const;
 
   UpdaterConfig c_;
 };

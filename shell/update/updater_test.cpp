@@ -35,12 +35,30 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-template <class T, class V>
-const T& As(const V& v) {
-  static const T none{};
-  const T* p = std::get_if<T>(&v);
-  EXPECT_NE(p, nullptr) << "the outcome holds alternative " << v.index();
-  return p != nullptr ? *p : none;
+// The failure's kind; empty when the operation did not fail.
+template <class T>
+std::string KindOf(const Result<T>& r) {
+  if (r) return "";
+  const UpdateError* e = quillon::As<UpdateError>(r.error());
+  return e != nullptr ? e->Kind : "not an update error: " + r.error().Text();
+}
+
+// The failure's logged name; empty when the operation did not fail.
+template <class T>
+std::string NameOf(const Result<T>& r) {
+  return r ? "" : std::string(error_name(r.error()));
+}
+
+// The offer that a check or a restore made.
+UpdateOffer OfferOf(const Result<std::optional<UpdateOffer>>& r) {
+  EXPECT_TRUE(r && *r) << (r ? "no update" : r.error().Text());
+  return r && *r ? **r : UpdateOffer{};
+}
+
+// "catalog", "none", or the failure's logged name.
+std::string CatalogOutcome(const Result<std::optional<ModelCatalog>>& r) {
+  if (!r) return std::string(catalog::catalog_error_text(r.error()));
+  return r->has_value() ? "catalog" : "none";
 }
 
 std::string Beside(const std::string& name) {
@@ -130,7 +148,24 @@ TEST(UpdateEndpoint, DevelopmentBuildHasNoServices) {
   EXPECT_EQ(services->data_dir, data.path());
   EXPECT_GT(services->clock(), 1'700'000'000);
   auto r = services->updater->check();
-  EXPECT_EQ(As<UpdateError>(r).kind, UpdateError::Kind::NoFeed);
+  EXPECT_EQ(KindOf(r), KindNoFeed);
+}
+
+// Whoever wraps an updater's failure, its kind and the fetch's own failure class are still found.
+TEST(UpdateErrors, NamedThroughTheWholeChain) {
+  const Error refused = UpdateError{KindFetch}.AsError(FetchError::refused(Refusal::Host));
+  const struct {
+    Error error;
+    std::string_view want;
+  } cases[] = {
+      {refused, "refused_host"},
+      {Error::Wrap("update-check", refused), "refused_host"},
+      {Error::Wrap("update-install", UpdateError{KindGone}), "gone"},
+      {UpdateError{KindInstall}.AsError(Error("the swap failed")), "install"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_name(c.error), c.want) << c.error.Text();
+  const Error catalog_timeout = CatalogError{catalog::KindFetch}.AsError(FetchError(FetchKind::Timeout));
+  EXPECT_EQ(catalog::catalog_error_text(Error::Wrap("models", catalog_timeout)), "timeout");
 }
 
 TEST_F(UpdaterTest, CheckOutcomes) {
@@ -154,14 +189,11 @@ TEST_F(UpdaterTest, CheckOutcomes) {
     site_.On(kLatest, c.status, c.body);
     Updater u(Config());
     auto r = u.check();
-    std::string got = std::holds_alternative<UpdateOffer>(r) ? "offer"
-                      : std::holds_alternative<NoUpdate>(r)
-                          ? "none"
-                          : std::string(error_name(std::get<UpdateError>(r)));
+    std::string got = !r ? NameOf(r) : *r ? "offer" : "none";
     EXPECT_EQ(got, c.want) << c.name;
     if (got == "offer") {
-      EXPECT_EQ(std::get<UpdateOffer>(r).version, "0.4.0");
-      EXPECT_EQ(std::get<UpdateOffer>(r).manifest.Source(), c.body);
+      EXPECT_EQ((*r)->version, "0.4.0");
+      EXPECT_EQ((*r)->manifest.Source(), c.body);
     }
   }
 }
@@ -171,11 +203,11 @@ TEST_F(UpdaterTest, WithoutEndpointNothingIsAsked) {
   c.endpoint.reset();
   Updater u(c);
   const UpdateOffer offer = OfferFor(GoodManifest());
-  EXPECT_EQ(As<UpdateError>(u.check()).kind, UpdateError::Kind::NoFeed);
-  EXPECT_EQ(As<UpdateError>(u.restore_offer(offer.manifest)).kind, UpdateError::Kind::NoFeed);
-  EXPECT_EQ(As<UpdateError>(u.download(offer)).kind, UpdateError::Kind::NoFeed);
-  EXPECT_EQ(u.install(offer, archive_)->kind, UpdateError::Kind::NoFeed);
-  EXPECT_EQ(catalog::catalog_error_text(As<CatalogError>(u.fetch_models_catalog())), "no_key");
+  EXPECT_EQ(KindOf(u.check()), KindNoFeed);
+  EXPECT_EQ(KindOf(u.restore_offer(offer.manifest)), KindNoFeed);
+  EXPECT_EQ(KindOf(u.download(offer)), KindNoFeed);
+  EXPECT_EQ(KindOf(u.install(offer, archive_)), KindNoFeed);
+  EXPECT_EQ(CatalogOutcome(u.fetch_models_catalog()), "no_key");
   EXPECT_EQ(site_.connections(), 0);
 }
 
@@ -183,13 +215,14 @@ TEST_F(UpdaterTest, ARememberedOfferOfTheRunningVersionIsGone) {
   Updater u(Config());
   const std::string manifest =
       Manifest("0.3.0", site_.url(kArchivePath), SignArchive(SignedFor("0.3.0"), archive_));
-  EXPECT_TRUE(std::holds_alternative<NoUpdate>(u.restore_offer(*json::Parse(manifest))));
+  auto restored = u.restore_offer(*json::Parse(manifest));
+  EXPECT_TRUE(restored && !*restored);
   const UpdateOffer stale{"0.3.0", *json::Parse(manifest)};
-  EXPECT_EQ(As<UpdateError>(u.download(stale)).kind, UpdateError::Kind::Gone);
-  EXPECT_EQ(u.install(stale, archive_)->kind, UpdateError::Kind::Gone);
+  EXPECT_EQ(KindOf(u.download(stale)), KindGone);
+  EXPECT_EQ(KindOf(u.install(stale, archive_)), KindGone);
   EXPECT_TRUE(site_.targets().empty());
   // A remembered newer one is offered again, with no request either.
-  EXPECT_EQ(As<UpdateOffer>(u.restore_offer(*json::Parse(GoodManifest()))).version, "0.4.0");
+  EXPECT_EQ(OfferOf(u.restore_offer(*json::Parse(GoodManifest()))).version, "0.4.0");
 }
 
 TEST_F(UpdaterTest, DownloadRefusals) {
@@ -227,28 +260,27 @@ TEST_F(UpdaterTest, DownloadRefusals) {
   for (const Case& c : cases) {
     Updater u(Config());
     auto r = u.download(OfferFor(Manifest("0.4.0", c.url, c.signature)));
-    EXPECT_EQ(error_name(As<UpdateError>(r)), c.want) << c.name;
+    EXPECT_EQ(NameOf(r), c.want) << c.name;
   }
   EXPECT_EQ(site_.other().connections(), 0);
 
   // Another key than the configuration's, and no key at all.
   UpdaterConfig other_key = Config();
   other_key.pubkey = sign::KeyPair::Generate().KeyText();
-  EXPECT_EQ(As<UpdateError>(Updater(other_key).download(OfferFor(GoodManifest()))).kind,
-            UpdateError::Kind::Signature);
+  EXPECT_EQ(KindOf(Updater(other_key).download(OfferFor(GoodManifest()))), KindSignature);
   UpdaterConfig no_key = Config();
   no_key.pubkey.reset();
-  EXPECT_EQ(As<UpdateError>(Updater(no_key).download(OfferFor(GoodManifest()))).kind,
-            UpdateError::Kind::Signature);
+  EXPECT_EQ(KindOf(Updater(no_key).download(OfferFor(GoodManifest()))), KindSignature);
 }
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsTheTree) {
   site_.On(kLatest, 200, GoodManifest());
   Updater u(Config());
-  auto offer = As<UpdateOffer>(u.check());
+  const UpdateOffer offer = OfferOf(u.check());
   auto archive = u.download(offer);
-  ASSERT_EQ(As<std::string>(archive), archive_);
-  EXPECT_EQ(u.install(offer, std::get<std::string>(archive)), std::nullopt);
+  ASSERT_TRUE(archive) << archive.error().Text();
+  ASSERT_EQ(*archive, archive_);
+  EXPECT_EQ(KindOf(u.install(offer, *archive)), "");
   EXPECT_EQ(Slurp(dir_ / "quillon/bin/release"), "0.4.0");
   EXPECT_EQ(Slurp(dir_ / ".quillon.previous/bin/quillon-shell"), "shell 0.3.0");
   remove_previous_install(dir_ / "quillon");
@@ -260,7 +292,7 @@ TEST_F(UpdaterTest, AnArchiveThatDoesNotVerifyIsNeverUnpacked) {
   const UpdateOffer offer = OfferFor(GoodManifest());
   // The bytes differ from what was signed: refused before anything is written beside the tree.
   std::string tampered = testutil::Tar(testutil::InstallTree("evil"));
-  EXPECT_EQ(u.install(offer, tampered)->kind, UpdateError::Kind::Signature);
+  EXPECT_EQ(KindOf(u.install(offer, tampered)), KindSignature);
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
   EXPECT_EQ(Slurp(dir_ / "quillon/bin/quillon-shell"), "shell 0.3.0");
 
@@ -268,7 +300,7 @@ TEST_F(UpdaterTest, AnArchiveThatDoesNotVerifyIsNeverUnpacked) {
   std::string no_shell = testutil::Tar({{"bin", "", 0755, 'd'}, {"bin/quillon-engine", "x", 0755}});
   const UpdateOffer odd =
       OfferFor(Manifest("0.4.0", site_.url(kArchivePath), SignArchive(SignedFor("0.4.0"), no_shell)));
-  EXPECT_EQ(u.install(odd, no_shell)->kind, UpdateError::Kind::Install);
+  EXPECT_EQ(KindOf(u.install(odd, no_shell)), KindInstall);
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
 }
 
@@ -283,8 +315,8 @@ TEST_F(UpdaterTest, AnArchiveForAnotherMachineIsNeverSwappedIn) {
   const UpdateOffer foreign = OfferFor(
       Manifest("0.4.0", site_.url(kArchivePath),
                SignArchive(SignedFor("0.4.0", "linux-aarch64", "quillon-0.4.0-linux-aarch64.tar.gz"), arm)));
-  EXPECT_EQ(As<UpdateError>(u.download(foreign)).kind, UpdateError::Kind::Signature);
-  EXPECT_EQ(u.install(foreign, arm)->kind, UpdateError::Kind::Signature);
+  EXPECT_EQ(KindOf(u.download(foreign)), KindSignature);
+  EXPECT_EQ(KindOf(u.install(foreign, arm)), KindSignature);
 
   struct Case {
     std::string name;
@@ -308,7 +340,7 @@ TEST_F(UpdaterTest, AnArchiveForAnotherMachineIsNeverSwappedIn) {
   for (const Case& c : cases) {
     const UpdateOffer offer =
         OfferFor(Manifest("0.4.0", site_.url(kArchivePath), SignArchive(SignedFor("0.4.0"), c.archive)));
-    EXPECT_EQ(u.install(offer, c.archive)->kind, UpdateError::Kind::Install) << c.name;
+    EXPECT_EQ(KindOf(u.install(offer, c.archive)), KindInstall) << c.name;
     EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"}) << c.name;
     EXPECT_TRUE(Slurp(dir_ / "quillon/bin/quillon-shell") == "shell 0.3.0") << c.name;
   }
@@ -327,15 +359,8 @@ class CatalogFetchTest : public UpdaterTest {
     o.trusted_comment = comment;
     return sign::Sign(key_, bytes, o);
   }
-  std::variant<ModelCatalog, NoUpdate, CatalogError> Fetch() {
-    return Updater(Config()).fetch_models_catalog();
-  }
-  std::string Outcome() {
-    auto r = Fetch();
-    if (std::holds_alternative<ModelCatalog>(r)) return "catalog";
-    if (std::holds_alternative<NoUpdate>(r)) return "none";
-    return catalog::catalog_error_text(std::get<CatalogError>(r));
-  }
+  Result<std::optional<ModelCatalog>> Fetch() { return Updater(Config()).fetch_models_catalog(); }
+  std::string Outcome() { return CatalogOutcome(Fetch()); }
 };
 
 TEST_F(CatalogFetchTest, AddressesBesideTheManifest) {
@@ -351,7 +376,9 @@ TEST_F(CatalogFetchTest, FetchesAndVerifies) {
   site_.On(kCatalog, 200, bytes);
   site_.On(kCatalogSig, 200, SignCatalog(bytes));
   auto r = Fetch();
-  const auto& cat = As<ModelCatalog>(r);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->has_value());
+  const ModelCatalog& cat = **r;
   EXPECT_EQ(cat.serial, 7u);
   EXPECT_EQ(cat.bytes, bytes);
   ASSERT_EQ(cat.entries.size(), 1u);
@@ -397,7 +424,7 @@ TEST_F(CatalogFetchTest, NoKeyFetchesNothing) {
   c.pubkey.reset();
   Updater u(c);
   EXPECT_EQ(u.catalog_pubkey(), std::nullopt);
-  EXPECT_EQ(catalog::catalog_error_text(As<CatalogError>(u.fetch_models_catalog())), "no_key");
+  EXPECT_EQ(CatalogOutcome(u.fetch_models_catalog()), "no_key");
   EXPECT_EQ(site_.connections(), 0);
 }
 
