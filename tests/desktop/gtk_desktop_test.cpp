@@ -277,13 +277,160 @@ TEST_F(GtkDesktopTest, WithoutATrayTheMenuHasAWindow) {
         return {};
       },
       [&] {
-        EXPECT_TRUE(eventually([&] {
-          auto tree = session_->window_tree();
-          return tree && tree->find("\"Quillon\"") != std::string::npos;
-        }));
+        // After the grace a tray has to appear in.
+        EXPECT_TRUE(eventually(
+            [&] {
+              auto tree = session_->window_tree();
+              return tree && tree->find("\"Quillon\"") != std::string::npos;
+            },
+            40s));
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(session_->screenshot(screenshots() + "/tray-fallback-window.png"));
         EXPECT_TRUE(on_main(desktop, [&] { return desktop.open_status_menu(); }));
+      });
+}
+
+// The menu's own window (titled with the application's name) and whether it is shown; on the main
+// thread. The icon the library offers a tray of the older kind (XEmbed) carries the same title,
+// in a window that is not one of its own.
+GtkWidget* menu_window() {
+  GtkWidget* found = nullptr;
+  const GType plug = g_type_from_name("GtkPlug");
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w != nullptr; w = w->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (title != nullptr && std::string(title) == "Quillon" && !g_type_is_a(G_OBJECT_TYPE(w->data), plug)) {
+      found = GTK_WIDGET(w->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+bool menu_window_shown() {
+  GtkWidget* w = menu_window();
+  return w != nullptr && gtk_widget_get_mapped(w);
+}
+
+// The button with this text inside `widget`.
+GtkWidget* find_button(GtkWidget* widget, const std::string& text) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
+    if (label != nullptr && text == label) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+    found = find_button(GTK_WIDGET(c->data), text);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// A menu longer than the screen is tall, ending as the application's does.
+std::vector<host::MenuItem> long_menu() {
+  std::vector<host::MenuItem> menu;
+  for (int i = 1; i <= 40; ++i)
+    menu.push_back(host::MenuItem::action("recent:" + std::to_string(i), "Entry " + std::to_string(i)));
+  menu.push_back(host::MenuItem::separator());
+  menu.push_back(host::MenuItem::action("quit", "Quit"));
+  return menu;
+}
+
+// The desktop's own reports, as the application's log would get them.
+struct Reports {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void sink(host::Desktop& desktop) {
+    desktop.set_failure_sink([this](const host::DesktopFailure& f) {
+      std::lock_guard lock(mu);
+      events.push_back(f.event);
+    });
+  }
+  std::size_t count(const std::string& event) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+  }
+};
+
+// A session starts the programs it starts at login beside its panel, so the tray may come after
+// the application: its item's menu gets a window only when no tray came within the grace, and the
+// window goes once a tray shows the item, and comes back when the tray goes. A menu longer than the
+// screen scrolls in a window that fits the work area, with Quit in view below it.
+TEST_F(GtkDesktopTest, TheMenuWindowWaitsForATrayAndGoesWhenOneShowsTheItem) {
+  GtkDesktop desktop(texts());
+  Reports reports;
+  reports.sink(desktop);
+  std::vector<std::string> clicked;
+  const auto started = std::chrono::steady_clock::now();
+  drive(
+      desktop,
+      [&]() -> Status {
+        desktop.set_menu_handler([&](const std::string& id) { clicked.push_back(id); });
+        if (auto st = desktop.create_status_item({"quillon", "idle", ""}); !st) return st;
+        desktop.set_status_menu(long_menu());
+        return {};
+      },
+      [&] {
+        ASSERT_TRUE(eventually([&] { return on_main(desktop, &menu_window_shown); }, 40s));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 8s) << "the window did not wait for a tray";
+        EXPECT_EQ(reports.count("desktop.no_tray"), 1u);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(session_->screenshot(screenshots() + "/tray-fallback-window-long-menu.png"));
+        struct Fit {
+          int height = 0, room = 0, quit_top = -1, quit_bottom = -1;
+        };
+        const Fit fit = on_main(desktop, [&] {
+          Fit f;
+          GtkWidget* window = menu_window();
+          int w = 0;
+          gtk_window_get_size(GTK_WINDOW(window), &w, &f.height);
+          GdkRectangle area{};
+          gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+          f.room = area.height;
+          if (GtkWidget* quit = find_button(window, "Quit"); quit != nullptr && gtk_widget_get_mapped(quit)) {
+            int x = 0;
+            gtk_widget_translate_coordinates(quit, window, 0, 0, &x, &f.quit_top);
+            f.quit_bottom = f.quit_top + gtk_widget_get_allocated_height(quit);
+          }
+          return f;
+        });
+        // With room for a window manager's title bar.
+        EXPECT_LE(fit.height + 40, fit.room);
+        EXPECT_GE(fit.quit_top, 0) << "Quit is not in the window";
+        EXPECT_LE(fit.quit_bottom, fit.height) << "Quit is below the window's edge";
+
+        auto watcher = BusStandIn::Start(test_bin("desktop-status-watcher"), child_env());
+        ASSERT_TRUE(watcher) << watcher.error().Text();
+        ASSERT_TRUE((*watcher)->wait_event("registered", 0, 20s));
+        EXPECT_TRUE(eventually([&] { return !on_main(desktop, &menu_window_shown); }))
+            << "the menu's window stayed beside the tray's item";
+        watcher->reset();
+        EXPECT_TRUE(eventually([&] { return on_main(desktop, &menu_window_shown); }))
+            << "the tray went and the menu's window did not come back";
+        EXPECT_EQ(reports.count("desktop.no_tray"), 2u);
+      });
+}
+
+TEST_F(GtkDesktopTest, ATrayWithinTheGraceLeavesNoMenuWindow) {
+  GtkDesktop desktop(texts());
+  Reports reports;
+  reports.sink(desktop);
+  drive(
+      desktop,
+      [&]() -> Status {
+        if (auto st = desktop.create_status_item({"quillon", "idle", ""}); !st) return st;
+        desktop.set_status_menu(sample_menu());
+        return {};
+      },
+      [&] {
+        auto watcher = BusStandIn::Start(test_bin("desktop-status-watcher"), child_env());
+        ASSERT_TRUE(watcher) << watcher.error().Text();
+        ASSERT_TRUE((*watcher)->wait_event("registered", 0, 20s));
+        EXPECT_EQ(on_main(desktop, &menu_window), nullptr) << "a menu window was made beside the tray";
+        std::lock_guard lock(reports.mu);
+        EXPECT_EQ(reports.events, std::vector<std::string>{});
       });
 }
 

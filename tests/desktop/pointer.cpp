@@ -10,7 +10,8 @@
 //   desktop-pointer press <x> <y>                      clicks at (x, y) on the screen
 //   desktop-pointer type <text>                        types the text (letters, digits and '-')
 //                                                      into the window that has the keyboard
-// Exit status 1 when no mapped window has that title.
+// Exit status 1 when no mapped window has that title. Places are on the screen, inside a window
+// manager's frame when there is one.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -51,23 +52,51 @@ std::string title_of(Display* d, Window w) {
 
 struct Found {
   Window window;
+  Window top;  // its ancestor among the root's children (a window manager's frame), which is raised
   int x, y, w, h;
 };
 
-std::optional<Found> find(Display* d, const std::string& title, int want_w, int want_h) {
-  Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+bool has_property(Display* d, Window w, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool has = XGetWindowProperty(d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                                      &after, &data) == Success &&
+                   type != None;
+  if (data != nullptr) XFree(data);
+  return has;
+}
+
+// The windows a person sees as windows: the root's children, and under a window manager the
+// windows it framed (they carry WM_STATE), not the parts of another program's window (a tray's
+// icons). The last match is the topmost one.
+void find_in(Display* d, Window parent, Window top, int depth, const std::string& title, int want_w,
+             int want_h, std::optional<Found>& found) {
+  Window root = 0, up = 0, *children = nullptr;
   unsigned int n = 0;
-  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return std::nullopt;
-  std::optional<Found> found;
-  // The last match is the topmost one.
+  if (!XQueryTree(d, parent, &root, &up, &children, &n)) return;
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
   for (unsigned int i = 0; i < n; ++i) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-    if (title_of(d, children[i]) != title) continue;
-    if (want_w > 0 && (a.width != want_w || a.height != want_h)) continue;
-    found = Found{children[i], a.x, a.y, a.width, a.height};
+    const Window frame = depth == 0 ? children[i] : top;
+    if ((depth == 0 || has_property(d, children[i], wm_state)) && title_of(d, children[i]) == title &&
+        (want_w <= 0 || (a.width == want_w && a.height == want_h))) {
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+      found = Found{children[i], frame, x, y, a.width, a.height};
+    } else if (depth < 2) {
+      find_in(d, children[i], frame, depth + 1, title, want_w, want_h, found);
+    }
   }
   if (children != nullptr) XFree(children);
+}
+
+std::optional<Found> find(Display* d, const std::string& title, int want_w, int want_h) {
+  std::optional<Found> found;
+  find_in(d, DefaultRootWindow(d), None, 0, title, want_w, want_h, found);
   return found;
 }
 
@@ -146,7 +175,7 @@ int main(int argc, char** argv) {
     return w ? 0 : 1;
   }
   if (op == "raise") {
-    XRaiseWindow(d, w->window);
+    XRaiseWindow(d, w->top);
     XSync(d, False);
     XCloseDisplay(d);
     return 0;
@@ -169,7 +198,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int x = w->x + std::atoi(argv[arg]), y = w->y + std::atoi(argv[arg + 1]);
-  XRaiseWindow(d, w->window);
+  XRaiseWindow(d, w->top);
   XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
   XSync(d, False);
   usleep(100 * 1000);

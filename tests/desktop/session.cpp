@@ -239,37 +239,50 @@ constexpr const char* kPanelChannel = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 Result<std::unique_ptr<XfceDesktop>> XfceDesktop::Start(const DesktopSession& session,
                                                         const std::string& config_home,
-                                                        const std::vector<std::string>& env) {
+                                                        const std::vector<std::string>& env, bool panel) {
   const std::string channels = config_home + "/xfce4/xfconf/xfce-perchannel-xml";
   fs::create_directories(channels);
   std::ofstream(channels + "/xfce4-panel.xml") << kPanelChannel;
   std::unique_ptr<XfceDesktop> x(new XfceDesktop());
+  x->session_ = &session;
+  x->env_ = session.env();
+  x->env_.push_back(parent_env("PATH"));
+  x->env_.insert(x->env_.end(), env.begin(), env.end());
   // Started by hand: the bus would start them with its own environment, not this desktop's.
-  const std::vector<std::pair<std::string, std::vector<std::string>>> parts = {
-      {"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd", {}},
-      {"/usr/bin/xfwm4", {"--compositor=off"}},
-      {"/usr/bin/xfce4-panel", {}},
-      {"/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd", {}},
-  };
-  const std::vector<std::string> names = {"org.xfce.Xfconf", "", "org.kde.StatusNotifierWatcher",
-                                          "org.freedesktop.Notifications"};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    process::Command c;
-    c.Program = parts[i].first;
-    c.Args = parts[i].second;
-    c.Env = session.env();
-    c.Env.push_back(parent_env("PATH"));
-    c.Env.insert(c.Env.end(), env.begin(), env.end());
-    c.Stdout = process::Io::Null();
-    c.Stderr = process::Io::Null();
-    auto p = process::Start(c);
-    if (!p) return Fail(p.error());
-    x->parts_.push_back(std::move(*p));
-    if (!names[i].empty() && !eventually([&] { return session.bus_has(names[i]); }, 20s)) {
-      return Fail(Error(parts[i].first + " did not take " + names[i] + " on the session bus"));
-    }
+  if (auto st = x->start_part("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd", {}, "org.xfce.Xfconf"); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = x->start_part("/usr/bin/xfwm4", {"--compositor=off"}, ""); !st) return Fail(st.error());
+  if (panel) {
+    if (auto st = x->start_panel(); !st) return Fail(st.error());
+  }
+  if (auto st = x->start_part("/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd", {},
+                              "org.freedesktop.Notifications");
+      !st) {
+    return Fail(st.error());
   }
   return x;
+}
+
+Status XfceDesktop::start_panel() {
+  return start_part("/usr/bin/xfce4-panel", {}, "org.kde.StatusNotifierWatcher");
+}
+
+Status XfceDesktop::start_part(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& bus_name) {
+  process::Command c;
+  c.Program = program;
+  c.Args = args;
+  c.Env = env_;
+  c.Stdout = process::Io::Null();
+  c.Stderr = process::Io::Null();
+  auto p = process::Start(c);
+  if (!p) return Fail(p.error());
+  parts_.push_back(std::move(*p));
+  if (!bus_name.empty() && !eventually([&] { return session_->bus_has(bus_name); }, 20s)) {
+    return Fail(Error(program + " did not take " + bus_name + " on the session bus"));
+  }
+  return {};
 }
 
 XfceDesktop::~XfceDesktop() {

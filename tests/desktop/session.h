@@ -72,18 +72,25 @@ class DesktopSession {
 // The parts of an Xfce desktop on a session: its settings store, the window manager (xfwm4), a
 // panel at the top holding only the status tray (xfce4-panel, which draws no item labels) and the
 // notification server (xfce4-notifyd). `env` is their environment besides the session's (HOME,
-// XDG_CONFIG_HOME, XDG_DATA_DIRS); each ends with this object.
+// XDG_CONFIG_HOME, XDG_DATA_DIRS); each ends with this object. Without `panel` the panel starts
+// only when asked, as a session may start it after the programs it starts at login, or never.
 class XfceDesktop {
  public:
   static Result<std::unique_ptr<XfceDesktop>> Start(const DesktopSession& session,
                                                     const std::string& config_home,
-                                                    const std::vector<std::string>& env);
+                                                    const std::vector<std::string>& env, bool panel = true);
   ~XfceDesktop();
+  // Starts the panel and waits for its tray to take the watcher's name on the bus.
+  Status start_panel();
   // The panel's height at the top of the screen.
   static constexpr int kPanelHeight = 28;
 
  private:
   XfceDesktop() = default;
+  Status start_part(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& bus_name);
+  const DesktopSession* session_ = nullptr;
+  std::vector<std::string> env_;
   std::vector<std::unique_ptr<process::Process>> parts_;
 };
 

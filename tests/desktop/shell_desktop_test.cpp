@@ -153,6 +153,56 @@ class ShellOnDesktop : public ::testing::Test {
     shell_ = std::move(*p);
   }
 
+  // The installed program itself, with the user's folders under the test's.
+  process::Command installed_shell() {
+    process::Command c;
+    c.Program = built_bin("quillon-shell");
+    c.Env = bus_env();
+    for (const std::string& e :
+         {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
+          "XDG_STATE_HOME=" + root() + "/state", "XDG_CONFIG_HOME=" + root() + "/config"}) {
+      c.Env.push_back(e);
+    }
+    err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    c.Stderr = process::Io::From(err_.Get());
+    return c;
+  }
+  void start_installed_shell() {
+    auto p = process::Start(installed_shell());
+    ASSERT_TRUE(p) << p.error().Text();
+    shell_ = std::move(*p);
+  }
+  std::string screenshot(const std::string& name) const {
+    return built_bin("").substr(0, built_bin("").size() - 4) + "desktop-screenshots/" + name;
+  }
+  std::string installed_log() const { return root() + "/state/" SHELL_IDENTIFIER "/logs/shell.log"; }
+  // The lines of the installed program's log with this event.
+  std::vector<Value> logged(const std::string& event) const {
+    std::vector<Value> out;
+    std::istringstream lines(read_text(installed_log()));
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::Parse(line);
+      if (!v || !v->IsObject()) continue;
+      const Value* e = v->FindExact("event");
+      if (e != nullptr && e->IsString() && e->Str() == event) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  // The menu's own window, mapped on the screen: {x, y, w, h} of its inside.
+  std::optional<std::array<int, 4>> menu_window() const {
+    process::Command c;
+    c.Program = test_bin("desktop-pointer");
+    c.Args = {"find", "Quillon"};
+    c.Env = bus_env();
+    auto r = process::Run(Context::Background(), c, {});
+    std::array<int, 4> box{};
+    if (!r || !r->Status.Success() ||
+        std::sscanf(r->Stdout.Kept.c_str(), "%d %d %d %d", &box[0], &box[1], &box[2], &box[3]) != 4) {
+      return std::nullopt;
+    }
+    return box;
+  }
+
   // The test's hand on the X server (desktop-pointer).
   bool pointer(const std::vector<std::string>& args) const {
     process::Command c;
@@ -387,30 +437,22 @@ TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
 
 // The installed program itself: without a tray on the bus its menu opens in a window of its own.
 TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
-  process::Command c;
-  c.Program = built_bin("quillon-shell");
-  c.Env = bus_env();
-  for (const std::string& e :
-       {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
-        "XDG_STATE_HOME=" + root() + "/state", "XDG_CONFIG_HOME=" + root() + "/config"}) {
-    c.Env.push_back(e);
-  }
-  err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  c.Stderr = process::Io::From(err_.Get());
+  process::Command c = installed_shell();
   auto p = process::Start(c);
   ASSERT_TRUE(p) << p.error().Text();
   shell_ = std::move(*p);
+  // After the grace a tray has to appear in.
   ASSERT_TRUE(eventually(
       [&] {
         auto tree = session_->window_tree();
         return tree && tree->find("\"Quillon\": (\"quillon-shell\"") != std::string::npos;
       },
-      20s));
+      40s));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(session_->screenshot(built_bin("").substr(0, built_bin("").size() - 4) +
                                    "desktop-screenshots/shell-without-tray.png"));
   // The desktop's own failure reaches the application's log, not only the standard error.
-  const std::string log = root() + "/state/" SHELL_IDENTIFIER "/logs/shell.log";
+  const std::string log = installed_log();
   EXPECT_TRUE(eventually(
       [&] {
         const std::string text = read_text(log);
@@ -429,6 +471,101 @@ TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
   EXPECT_EQ(status->Code, 0);
   EXPECT_TRUE(eventually([&] { return read_text(log).find("tray.reopen") != std::string::npos; }, 10s));
   EXPECT_EQ(::kill(shell_->Pid(), 0), 0) << "the running shell ended";
+}
+
+}  // namespace
+}  // namespace quillon::testing
+
+namespace quillon::testing {
+namespace {
+
+// A tray that refuses the item's first registration (one not ready yet; or the library asked for
+// it before it had its bus connection, and never registers): the shell makes the item again, it
+// registers, and the shell's log says so. No menu window opens beside the tray.
+TEST_F(ShellOnDesktop, AnItemTheTrayRefusedIsMadeAgain) {
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--refuse", "1"});
+  ASSERT_TRUE(tray) << tray.error().Text();
+  start_installed_shell();
+  ASSERT_TRUE((*tray)->wait_event("refused", 0, 30s));
+  ASSERT_TRUE((*tray)->wait_event("registered", 0, 30s)) << "the item was not made again";
+  EXPECT_TRUE(menu_shows(**tray, "Quit Quillon", 30s));
+  EXPECT_TRUE(eventually([&] { return !logged("tray.item_registered").empty(); }, 10s));
+  const auto remade = logged("tray.item_remade");
+  ASSERT_EQ(remade.size(), 1u) << read_text(installed_log());
+  EXPECT_EQ(remade[0].FindExact("attempt")->Str(), "2");
+  const auto registered = logged("tray.item_registered");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].FindExact("attempt")->Str(), "2");
+  EXPECT_TRUE(logged("desktop.no_tray").empty());
+  EXPECT_FALSE(menu_window()) << "a menu window opened beside the tray";
+}
+
+// The desktop of a login on Xfce: the session starts the panel beside the programs it starts at
+// login, so the tray comes some seconds after the shell. The shell's item registers with it, and no
+// menu window is left beside it.
+class PanelAfterTheShell : public ShellOnDesktop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PanelAfterTheShell, LeavesTheItemOnThePanelAndNoMenuWindow) {
+  auto xfce = XfceDesktop::Start(*session_, root() + "/config",
+                                 {"HOME=" + root() + "/home", "XDG_CONFIG_HOME=" + root() + "/config"},
+                                 /*panel=*/false);
+  ASSERT_TRUE(xfce) << xfce.error().Text();
+  start_installed_shell();
+  // The delay is the login's, not a wait for the shell.
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  ASSERT_TRUE((*xfce)->start_panel());
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--host"});
+  ASSERT_TRUE(tray) << tray.error().Text();
+  ASSERT_TRUE(menu_shows(**tray, "Quit Quillon", 60s)) << "the item did not register with the panel";
+  EXPECT_TRUE(eventually([&] { return !menu_window(); }, 10s)) << "a menu window stays beside the panel";
+  // Whether the panel came within the grace on this machine, or the window it had to open went.
+  std::cout << "panel " << GetParam() << " ms after the shell: the menu window "
+            << (logged("desktop.no_tray").empty() ? "never opened" : "opened, then went") << "\n";
+  EXPECT_TRUE(
+      session_->screenshot(screenshot("xfce-panel-" + std::to_string(GetParam()) + "ms-after-shell.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, PanelAfterTheShell, ::testing::Values(0, 5000));
+
+// Xfce without a panel: after the grace the menu opens in a window inside the screen, its Quit
+// entry in view, and choosing it ends the shell.
+TEST_F(ShellOnDesktop, OnXfceWithoutAPanelTheMenuWindowFitsAndQuits) {
+  auto xfce = XfceDesktop::Start(*session_, root() + "/config",
+                                 {"HOME=" + root() + "/home", "XDG_CONFIG_HOME=" + root() + "/config"},
+                                 /*panel=*/false);
+  ASSERT_TRUE(xfce) << xfce.error().Text();
+  const auto started = std::chrono::steady_clock::now();
+  start_installed_shell();
+  std::optional<std::array<int, 4>> box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        box = menu_window();
+        return box.has_value();
+      },
+      60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 8s) << "the window did not wait for a tray";
+  // The menu the window shows was set (its Quit entry at the bottom).
+  ASSERT_TRUE(eventually([&] { return !logged("tray.menu_set").empty(); }, 30s));
+  // Measured until the window keeps its size.
+  ASSERT_TRUE(eventually([&] {
+    auto again = menu_window();
+    const bool settled = again && box && *again == *box;
+    box = again;
+    return settled;
+  }));
+  const auto [x, y, w, h] = *box;
+  // Inside the screen, with the window manager's title bar above it.
+  EXPECT_GE(x, 0);
+  EXPECT_GE(y, 20);
+  EXPECT_LE(x + w, 1280);
+  EXPECT_LE(y + h, 800);
+  EXPECT_TRUE(session_->screenshot(screenshot("xfce-no-panel-menu-window.png")));
+  // "Quit Quillon", the last entry, just above the window's bottom border.
+  ASSERT_TRUE(pointer({"click", "Quillon", "40", std::to_string(h - 27)}));
+  auto status = shell_->WaitUntil(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(status) << "Quit did not end the shell";
+  EXPECT_EQ(status->Code, 0);
+  shell_.reset();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // ("layout": the item's menu through com.canonical.dbusmenu GetLayout; "label", "title",
 // "description", "icon": the item's properties) or clicks a menu entry by its text ("click <text>":
 // Event "clicked"). With --host it owns nothing and reads the item that the desktop's own tray
-// (xfce4-panel) lists, as that tray's menu would.
+// (xfce4-panel) lists, as that tray's menu would. With --refuse N it answers the first N
+// registrations with an error, as a tray that is not ready yet may, and tells the test ("refused").
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,10 +21,17 @@ constexpr const char* kPath = "/StatusNotifierWatcher";
 constexpr const char* kInterface = "org.kde.StatusNotifierWatcher";
 
 std::string item_service, item_path;
+int refusals_left = 0;
 
-int register_item(sd_bus_message* m, void*, sd_bus_error*) {
+int register_item(sd_bus_message* m, void*, sd_bus_error* error) {
   const char* arg = nullptr;
   if (const int r = sd_bus_message_read(m, "s", &arg); r < 0) return r;
+  if (refusals_left > 0) {
+    --refusals_left;
+    tell("{\"event\":\"refused\",\"sender\":" + quote(sd_bus_message_get_sender(m)) +
+         ",\"path\":" + quote(arg) + "}");
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "not taking items yet");
+  }
   // An item names its bus name, or only its object path on the sender's connection.
   if (arg[0] == '/') {
     item_service = sd_bus_message_get_sender(m);
@@ -261,6 +270,7 @@ int main(int argc, char** argv) {
     tell(R"({"event":"ready"})");
     return quillon::testing::standin::serve(bus, [bus](const std::string& line) { command(bus, line); });
   }
+  if (argc == 3 && std::strcmp(argv[1], "--refuse") == 0) refusals_left = std::atoi(argv[2]);
   sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, kVtable, nullptr);
   if (int r = sd_bus_request_name(bus, kInterface, 0); r < 0) {
     std::fprintf(stderr, "cannot own %s: %s\n", kInterface, strerror(-r));

@@ -61,7 +61,7 @@ GtkDesktop::GtkDesktop(GtkOptions options)
       dialogs_(std::make_unique<Dialogs>()),
       windows_(std::make_unique<Windows>()) {
   Reporter report = [this](const DesktopFailure& f) { this->report(f); };
-  tray_ = std::make_unique<Tray>(options_.app_name, report);
+  tray_ = std::make_unique<Tray>(options_.app_name, options_.icon_dirs, report);
   notifications_ = std::make_unique<Notifications>(options_.app_name, options_.icon_name, report, [this] {
     std::lock_guard lock(mu_);
     return notification_click_;

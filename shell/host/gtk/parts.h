@@ -27,35 +27,65 @@ using Reporter = std::function<void(const DesktopFailure&)>;
 
 // The status item: an AppIndicator, and a small window of its menu when the desktop has no tray.
 struct Tray {
-  Tray(std::string app_name, Reporter report) : app_name(std::move(app_name)), report(std::move(report)) {}
+  Tray(std::string app_name, std::vector<std::string> icon_dirs, Reporter report)
+      : app_name(std::move(app_name)), icon_dirs(std::move(icon_dirs)), report(std::move(report)) {}
   ~Tray();
 
-  // Follows the tray's appearing and going on the session bus.
+  // Follows the tray's appearing and going on the session bus, from the loop's start, which starts
+  // the grace a tray has to appear in.
   void watch();
   void unwatch();
+  // The item with the id, icon, title and menu it has now; made again when it does not register.
+  Status make_item();
+  void drop_item();
+  void tray_appeared();
+  void tray_vanished();
+  void grace_over();
+  void item_connected(bool connected);
+  void item_overdue();
+  // Waits for the item to register while a tray is there and it has not.
+  void await_registration();
   void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items);
-  void fill_box(GtkWidget* box, const std::vector<MenuItem>& items);
+  void fill_box(GtkWidget* box, std::vector<MenuItem>::const_iterator begin,
+                std::vector<MenuItem>::const_iterator end);
   void rebuild_menus();
-  void show_fallback();
+  // `for_tray`: opened because no tray shows the item, and closed once one does; otherwise asked
+  // for, and left to the person.
+  void show_fallback(bool for_tray);
+  void no_tray();
+  void fit_fallback();
   void set_fallback_title();
   // The item's title and icon description: the application's name and the status title.
   std::string tooltip() const;
   void apply_tooltip();
 
   std::string app_name;
+  std::vector<std::string> icon_dirs;
   Reporter report;
   std::function<void(const std::string&)> menu_handler;
   std::vector<MenuItem> status_menu;
+  std::string item_id;
   std::string status_title;
   std::string icon;  // the theme name of the current icon
   AppIndicator* indicator = nullptr;
   GtkWidget* indicator_menu = nullptr;
-  // The menu's own window, for a desktop without a tray.
+  bool registered = false;
+  // Items made since the tray appeared, the current one included.
+  int made = 0;
+  // The menu's own window, for a desktop without a tray: the title, the menu scrolling when the
+  // screen cannot hold it, and its closing section (Quit) below, always in view.
   GtkWidget* fallback = nullptr;
+  GtkWidget* fallback_box = nullptr;
   GtkWidget* fallback_title = nullptr;
+  GtkWidget* fallback_scroll = nullptr;
   GtkWidget* fallback_items = nullptr;
+  GtkWidget* fallback_end = nullptr;
+  bool fallback_for_tray = false;
   std::optional<bool> tray;  // unknown until the bus answers
+  bool grace_done = false;
   guint tray_watch = 0;
+  guint grace_timer = 0;
+  guint item_timer = 0;
 };
 
 // libnotify's notifications and their clicks.

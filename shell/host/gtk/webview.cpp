@@ -21,6 +21,7 @@
 #include "common/zeroize/zeroize.h"
 #include "shell/host/gtk/page_windows.h"
 #include "shell/host/gtk/seal.h"
+#include "shell/host/gtk/work_area.h"
 
 namespace quillon::host::gtk {
 namespace {
@@ -140,21 +141,13 @@ WebKitWebContext* new_context(const PageHooks& hooks) {
   return context;
 }
 
-// The frame a window manager adds around a window (title bar and borders) is known only once the
-// window is shown; this much is kept free for it.
-constexpr int kFrameAllowance = 40;
-
 // The inner size of a new window, made smaller where the screen's work area (the screen without
 // panels) could not hold it with its frame.
 std::pair<int, int> fit_work_area(int width, int height) {
-  GdkDisplay* display = gdk_display_get_default();
-  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return {width, height};
-  GdkRectangle area{};
-  gdk_monitor_get_workarea(monitor, &area);
-  if (area.width > kFrameAllowance) width = std::min(width, area.width - kFrameAllowance);
-  if (area.height > kFrameAllowance) height = std::min(height, area.height - kFrameAllowance);
+  const auto area = work_area();
+  if (!area) return {width, height};
+  if (area->width > kFrameAllowance) width = std::min(width, area->width - kFrameAllowance);
+  if (area->height > kFrameAllowance) height = std::min(height, area->height - kFrameAllowance);
   return {width, height};
 }
 
