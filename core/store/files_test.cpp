@@ -1,11 +1,22 @@
 #include "core/store/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "core/logx/logx.h"
 #include "core/store/clean.h"
@@ -335,6 +346,177 @@ TEST(RemoveAllTest, RemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(std::filesystem::exists(t / "tree"));
   EXPECT_EQ(ReadText(t / "outside/keep"), "k");
   EXPECT_TRUE(RemoveAll(fs, t / "missing"));
+}
+
+// `depth` nested folders "d" in `top` with a file in the deepest, made by descriptor: a path that
+// long is far beyond what the system takes.
+void Nest(const std::string& top, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << top;
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << "level " << i;
+    const int sub = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = sub;
+  }
+  ASSERT_GE(fd, 0);
+  const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(f, 0);
+  ::close(f);
+  ::close(fd);
+}
+
+// Runs `body` in a child process, on a thread with a 512 KiB stack; "" when it returned "", else
+// what it returned or how the child ended.
+std::string OnSmallStackInChild(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    auto run = [](void* arg) -> void* {
+      auto* p = static_cast<std::pair<const std::function<std::string()>*, std::string*>*>(arg);
+      *p->second = (*p->first)();
+      return nullptr;
+    };
+    std::pair<const std::function<std::string()>*, std::string*> arg{&body, &said};
+    pthread_t th;
+    if (pthread_create(&th, &attr, run, &arg) != 0) ::_exit(3);
+    pthread_join(th, nullptr);
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(said.empty() ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "the child died of signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return said.empty() ? "the child failed" : said;
+  return "";
+}
+
+long PeakKiB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A temporary folder in memory-backed /dev/shm where there is one (on a disk, the journal makes a
+// tree of 100,000 levels take minutes on a busy machine), else in the system's. A tree a failed
+// removal left may be too deep for std::filesystem; rm(1) takes it.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    std::string base = "/dev/shm";
+    struct statfs sfs {};
+    if (::statfs(base.c_str(), &sfs) != 0 || sfs.f_type != TMPFS_MAGIC || ::access(base.c_str(), W_OK) != 0)
+      base = std::filesystem::temp_directory_path().string();
+    std::string tmpl = base + "/quillon-deep-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~MemoryDir() {
+    if (!path_.empty()) (void)std::system(("rm -rf -- '" + path_ + "'").c_str());
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A tree far deeper than any path: each remover takes it whole on a small stack, and its memory
+// does not grow with the depth. The walk by path goes as deep as a path may be.
+TEST(RemoveAllTest, RemovesDeepTreesOnASmallStackInBoundedMemory) {
+  struct Case {
+    const char* name;
+    int depth;  // 0: as deep as a path may be
+    std::function<Status(const std::string&)> remove;
+    bool bounded = true;  // whether the peak memory is held to a bound
+  };
+  const Case cases[] = {
+      {"OSFS::RemoveAll", 100'000,
+       [](const std::string& p) {
+         OSFS fs;
+         return RemoveAll(fs, p);
+       }},
+      {"RemoveOwnedFolder", 100'000, [](const std::string& p) { return RemoveOwnedFolder(p); }},
+      // FaultyFS walks by path (FS::RemoveAll): "/d" a level, up to the longest path there is. It
+      // holds one path, a few KiB at most, but makes a new one for every step, which memory
+      // checkers keep after it is freed: only its stack is held to a bound.
+      {"FS::RemoveAll", 0,
+       [](const std::string& p) {
+         FaultyFS fs;
+         return RemoveAll(fs, p);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string top = dir.path() + "/tree";
+    MakeDir(top);
+    const int depth = c.depth > 0 ? c.depth : static_cast<int>(PATH_MAX - 3 - top.size()) / 2;
+    ASSERT_GT(depth, 1000);
+    Nest(top, depth);
+    const std::string failure = OnSmallStackInChild([&]() -> std::string {
+      const long before = PeakKiB();
+      if (auto st = c.remove(top); !st) return st.error().Text().substr(0, 300);
+      const long grown = PeakKiB() - before;
+      // 16 bytes a level is 1.6 MB at this depth; a path a level would be gigabytes.
+      if (c.bounded && grown > 16 * 1024) return "the peak memory grew by " + std::to_string(grown) + " KiB";
+      return "";
+    });
+    EXPECT_EQ(failure, "");
+    struct stat st {};
+    EXPECT_NE(::lstat(top.c_str(), &st), 0);
+  }
+}
+
+// Someone who can write inside the tree moves a folder of it elsewhere while the walk is inside
+// it: the walk does not climb into the folder's new place, and removes nothing of it.
+TEST(RemoveAllTest, ClimbsBackOnlyIntoTheFolderItCameFrom) {
+  MemoryDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const auto t = [&](std::string_view rel) { return dir.path() + "/" + std::string(rel); };
+  constexpr int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) WriteText(t("elsewhere/keep" + std::to_string(i)), "k");
+  const std::string top = t("tree");
+  // The folder that moves, two levels down, and where it moves to.
+  const std::string from = top + "/d/d";
+  const std::string to = t("elsewhere/d");
+  int removed = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (const auto& p : {top, to}) std::filesystem::remove_all(p);
+    MakeDir(top);
+    Nest(top, 60);
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        (void)::rename(from.c_str(), to.c_str());
+        (void)::rename(to.c_str(), from.c_str());
+      }
+    });
+    OSFS fs;
+    const Status st = round % 2 == 0 ? RemoveAll(fs, top) : RemoveOwnedFolder(top);
+    stop = true;
+    mover.join();
+    removed += st ? 1 : 0;
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_EQ(ReadText(t("elsewhere/keep" + std::to_string(i))), "k")
+          << "round " << round << ": " << (st ? std::string("removed") : st.error().Text());
+    }
+  }
+  EXPECT_GT(removed, 0);
 }
 
 TEST(HashFileTest, DigestAndCancellation) {

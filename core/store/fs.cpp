@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "common/io/io.h"
 #include "core/store/errors.h"
@@ -216,78 +217,199 @@ Status FS::RemoveAll(const std::string& path) {
     if (IsNotExist(fi.error())) return {};
     return Fail(fi.error());
   }
-  if (fi->IsDir()) {
-    auto entries = ReadDir(path);
-    if (!entries) return Fail(entries.error());
-    for (const DirEntry& e : *entries) {
-      if (auto st = RemoveAll(path + "/" + e.name); !st) return st;
+  if (!fi->IsDir()) return Remove(path);
+  // Without recursion, holding one path and one listing: down into the first folder a listing
+  // shows, up when a folder is empty, listing the folder above again (what went is no longer in
+  // it). Entries go in listing order, each before the next, so a failure leaves all after it.
+  std::string cur = path;
+  for (;;) {
+    auto entries = ReadDir(cur);
+    if (entries) {
+      bool down = false;
+      for (const DirEntry& e : *entries) {
+        std::string sub = cur + "/" + e.name;
+        if (e.IsDir()) {
+          cur = std::move(sub);
+          down = true;
+          break;
+        }
+        if (auto st = Remove(sub); !st && !IsNotExist(st.error())) return st;
+      }
+      if (down) continue;
+      if (auto st = Remove(cur); !st && (cur == path || !IsNotExist(st.error()))) return st;
+    } else if (cur == path || !IsNotExist(entries.error())) {
+      return Fail(entries.error());
     }
+    if (cur == path) return {};
+    cur.erase(cur.rfind('/'));
   }
-  return Remove(path);
 }
 
 namespace {
 
-Status RemoveContents(int dir, const std::string& path);
+// What ".." must lead back to. Folders have no hard links: the same device and inode is the same
+// folder, wherever it has been moved.
+struct FolderID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FolderID&, const FolderID&) = default;
+};
 
-// The entry `name` of the open folder `parent`, whatever it is now: a folder only when it opens
-// as one without following a link.
-Status RemoveEntryAt(int parent, const std::string& name, const std::string& path) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0) return {};
-  const int code = errno;
-  if (code == ENOENT) return {};
-  // unlink(2) of a folder fails with EISDIR on Linux, EPERM elsewhere.
-  if (code != EISDIR && code != EPERM) return Fail(PathError(code, "remove", path));
-  const int sub = io::Retry(
-      [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (sub < 0) {
-    if (errno == ENOENT) return {};
-    return Fail(PathError(errno == ENOTDIR || errno == ELOOP ? code : errno, "remove", path));
+// A place below the folder being emptied, for a message: the walk keeps no path of the levels in
+// between, and makes the text only for a failure.
+struct Place {
+  Place(const std::string& top, std::size_t depth = 0, std::string_view name = {})
+      : top(top), depth(depth), name(name) {}
+
+  const std::string& top;
+  std::size_t depth;
+  std::string_view name;
+
+  std::string Text() const {
+    std::string out = top;
+    if (depth > 0) out += "/\u2026";
+    if (!name.empty()) {
+      out += '/';
+      out += name;
+    }
+    return out;
   }
-  Status st = RemoveContents(sub, path);
-  ::close(sub);
-  if (!st) return st;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return Fail(PathError(errno, "remove", path));
-  return {};
+};
+
+Result<FolderID> IdentityOf(int fd, const Place& where) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError(errno, "fstat", where.Text()));
+  return FolderID{st.st_dev, st.st_ino};
 }
 
-// Everything inside the open folder `dir` (which stays open: the caller's).
-Status RemoveContents(int dir, const std::string& path) {
-  const int listing = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return Fail(PathError(errno, "readdir", path));
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    const int code = errno;
-    ::close(listing);
-    return Fail(PathError(code, "readdir", path));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
+// The entry `where.name` of the open folder `dir`: removed (an invalid descriptor back), or, when
+// it is a folder with something in it, opened without following a link for the walk to go down
+// into. A folder the walk has emptied already (`emptied`, when given) that has filled again
+// meanwhile fails as rmdir would, rather than be walked again and again.
+Result<io::Fd> RemoveOrOpen(int dir, const FolderID* emptied, const Place& where) {
+  const std::string_view name = where.name;  // NUL-terminated: a dirent's name
+  if (::unlinkat(dir, name.data(), 0) == 0) return io::Fd();
   const int code = errno;
-  ::closedir(d);
-  if (code != 0) return Fail(PathError(code, "readdir", path));
-  for (const std::string& n : names) {
-    if (auto st = RemoveEntryAt(dir, n, path + "/" + n); !st) return st;
+  if (code == ENOENT) return io::Fd();
+  // unlink(2) of a folder fails with EISDIR on Linux, EPERM elsewhere.
+  if (code != EISDIR && code != EPERM) return Fail(PathError(code, "remove", where.Text()));
+  if (::unlinkat(dir, name.data(), AT_REMOVEDIR) == 0) return io::Fd();
+  const int rcode = errno;
+  if (rcode == ENOENT) return io::Fd();
+  if (rcode == ENOTDIR) return Fail(PathError(code, "remove", where.Text()));
+  if (rcode != ENOTEMPTY && rcode != EEXIST) return Fail(PathError(rcode, "remove", where.Text()));
+  io::Fd sub(
+      io::Retry([&] { return ::openat(dir, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!sub.Valid()) {
+    if (errno == ENOENT) return io::Fd();
+    return Fail(PathError(errno == ENOTDIR || errno == ELOOP ? rcode : errno, "remove", where.Text()));
   }
-  return {};
+  if (emptied != nullptr) {
+    auto id = IdentityOf(sub.Get(), where);
+    if (!id) return Fail(id.error());
+    if (*id == *emptied) return Fail(PathError(ENOTEMPTY, "remove", where.Text()));
+  }
+  return sub;
+}
+
+constexpr std::size_t kListingBytes = 8192;
+
+// Everything inside the open folder `top` (the caller's, left open), without recursion, in memory
+// that grows with the depth only by the 16 bytes of a folder's identity per level: no path,
+// listing or descriptor is kept per level, and at most one descriptor is open besides `top`.
+//
+// Why a tree changed meanwhile by someone who can write inside it never takes the walk outside:
+// - Down: a folder is opened from the descriptor of the one holding it, with O_NOFOLLOW and
+//   O_DIRECTORY, so a link (planted, or swapped in for a folder) is never entered; it is removed
+//   as a link. Every removal is by name relative to the descriptor of the folder holding it.
+// - Up: ".." of the current folder, opened by descriptor, must be the very folder the walk came
+//   down from (its device and inode, noted on the way down). A folder moved away while the walk
+//   is inside it has another ".." now: the walk stops with an error instead of clearing whatever
+//   holds the folder there. The last step up returns to `top` by the caller's descriptor.
+// So only entries of folders entered from `top` by descriptor, one level at a time, are removed.
+//
+// Back in a folder, the walk lists it again from the start: what was removed is gone from the
+// listing, and the folder just emptied comes first and is removed. That costs one listing read per
+// folder that had something in it, and keeps nothing per level but the identities.
+Status RemoveContents(int top, const std::string& path) {
+  std::vector<FolderID> ids;  // from `top` down to the current folder
+  {
+    auto id = IdentityOf(top, {path});
+    if (!id) return Fail(id.error());
+    ids.push_back(*id);
+  }
+  io::Fd below;      // the current folder when the walk is below `top`
+  FolderID emptied;  // the folder the walk has just come up from, when `up` is set
+  bool up = false;
+  const auto listing = std::make_unique<char[]>(kListingBytes);
+  for (;;) {
+    const int cur = below.Valid() ? below.Get() : top;
+    const std::size_t depth = ids.size() - 1;
+    const ssize_t n = io::Retry([&] { return ::getdents64(cur, listing.get(), kListingBytes); });
+    if (n < 0) return Fail(PathError(errno, "readdir", Place{path, depth}.Text()));
+    if (n == 0) {
+      if (depth == 0) return {};
+      emptied = ids.back();
+      up = true;
+      ids.pop_back();
+      if (depth == 1) {
+        below.Close();
+        if (::lseek(top, 0, SEEK_SET) < 0) return Fail(PathError(errno, "readdir", path));
+        continue;
+      }
+      const Place above{path, depth - 1};
+      io::Fd parent(io::Retry([&] { return ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+      if (!parent.Valid()) return Fail(PathError(errno, "open", above.Text()));
+      auto id = IdentityOf(parent.Get(), above);
+      if (!id) return Fail(id.error());
+      if (*id != ids.back()) return Fail(Error("remove " + path + ": a folder inside was moved meanwhile"));
+      below = std::move(parent);
+      continue;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(listing.get() + off);
+      off += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      auto sub = RemoveOrOpen(cur, up ? &emptied : nullptr, {path, depth, name});
+      if (!sub) return Fail(sub.error());
+      if (!sub->Valid()) continue;
+      auto id = IdentityOf(sub->Get(), {path, depth + 1});
+      if (!id) return Fail(id.error());
+      ids.push_back(*id);
+      below = std::move(*sub);
+      up = false;
+      break;
+    }
+  }
 }
 
 // The folder holding `path`'s last element, and that element; none for a path without one.
-Result<std::pair<int, std::string>> OpenParent(const std::string& path) {
-  const std::string base = BasePath(path);
+Result<std::pair<io::Fd, std::string>> OpenParent(const std::string& path) {
+  std::string base = BasePath(path);
   if (base.empty() || base == "." || base == ".." || base == "/")
     return Fail(PathError(EINVAL, "remove", path));
-  const int parent =
-      io::Retry([&] { return ::open(DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (parent < 0) return Fail(PathError(errno, "open", DirPath(path)));
-  return std::pair<int, std::string>{parent, base};
+  io::Fd parent(io::Retry([&] { return ::open(DirPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!parent.Valid()) return Fail(PathError(errno, "open", DirPath(path)));
+  return std::pair<io::Fd, std::string>{std::move(parent), std::move(base)};
+}
+
+// The folder `name` of the open folder `parent`, opened without following a link; an invalid
+// descriptor when nothing is there.
+Result<io::Fd> OpenFolderAt(int parent, const std::string& name, int unlink_code, const std::string& path) {
+  io::Fd dir(io::Retry(
+      [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (dir.Valid() || errno == ENOENT) return dir;
+  if (errno == ENOTDIR || errno == ELOOP) return Fail(PathError(unlink_code, "remove", path));
+  return Fail(PathError(errno, "open", path));
+}
+
+// `top`, emptied, then removed from `parent` as `name`.
+Status RemoveFolderAt(int parent, const std::string& name, int top, const std::string& path) {
+  if (auto st = RemoveContents(top, path); !st) return st;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return Fail(PathError(errno, "remove", path));
+  return {};
 }
 
 }  // namespace
@@ -298,9 +420,16 @@ Status OSFS::RemoveAll(const std::string& path) {
     if (IsNotExist(parent.error())) return {};
     return Fail(parent.error());
   }
-  Status st = RemoveEntryAt(parent->first, parent->second, path);
-  ::close(parent->first);
-  return st;
+  const int at = parent->first.Get();
+  const std::string& name = parent->second;
+  if (::unlinkat(at, name.c_str(), 0) == 0) return {};
+  const int code = errno;
+  if (code == ENOENT) return {};
+  if (code != EISDIR && code != EPERM) return Fail(PathError(code, "remove", path));
+  auto dir = OpenFolderAt(at, name, code, path);
+  if (!dir) return Fail(dir.error());
+  if (!dir->Valid()) return {};
+  return RemoveFolderAt(at, name, dir->Get(), path);
 }
 
 Status RemoveOwnedFolder(const std::string& path) {
@@ -309,22 +438,15 @@ Status RemoveOwnedFolder(const std::string& path) {
     if (IsNotExist(parent.error())) return {};
     return Fail(parent.error());
   }
-  io::Fd keep(parent->first);
+  const int at = parent->first.Get();
   const std::string& name = parent->second;
-  io::Fd dir(io::Retry(
-      [&] { return ::openat(keep.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!dir.Valid()) {
-    if (errno == ENOENT) return {};
-    if (errno == ENOTDIR || errno == ELOOP) return Fail(PathError(ENOTDIR, "remove", path));
-    return Fail(PathError(errno, "open", path));
-  }
+  auto dir = OpenFolderAt(at, name, ENOTDIR, path);
+  if (!dir) return Fail(dir.error());
+  if (!dir->Valid()) return {};
   struct stat st {};
-  if (::fstat(dir.Get(), &st) != 0) return Fail(PathError(errno, "fstat", path));
+  if (::fstat(dir->Get(), &st) != 0) return Fail(PathError(errno, "fstat", path));
   if (st.st_uid != ::geteuid()) return Fail(PathError(EPERM, "remove (not the user's own folder)", path));
-  if (auto removed = RemoveContents(dir.Get(), path); !removed) return removed;
-  if (::unlinkat(keep.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return Fail(PathError(errno, "remove", path));
-  return {};
+  return RemoveFolderAt(at, name, dir->Get(), path);
 }
 
 Status FS::RenameNoReplace(const std::string& from, const std::string& to) {

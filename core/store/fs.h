@@ -76,7 +76,8 @@ class FS {
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   virtual Status SyncDir(const std::string& path) = 0;
   // A file or a folder with everything in it, never following links; a missing path is no error.
-  // This one walks by path through Lstat, ReadDir and Remove.
+  // This one walks by path through Lstat, ReadDir and Remove, without recursion, holding one path
+  // and one listing however deep the tree.
   virtual Status RemoveAll(const std::string& path);
 };
 
@@ -96,7 +97,9 @@ class OSFS final : public FS {
   Status SyncDir(const std::string& path) override;
   // By descriptor: each folder is opened with O_NOFOLLOW relative to the one above and its entries
   // removed with unlinkat, so a folder swapped for a link during the walk (by anyone who can write
-  // beside it) is removed as a link, never followed.
+  // beside it) is removed as a link, never followed; the walk comes back up only into the folder it
+  // went down from. No recursion, and no path or descriptor per level: any depth the file system
+  // holds is removed on a small stack, in memory of 16 bytes a level.
   Status RemoveAll(const std::string& path) override;
 };
 

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kMicTrack = "mic";
 constexpr std::string_view kSystemTrack = "system";
+constexpr std::string_view kReadableTranscript = "transcript.md";
 
 bool IsRegularNoFollow(FS& fs, const std::string& path) {
   auto info = fs.Lstat(path);
@@ -105,8 +106,14 @@ std::string Session::RecordingPath() const {
 
 std::string Session::MetaPath() const { return JoinPath({RecordingPath(), "meta.json"}); }
 
+std::string Session::TranscriptRel(std::string_view name) const {
+  if (Layout != 3) return JoinPath({"transcripts", name});
+  // The one file a person opens sits beside the audio; the rest is the engine's.
+  return name == kReadableTranscript ? JoinPath({name}) : JoinPath({kStateDir, "transcripts", name});
+}
+
 std::string Session::TranscriptFile(std::string_view name) const {
-  return Layout == 3 ? JoinPath({Dir, kStateDir, "transcripts", name}) : JoinPath({Dir, "transcripts", name});
+  return JoinPath({Dir, TranscriptRel(name)});
 }
 
 std::string Session::LogFile(std::string_view name) const {
@@ -114,11 +121,9 @@ std::string Session::LogFile(std::string_view name) const {
 }
 
 std::vector<std::string> Session::CompanionPaths() const {
-  if (Layout == 3) {
-    return {JoinPath({Dir, "transcript.md"}), TranscriptFile("transcript.speakers.txt")};
-  }
-  return {TranscriptFile("transcript.txt"), TranscriptFile("transcript.srt"), TranscriptFile("transcript.md"),
-          TranscriptFile("transcript.speakers.txt")};
+  if (Layout == 3) return {TranscriptFile(kReadableTranscript), TranscriptFile("transcript.speakers.txt")};
+  return {TranscriptFile("transcript.txt"), TranscriptFile("transcript.srt"),
+          TranscriptFile(kReadableTranscript), TranscriptFile("transcript.speakers.txt")};
 }
 
 Result<std::unique_ptr<File>> Session::OpenLog(std::string_view name) const {
@@ -224,6 +229,14 @@ Result<bool> Session::CaptureLockHeld() const {
   if (rc == 0) return false;
   if (code == EWOULDBLOCK) return true;
   return Fail(Error::FromErrno(code, "lock " + path));
+}
+
+std::string ReadableTranscript(FS& fs, const std::string& dir) {
+  const bool current = fs.Lstat(JoinPath({dir, kStateDir})).has_value();
+  const Session s{nullptr, dir, BasePath(dir), current ? 3 : 2};
+  std::string path = s.TranscriptFile(kReadableTranscript);
+  if (current || IsRegularNoFollow(fs, path)) return path;
+  return JoinPath({dir, kReadableTranscript});
 }
 
 bool ValidID(std::string_view id) {

@@ -87,6 +87,10 @@ struct Session {
   std::string JobPath() const;
   std::string RecordingPath() const;
   std::string MetaPath() const;
+  // Where the transcript file `name` lies, relative to the folder: in the current layout the
+  // readable transcript.md at the folder root and every other one in the state folder's
+  // transcripts/, in the older layouts all in transcripts/.
+  std::string TranscriptRel(std::string_view name) const;
   std::string TranscriptFile(std::string_view name) const;
   std::string LogFile(std::string_view name) const;
   std::vector<std::string> CompanionPaths() const;
@@ -108,6 +112,12 @@ struct Session {
  private:
   bool insideStateDir(const std::string& path) const;
 };
+
+// The transcript a person opens (transcript.md) of the session folder `dir`, for a reader that knows
+// only the folder, which need not hold a whole session: a folder holding the state folder (any kind
+// of entry) is taken for the current layout; in the older ones the file lies in transcripts/ when it
+// is a regular file there, else at the folder root, as in the oldest sessions.
+std::string ReadableTranscript(FS& fs, const std::string& dir);
 
 // 1-64 bytes of A-Z a-z 0-9 _ . : -, not beginning with ".".
 bool ValidID(std::string_view id);

@@ -100,6 +100,39 @@ TEST(LayoutTest, PathTable) {
   }
 }
 
+// transcript.md is where the writer puts it: beside the audio in the current layout, in
+// transcripts/ in the older ones. A reader with only the folder finds it the same way, and in the
+// oldest sessions at the folder root.
+TEST(LayoutTest, TheTranscriptAPersonOpens) {
+  for (const auto& [layout, rel] :
+       {std::pair{3, "transcript.md"}, {2, "transcripts/transcript.md"}, {1, "transcripts/transcript.md"}}) {
+    const Session s{nullptr, "/r/s/", "s", layout};
+    EXPECT_EQ(s.TranscriptRel("transcript.md"), rel) << layout;
+    EXPECT_EQ(s.TranscriptFile("transcript.md"), std::string("/r/s/") + rel) << layout;
+  }
+  EXPECT_EQ((Session{nullptr, "/r/s", "s", 3}.TranscriptRel("transcript.json")),
+            ".brindle/transcripts/transcript.json");
+
+  TempDir t;
+  WriteText(t / "cur/.brindle/session.json", "{}");
+  WriteText(t / "cur/.brindle/transcripts/transcript.md", "not the engine's");
+  WriteText(t / "old/transcripts/transcript.md", "#");
+  WriteText(t / "oldest/transcript.md", "#");
+  WriteText(t / "outside.md", "#");
+  MakeDir(t / "linked/transcripts");
+  Symlink(t / "outside.md", t / "linked/transcripts/transcript.md");
+  // The link in linked/transcripts is not followed.
+  const std::pair<const char*, const char*> cases[] = {
+      {"cur", "cur/transcript.md"},         {"old", "old/transcripts/transcript.md"},
+      {"oldest", "oldest/transcript.md"},   {"linked", "linked/transcript.md"},
+      {"missing", "missing/transcript.md"},
+  };
+  OSFS fs;
+  for (const auto& [dir, want] : cases) EXPECT_EQ(ReadableTranscript(fs, t / dir), t / want) << dir;
+  // A session the writer wrote, opened, agrees.
+  EXPECT_EQ(ReadableTranscript(fs, t / "cur"), MustOpen(t / "cur").TranscriptFile("transcript.md"));
+}
+
 TEST(SessionIDTest, Validity) {
   for (const char* ok : {"2026-03-01T09-15-02", "2026-03-01T09-15-02-2", "a", "A_b.c:d-e", "x..y"}) {
     EXPECT_TRUE(ValidID(ok)) << ok;

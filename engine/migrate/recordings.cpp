@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "engine/migrate/internal.h"
-#include "engine/migrate/migrate.h"
 #include "core/store/errors.h"
 #include "core/store/files.h"
 #include "core/store/path.h"
 #include "core/store/session.h"
+#include "engine/migrate/internal.h"
+#include "engine/migrate/migrate.h"
 
 namespace quillon::migrate {
 
@@ -58,17 +58,18 @@ class Planner {
     return {};
   }
 
-  // The listed names of the transcripts folder, then transcript.md.
+  // The listed names of the transcripts folder, then transcript.md, each where a session of the
+  // current layout keeps it.
   Status Transcripts() {
     const std::string path = store::JoinPath({dir_, "transcripts"});
     auto real = RealFolder(path);
     if (!real) return Fail(real.error());
     if (!*real) return {};
+    const store::Session current{nullptr, {}, {}, 3};
     for (std::string_view name : kTranscriptFiles) {
-      if (auto st = File(store::JoinPath({path, name}), store::JoinPath({".brindle/transcripts", name})); !st)
-        return st;
+      if (auto st = File(store::JoinPath({path, name}), current.TranscriptRel(name)); !st) return st;
     }
-    return File(store::JoinPath({path, "transcript.md"}), "transcript.md");
+    return File(store::JoinPath({path, "transcript.md"}), current.TranscriptRel("transcript.md"));
   }
 
   std::vector<Item> items;

@@ -254,14 +254,6 @@ Status Writer::Write(const Context& ctx, const jobs::Request& req, const pipelin
     if (s.Layout == 1) return Fail(store::ErrReadOnly);
   }
   const std::string folder = toFolder ? store::JoinPath({req.OutDir, "transcripts"}) : std::string();
-  // Paths relative to the session folder.
-  const auto rel = [&s](std::string_view name) {
-    if (s.Layout == 3) {
-      return name == "transcript.md" ? std::string(name)
-                                     : store::JoinPath({store::kStateDir, "transcripts", name});
-    }
-    return store::JoinPath({"transcripts", name});
-  };
 
   for (const char* name : {"transcript.json", "transcript.rttm", "system.rttm"}) {
     if (std::string_view(name) != "transcript.json" && among(*files, name)) continue;
@@ -270,7 +262,7 @@ Status Writer::Write(const Context& ctx, const jobs::Request& req, const pipelin
     if (toFolder) {
       path = store::JoinPath({folder, name});
     } else {
-      auto p = store::Confine(fs, s.Dir, rel(name));
+      auto p = store::Confine(fs, s.Dir, s.TranscriptRel(name));
       if (!p) return Fail(p.error());
       path = std::move(*p);
     }
@@ -280,7 +272,7 @@ Status Writer::Write(const Context& ctx, const jobs::Request& req, const pipelin
   for (const file& f : *files) {
     if (auto e = ctx.Err()) return Fail(*e);
     auto st = toFolder ? store::WriteFile(fs, store::JoinPath({folder, f.name}), f.data)
-                       : s.WriteFile(rel(f.name), f.data);
+                       : s.WriteFile(s.TranscriptRel(f.name), f.data);
     if (!st) return st;
   }
   return {};

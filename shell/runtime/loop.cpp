@@ -1,7 +1,5 @@
 #include "shell/runtime/loop.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -9,6 +7,7 @@
 
 #include "common/thread/thread.h"
 #include "core/store/path.h"
+#include "core/store/session.h"
 #include "shell/orchestrator/menu.h"
 #include "shell/orchestrator/timers.h"
 #include "shell/runtime/workers.h"
@@ -29,16 +28,6 @@ void start_worker(const std::shared_ptr<WorkerContext>& ctx, std::optional<Worke
   } catch (const std::system_error&) {
     // Out of threads: the effect is lost and the state stays as the transition left it.
   }
-}
-
-bool is_regular(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -66,16 +55,8 @@ std::optional<std::string> transcript_path(const std::string& recordings, const 
       session_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
     return std::nullopt;
   }
-  const std::string session = store::JoinPath({recordings, session_id});
-  if (exists(store::JoinPath({session, ".brindle"}))) {
-    // The current layout keeps its transcripts inside .brindle.
-    std::string current = store::JoinPath({session, ".brindle", "transcripts", "transcript.md"});
-    if (is_regular(current)) return current;
-  } else {
-    std::string older = store::JoinPath({session, "transcripts", "transcript.md"});
-    if (is_regular(older)) return older;
-  }
-  return store::JoinPath({session, "transcript.md"});
+  store::OSFS fs;
+  return store::ReadableTranscript(fs, store::JoinPath({recordings, session_id}));
 }
 
 NotifyClick resolve_click(WorkerContext& ctx, NotifyClick click) {

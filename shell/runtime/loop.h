@@ -57,8 +57,8 @@ void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect);
 
 // What a click on a notification does; a transcript becomes the path of its file.
 orchestrator::NotifyClick resolve_click(WorkerContext& ctx, NotifyClick click);
-// The transcript file of session `session_id` in `recordings`; none for an id that could leave the
-// folder or name a hidden entry.
+// The transcript file of session `session_id` in `recordings`, where the store lays it out
+// (store::ReadableTranscript); none for an id that could leave the folder or name a hidden entry.
 std::optional<std::string> transcript_path(const std::string& recordings, const std::string& session_id);
 
 }  // namespace quillon::orchestrator

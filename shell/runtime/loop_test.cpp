@@ -259,7 +259,8 @@ TEST_F(Transcript, PathPerLayout) {
       {"old1", "/old1/transcripts/transcript.md"},
       {"old2", "/old2/transcript.md"},
       {"missing", "/missing/transcript.md"},
-      {"cur", "/cur/.brindle/transcripts/transcript.md"},
+      // The current layout's transcript.md lies beside the audio; none inside .brindle counts.
+      {"cur", "/cur/transcript.md"},
       {"cur-only-top", "/cur-only-top/transcript.md"},
       {"cur-link", "/cur-link/transcript.md"},  // a link is not followed
   };
