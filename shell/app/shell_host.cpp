@@ -5,6 +5,7 @@
 
 #include "shell/app/events.h"
 #include "shell/app/instance.h"
+#include "shell/config/languages.h"
 #include "shell/notify/notify.h"
 #include "shell/pages/one_answer.h"
 
@@ -95,7 +96,7 @@ std::optional<std::string> preferred_language(const std::vector<std::string>& la
   for (char& c : code) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (code == "it" || code == "en" || code == "es" || code == "fr") return code;
+  if (shell_config::is_consent_language(code)) return code;
   return std::nullopt;
 }
 
