@@ -247,8 +247,7 @@ void build_shared_services(host::Desktop& desktop, Running& r, Wiring& w) {
 
   r.host = std::make_shared<Host>(
       desktop, r.log, r.pages,
-      HostParts{[tray = r.tray](const orchestrator::MenuModel& m) { tray->request(m); },
-                [notifier = r.notifier](const orchestrator::NotificationRequest& n) { notifier->post(n); },
+      HostParts{[tray = r.tray](const orchestrator::MenuModel& m) { tray->request(m); }, r.notifier,
                 w.exe.value_or("")});
 }
 

@@ -3,9 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "shell/app/events.h"
 #include "shell/app/instance.h"
-#include "shell/notify/notify.h"
+#include "shell/config/languages.h"
 #include "shell/pages/one_answer.h"
 
 namespace quillon::app {
@@ -95,7 +94,7 @@ std::optional<std::string> preferred_language(const std::vector<std::string>& la
   for (char& c : code) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (code == "it" || code == "en" || code == "es" || code == "fr") return code;
+  if (shell_config::is_consent_language(code)) return code;
   return std::nullopt;
 }
 
@@ -123,8 +122,6 @@ std::vector<host::MenuItem> menu_items(const orchestrator::MenuModel& model) {
   return out;
 }
 
-std::string_view click_name(const orchestrator::NotifyClick& click) { return notify::click_name(click); }
-
 ExitGate::Step ExitGate::enter(bool on_main, const std::function<void()>& first,
                                const std::function<bool()>& request) {
   std::lock_guard lock(mu_);
@@ -150,9 +147,8 @@ ExitGate::Step ExitGate::enter(bool on_main, const std::function<void()>& first,
 Host::Host(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,
            std::shared_ptr<pages::PageHost> pages, HostParts parts)
     : desktop_(desktop), log_(std::move(log)), pages_(std::move(pages)), parts_(std::move(parts)) {
-  if (!parts_.post_notification) {
-    desktop_.set_notification_click_handler(
-        [](std::uint64_t, const std::optional<std::string>&) { note_notification_click(); });
+  if (!parts_.notifier) {
+    parts_.notifier = notify::Notifier::install(desktop_, std::make_shared<notify::ClickHandler>(), log_);
   }
 }
 
@@ -202,11 +198,10 @@ void Host::models_progress(const std::string& method, const json::Value& params)
 }
 
 void Host::notify(const orchestrator::NotificationRequest& request) {
-  eventlog::write(
-      *log_, Level::Info, "notification.sent",
-      {eventlog::field_id("kind", request.kind), eventlog::field_id("click", click_name(request.click))});
-  if (parts_.post_notification) return parts_.post_notification(request);
-  (void)desktop_.post_notification(notify::notification_of(request));
+  eventlog::write(*log_, Level::Info, "notification.sent",
+                  {eventlog::field_id("kind", request.kind),
+                   eventlog::field_id("click", notify::click_name(request.click))});
+  parts_.notifier->post(request);
 }
 
 void Host::open_path(const std::string& path) { desktop_.open_with_system(path); }

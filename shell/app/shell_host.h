@@ -1,7 +1,7 @@
 // The host: the one implementation of ShellHost, over the desktop. Dialogs, the quit confirmation,
 // the consent question and the preferred language are its own; page and question windows and the
 // models' progress belong to the pages' host (shell/pages); the status menu and notifications go to
-// the tray's render queue and the notification centre (the hooks in HostParts).
+// the tray's render queue and the notification centre (HostParts).
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "common/json/json.h"
 #include "shell/eventlog/eventlog.h"
 #include "shell/host/host.h"
+#include "shell/notify/notify.h"
 #include "shell/orchestrator/menu.h"
 #include "shell/orchestrator/services.h"
 #include "shell/pages/services.h"
@@ -61,8 +62,9 @@ class ExitGate {
 struct HostParts {
   // The tray's menu render queue; by default the model goes straight to the status item.
   std::function<void(const orchestrator::MenuModel&)> render_menu;
-  // The notification centre; by default the notification is posted as it is.
-  std::function<void(const orchestrator::NotificationRequest&)> post_notification;
+  // The notification centre; without one the host installs its own, whose clicks reach no
+  // orchestrator.
+  std::shared_ptr<notify::Notifier> notifier;
   // The running executable, taken at start-up so that a relaunch after an update's swap starts
   // the new program.
   std::string executable;
@@ -106,7 +108,5 @@ class Host final : public orchestrator::ShellHost {
 // The status menu as desktop items: fixed items keep their key as "CmdOrCtrl+<key>", info lines
 // are disabled items without an id.
 std::vector<host::MenuItem> menu_items(const orchestrator::MenuModel& model);
-// The name a notification click is logged with: "nothing", "open", "retry", "update", "models".
-std::string_view click_name(const orchestrator::NotifyClick& click);
 
 }  // namespace quillon::app

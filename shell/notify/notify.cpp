@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "common/text/utf8.h"
-
 namespace quillon::notify {
 
 using eventlog::Level;
@@ -14,12 +12,6 @@ namespace {
 std::mutex click_mu;
 std::optional<std::chrono::steady_clock::time_point> click_time;
 
-std::optional<std::string> find(const UserInfo& info, const char* key) {
-  auto it = info.find(key);
-  if (it == info.end()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace
 
 std::string_view click_name(const orchestrator::NotifyClick& click) {
@@ -28,39 +20,23 @@ std::string_view click_name(const orchestrator::NotifyClick& click) {
   return kNames[click.index()];
 }
 
-UserInfo user_info(const std::string& kind, const orchestrator::NotifyClick& click) {
-  UserInfo info{{"kind", kind}};
-  if (const auto* open = std::get_if<orchestrator::click::OpenPath>(&click)) {
-    info["open"] = text::RepairUTF8(open->path);
-  } else if (const auto* retry = std::get_if<orchestrator::click::Retry>(&click)) {
-    info["retry"] = retry->session_id;
-  } else if (std::holds_alternative<orchestrator::click::Update>(click)) {
-    info["update"] = "1";
-  } else if (std::holds_alternative<orchestrator::click::Models>(click)) {
-    info["update"] = "models";
-  }
-  return info;
-}
-
-orchestrator::NotifyClick click_of(const std::optional<std::string>& action, const UserInfo& info) {
-  const auto open = find(info, "open");
-  const auto retry = find(info, "retry");
-  const auto update = find(info, "update");
+orchestrator::NotifyClick click_of(const std::optional<std::string>& action,
+                                   const orchestrator::NotifyClick& posted) {
+  namespace click = orchestrator::click;
   if (action == kRetryAction) {
-    if (retry) return orchestrator::click::Retry{*retry};
-    return orchestrator::click::None{};
+    if (std::holds_alternative<click::Retry>(posted)) return posted;
+    return click::None{};
   }
-  if (open) return orchestrator::click::OpenPath{*open};
-  if (update && !retry) {
-    if (*update == "models") return orchestrator::click::Models{};
-    return orchestrator::click::Update{};
+  if (std::holds_alternative<click::OpenPath>(posted) || std::holds_alternative<click::Update>(posted) ||
+      std::holds_alternative<click::Models>(posted)) {
+    return posted;
   }
-  return orchestrator::click::None{};
+  return click::None{};
 }
 
 host::Notification notification_of(const orchestrator::NotificationRequest& request) {
   host::Notification n{kTitle, request.text, {}};
-  const orchestrator::NotifyClick body = click_of(std::nullopt, user_info(request.kind, request.click));
+  const orchestrator::NotifyClick body = click_of(std::nullopt, request.click);
   if (std::holds_alternative<orchestrator::click::OpenPath>(body)) {
     n.actions.push_back({host::kDefaultAction, "Open"});
   } else if (std::holds_alternative<orchestrator::click::Update>(body)) {
@@ -125,7 +101,6 @@ std::shared_ptr<Notifier> Notifier::install(host::Desktop& desktop, std::shared_
 }
 
 void Notifier::post(const orchestrator::NotificationRequest& request) {
-  UserInfo info = user_info(request.kind, request.click);
   auto id = desktop_.post_notification(notification_of(request));
   if (!id) {
     eventlog::write(*log_, Level::Warn, "notifications.post_failed",
@@ -134,7 +109,7 @@ void Notifier::post(const orchestrator::NotificationRequest& request) {
   }
   {
     std::lock_guard lock(mu_);
-    posted_[*id] = std::move(info);
+    posted_[*id] = Posted{request.kind, request.click};
     order_.push_back(*id);
     while (order_.size() > kKept) {
       posted_.erase(order_.front());
@@ -145,17 +120,16 @@ void Notifier::post(const orchestrator::NotificationRequest& request) {
 }
 
 void Notifier::did_receive(std::uint64_t id, const std::optional<std::string>& action) {
-  UserInfo info;
+  Posted posted{"unknown", orchestrator::click::None{}};
   {
     std::lock_guard lock(mu_);
-    if (auto it = posted_.find(id); it != posted_.end()) info = it->second;
+    if (auto it = posted_.find(id); it != posted_.end()) posted = it->second;
   }
-  const orchestrator::NotifyClick click = click_of(action, info);
+  const orchestrator::NotifyClick click = click_of(action, posted.click);
   note_click();
-  const std::string kind = find(info, "kind").value_or("unknown");
   const char* how = !action ? "default" : *action == kRetryAction ? "retry" : "other";
   eventlog::write(*log_, Level::Info, "notification.clicked",
-                  {eventlog::field_id("kind", kind), eventlog::field_id("action", how)});
+                  {eventlog::field_id("kind", posted.kind), eventlog::field_id("action", how)});
   if (!std::holds_alternative<orchestrator::click::None>(click)) handle_click(click);
 }
 

@@ -1,7 +1,7 @@
 // User notifications: what the orchestrator tells the user (finished and failed transcripts,
 // offers), posted through the desktop, and what a click on one of them asks for. The desktop only
 // hands back a notification's id and the action clicked, so the notifier keeps each posted
-// notification's payload until it is clicked or pushed out by newer ones.
+// notification's kind and click until it is clicked or pushed out by newer ones.
 #pragma once
 
 #include <chrono>
@@ -28,13 +28,11 @@ inline constexpr const char* kRetryAction = "brindle.retry.action";
 // "nothing", "open", "retry", "update", "models".
 std::string_view click_name(const orchestrator::NotifyClick& click);
 
-// The payload a notification carries: "kind" always, then at most one of "open" (the path),
-// "retry" (the session id) or "update" ("1", or "models" for new speech models).
-using UserInfo = std::map<std::string, std::string>;
-UserInfo user_info(const std::string& kind, const orchestrator::NotifyClick& click);
-// What a response asks for: the Retry action retries; otherwise "open" opens, and "update" (without
-// "retry") installs the update or, when it is "models", downloads the speech models.
-orchestrator::NotifyClick click_of(const std::optional<std::string>& action, const UserInfo& info);
+// What a response to a notification posted with `posted` asks for: its Retry button retries; a
+// click elsewhere opens, installs the update or downloads the speech models (the body of a retry
+// notification does nothing).
+orchestrator::NotifyClick click_of(const std::optional<std::string>& action,
+                                   const orchestrator::NotifyClick& posted);
 // What the desktop shows: the title, the body, and a button only for a click that does something
 // (the Retry button of a retry; the notification itself when it opens, installs or downloads).
 host::Notification notification_of(const orchestrator::NotificationRequest& request);
@@ -70,7 +68,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   void did_receive(std::uint64_t id, const std::optional<std::string>& action);
   void handle_click(const orchestrator::NotifyClick& click);
 
-  // Payloads kept for clicks; older ones are forgotten beyond this.
+  // Notifications kept for clicks; older ones are forgotten beyond this.
   static constexpr std::size_t kKept = 256;
 
  private:
@@ -81,8 +79,12 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   host::Desktop& desktop_;
   std::shared_ptr<ClickHandler> clicks_;
   std::shared_ptr<eventlog::EventLog> log_;
+  struct Posted {
+    std::string kind;
+    orchestrator::NotifyClick click;
+  };
   std::mutex mu_;
-  std::map<std::uint64_t, UserInfo> posted_;
+  std::map<std::uint64_t, Posted> posted_;
   std::deque<std::uint64_t> order_;
 };
 

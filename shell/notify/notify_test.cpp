@@ -18,7 +18,7 @@ using app::testing::DesktopLoop;
 using json::Value;
 namespace ca = orchestrator::click;
 
-TEST(ClickRules, ThePayloadDecidesWhatAClickDoes) {
+TEST(ClickRules, ThePostedClickDecidesWhatAClickDoes) {
   struct Case {
     orchestrator::NotifyClick posted;
     std::optional<std::string> action;  // none: the notification's body
@@ -30,24 +30,16 @@ TEST(ClickRules, ThePayloadDecidesWhatAClickDoes) {
       {ca::Retry{"2026-03-05_1407"}, kRetryAction, ca::Retry{"2026-03-05_1407"}},
       {ca::Retry{"2026-03-05_1407"}, std::nullopt, ca::None{}},  // only the button retries
       {ca::Update{}, std::nullopt, ca::Update{}},
+      {ca::Update{}, kRetryAction, ca::None{}},
       {ca::Models{}, std::nullopt, ca::Models{}},
       {ca::Models{}, "something.else", ca::Models{}},
+      {ca::OpenTranscript{"s1"}, std::nullopt, ca::None{}},  // never posted unresolved
       {ca::None{}, std::nullopt, ca::None{}},
   };
   for (const Case& c : cases) {
-    const UserInfo info = user_info("transcript_ready", c.posted);
-    EXPECT_EQ(info.at("kind"), "transcript_ready");
-    EXPECT_LE(info.size(), 2u);
-    EXPECT_EQ(click_of(c.action, info), c.clicked)
+    EXPECT_EQ(click_of(c.action, c.posted), c.clicked)
         << click_name(c.posted) << " " << c.action.value_or("body");
   }
-  EXPECT_EQ(user_info("k", ca::Update{}).at("update"), "1");
-  EXPECT_EQ(user_info("k", ca::Models{}).at("update"), "models");
-  EXPECT_EQ(user_info("k", ca::OpenPath{"/r/\xff.md"}).at("open"), "/r/\xEF\xBF\xBD.md");
-  // A payload with both a retry and an update entry is not an update.
-  EXPECT_EQ(click_of(std::nullopt, {{"kind", "k"}, {"retry", "s"}, {"update", "1"}}),
-            orchestrator::NotifyClick{});
-  EXPECT_EQ(click_of(std::nullopt, {}), orchestrator::NotifyClick{});
 }
 
 TEST(OpenableTranscript, OnlyRegularFilesWithATranscriptExtension) {
@@ -142,6 +134,21 @@ TEST_F(NotifierTest, AClickOpensAnExistingTranscriptOnly) {
   EXPECT_EQ(opened().size(), 1u);
   EXPECT_EQ(clicked_actions(),
             (std::vector<std::string>{R"("transcript_ready" "default")", R"("transcript_ready" "default")"}));
+}
+
+// The notifier keeps the click itself: a file name that is not UTF-8 still opens, and a click on a
+// notification pushed out by newer ones does nothing.
+TEST_F(NotifierTest, AClickFindsThePostedPathUntilNewerOnesPushItOut) {
+  const std::string path = dir_.path() + "/caf\xe9.md";
+  std::ofstream(path) << "# talk";
+  const auto first = post("transcript_ready", ca::OpenPath{path});
+  ASSERT_TRUE(loop_.desktop->click_notification(first, std::nullopt));
+  EXPECT_EQ(opened().size(), 1u);
+  for (std::size_t i = 0; i < Notifier::kKept; ++i) post("recording_warning", ca::None{});
+  ASSERT_TRUE(loop_.desktop->click_notification(first, std::nullopt));
+  EXPECT_EQ(opened().size(), 1u);
+  const std::vector<std::string> clicked = clicked_actions();
+  EXPECT_EQ(clicked, (std::vector<std::string>{R"("transcript_ready" "default")", R"("unknown" "default")"}));
 }
 
 TEST_F(NotifierTest, ClicksThatAskTheOrchestratorWaitForItsSender) {

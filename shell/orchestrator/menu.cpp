@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/text/utf8.h"
+#include "shell/config/languages.h"
 #include "shell/orchestrator/menu_ids.h"
 
 namespace quillon::orchestrator::state {
@@ -48,17 +49,6 @@ std::string title(const OrchestratorState& s, Instant now) {
   }
   return "";
 }
-
-struct Language {
-  StartLanguage language;
-  const char* name;
-  char key;
-};
-constexpr Language kLanguages[] = {{StartLanguage::It, "Italiano", 'i'},
-                                   {StartLanguage::En, "English", 'e'},
-                                   {StartLanguage::Es, "Español", 's'},
-                                   {StartLanguage::Fr, "Français", 'f'},
-                                   {StartLanguage::Auto, "Auto detect", 'a'}};
 
 }  // namespace
 
@@ -231,9 +221,10 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
   }
   if (std::holds_alternative<recording::Idle>(s.recording)) {
     const bool can_start = !s.old_app_open && s.update.kind != UpdateState::Kind::Installing;
-    for (const auto& l : kLanguages) {
-      e.push_back(menu_entry(menu_id(action::Start{l.language}), fmt::format("Start recording — {}", l.name),
-                             can_start, l.key));
+    for (std::size_t row = 0; row < shell_config::kLanguages.size(); ++row) {
+      const shell_config::Language& l = shell_config::kLanguages[row];
+      e.push_back(menu_entry(menu_id(action::Start{static_cast<StartLanguage>(row)}),
+                             fmt::format("Start recording — {}", l.name), can_start, l.menu_key));
     }
   } else if (std::holds_alternative<recording::Starting>(s.recording)) {
     e.push_back(menu_entry("start", "Starting…", false, {}));

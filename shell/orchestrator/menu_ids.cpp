@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "shell/config/languages.h"
+
 namespace quillon::orchestrator {
 
 namespace {
@@ -58,12 +60,9 @@ std::string menu_id(const MenuAction& action) {
 
 std::optional<MenuAction> parse_menu_id(std::string_view id) {
   if (id.starts_with(kStart)) {
-    const std::string_view code = id.substr(kStart.size());
-    for (auto l :
-         {StartLanguage::It, StartLanguage::En, StartLanguage::Es, StartLanguage::Fr, StartLanguage::Auto}) {
-      if (code == language_code(l)) return action::Start{l};
-    }
-    return std::nullopt;
+    const shell_config::Language* l = shell_config::find_language(id.substr(kStart.size()));
+    if (l == nullptr) return std::nullopt;
+    return action::Start{static_cast<StartLanguage>(l - shell_config::kLanguages.data())};
   }
   if (id.starts_with(kRetry)) {
     if (auto n = index_of(id.substr(kRetry.size()))) return action::Retry{*n};

@@ -5,23 +5,19 @@
 
 #include "common/text/utf8.h"
 #include "core/store/session.h"
+#include "shell/config/languages.h"
 
 namespace quillon::orchestrator {
 
+// The enum names the table's rows, in its order.
+static_assert(shell_config::kLanguages.size() == static_cast<std::size_t>(StartLanguage::Auto) + 1);
+static_assert(shell_config::kLanguages[static_cast<std::size_t>(StartLanguage::Auto)].code ==
+              shell_config::kAutoLanguage);
+
 std::string_view language_code(StartLanguage l) {
-  switch (l) {
-    case StartLanguage::It:
-      return "it";
-    case StartLanguage::En:
-      return "en";
-    case StartLanguage::Es:
-      return "es";
-    case StartLanguage::Fr:
-      return "fr";
-    case StartLanguage::Auto:
-      break;
-  }
-  return "auto";
+  const auto row = static_cast<std::size_t>(l);
+  return row < shell_config::kLanguages.size() ? shell_config::kLanguages[row].code
+                                               : shell_config::kAutoLanguage;
 }
 
 }  // namespace quillon::orchestrator

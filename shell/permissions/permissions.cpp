@@ -14,6 +14,7 @@
 #include "common/thread/thread.h"
 #include "core/store/files.h"
 #include "core/store/fs.h"
+#include "shell/config/languages.h"
 
 namespace quillon::permissions {
 namespace {
@@ -219,10 +220,8 @@ ConsentValues read_consent_settings(supervisor::EngineHandle& engine, ConsentSet
     const json::Value* ask =
         ui != nullptr && ui->IsObject() ? ui->FindExact("ask_before_recording") : nullptr;
     cache.language.reset();
-    if (language != nullptr && language->IsString()) {
-      for (std::string_view code : {"it", "en", "es", "fr"}) {
-        if (language->Str() == code) cache.language = language->Str();
-      }
+    if (language != nullptr && language->IsString() && shell_config::is_consent_language(language->Str())) {
+      cache.language = language->Str();
     }
     cache.ask_before_recording = !(ask != nullptr && ask->IsBool() && !ask->AsBool());
   }

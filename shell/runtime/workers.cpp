@@ -8,6 +8,7 @@
 
 #include "core/store/fs.h"
 #include "core/store/path.h"
+#include "shell/config/languages.h"
 #include "shell/runtime/summary.h"
 #include "shell/runtime/update_workers.h"
 
@@ -163,10 +164,6 @@ void mark_language_default_done(WorkerContext& ctx) {
   }
 }
 
-bool supported_language(std::string_view code) {
-  return code == "it" || code == "en" || code == "es" || code == "fr";
-}
-
 }  // namespace
 
 std::string recordings_folder(WorkerContext& ctx) {
@@ -320,12 +317,12 @@ void config_get(WorkerContext& ctx) {
   // The consent language defaults to the system's once per installation.
   if (permissions::read_shared_state(*ctx.permissions).language_default_done) return;
   if (const json::Value* lang = member(ui, "consent_language");
-      lang != nullptr && lang->IsString() && supported_language(lang->Str())) {
+      lang != nullptr && lang->IsString() && shell_config::is_consent_language(lang->Str())) {
     mark_language_default_done(ctx);
     return;
   }
   const std::optional<std::string> preferred = ctx.host->preferred_language();
-  if (!preferred || !supported_language(*preferred)) {
+  if (!preferred || !shell_config::is_consent_language(*preferred)) {
     mark_language_default_done(ctx);
     return;
   }
