@@ -24,16 +24,10 @@ inline constexpr std::array<Language, 5> kLanguages = {{
 }};
 inline constexpr std::string_view kAutoLanguage = "auto";
 
-// The row of a code or of a menu key; none for anything else (codes compare exactly).
+// The row of a code; none for anything else (codes compare exactly).
 constexpr const Language* find_language(std::string_view code) {
   for (const Language& l : kLanguages) {
     if (l.code == code) return &l;
-  }
-  return nullptr;
-}
-constexpr const Language* find_language_by_key(char menu_key) {
-  for (const Language& l : kLanguages) {
-    if (l.menu_key == menu_key) return &l;
   }
   return nullptr;
 }

@@ -7,15 +7,11 @@
 namespace quillon::shell_config {
 namespace {
 
-TEST(Languages, EachRowIsFoundByItsCodeAndItsMenuKeyOnly) {
-  for (const Language& l : kLanguages) {
-    EXPECT_EQ(find_language(l.code), &l) << l.code;
-    EXPECT_EQ(find_language_by_key(l.menu_key), &l) << l.code;
-  }
+TEST(Languages, EachRowIsFoundByItsCodeOnly) {
+  for (const Language& l : kLanguages) EXPECT_EQ(find_language(l.code), &l) << l.code;
   for (std::string_view code : {"", "de", "IT", "it ", "start:it", "au"}) {
     EXPECT_EQ(find_language(code), nullptr) << code;
   }
-  for (char key : {'I', 'x', ',', '\0'}) EXPECT_EQ(find_language_by_key(key), nullptr) << int(key);
 }
 
 TEST(Languages, AutoIsNoConsentLanguage) {
