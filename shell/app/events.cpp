@@ -13,8 +13,6 @@ void open_status_menu(host::Desktop& desktop, eventlog::EventLog&, std::uint32_t
   desktop.open_status_menu();
 }
 
-void note_notification_click(std::chrono::steady_clock::time_point when) { notify::note_click(when); }
-
 std::optional<std::chrono::steady_clock::time_point> last_notification_click() {
   return notify::last_click();
 }

@@ -26,7 +26,6 @@ using MenuOpener = std::function<void(host::Desktop&, eventlog::EventLog&, std::
 void open_status_menu(host::Desktop& desktop, eventlog::EventLog& log, std::uint32_t attempt);
 
 // The last click on a notification or one of its actions, on the monotonic clock.
-void note_notification_click(std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now());
 std::optional<std::chrono::steady_clock::time_point> last_notification_click();
 
 // Schedules the menu opener with `attempt` on the main thread, `delay_ns` from now (0: next).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "shell/notify/notify.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/shell/app_testutil.h"
 #include "tests/shell/fake.h"
@@ -82,11 +83,11 @@ TEST_F(RunEvents, ReopenOpensTheMenuUnlessANotificationWasJustClicked) {
   reopen();
   EXPECT_EQ(menus_opened(), 1u);
 
-  note_notification_click(std::chrono::steady_clock::now() - 1500ms);
+  notify::note_click(std::chrono::steady_clock::now() - 1500ms);
   reopen();
   EXPECT_EQ(menus_opened(), 1u);
 
-  note_notification_click(std::chrono::steady_clock::now() - 2500ms);
+  notify::note_click(std::chrono::steady_clock::now() - 2500ms);
   reopen();
   EXPECT_EQ(menus_opened(), 2u);
   EXPECT_EQ(events(),
@@ -110,7 +111,7 @@ TEST_F(RunEvents, AfterDelayRunsTheOpenerWithItsAttempt) {
 TEST(RunEventsBeforeSetup, ReopenWorksBeforeTheLogExists) {
   std::shared_ptr<eventlog::EventLog> log;  // setup has not made it yet
   DesktopLoop loop([&](host::Desktop& d) { return run_event_handler(d, LogLookup([&] { return log; })); });
-  note_notification_click(std::chrono::steady_clock::now() - 10s);
+  notify::note_click(std::chrono::steady_clock::now() - 10s);
   ASSERT_TRUE(loop.desktop->reopen());
   EXPECT_TRUE(loop.desktop->wait_call("open_status_menu", 5s));
 }
