@@ -49,6 +49,7 @@ class FakeUpdater : public Updater {
     installed = offer.version + ":" + archive;
     return install_result;
   }
+  bool can_install() override { return installable; }
   std::optional<std::string> catalog_pubkey() override { return key; }
   CatalogResult fetch_models_catalog() override {
     ++catalog_fetches;
@@ -62,6 +63,7 @@ class FakeUpdater : public Updater {
   std::string installed;
   std::optional<std::string> key;
   CatalogResult catalog_result = std::nullopt;
+  bool installable = true;
 };
 
 class UpdateWorkers : public ::testing::Test {
