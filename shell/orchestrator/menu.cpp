@@ -209,6 +209,11 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
     case UpdateState::Kind::Installing:
       info(fmt::format("Installing update {}…", v));
       break;
+    case UpdateState::Kind::Packaged:
+      // Clicked, it says where the update comes from; nothing is downloaded.
+      e.push_back(
+          menu_entry(menu_id(action::UpdateInstall{}), fmt::format("Quillon {} is available…", v), true, {}));
+      break;
   }
   const bool models_update_shown = models_update_entries(s, e);
   if (s.update.kind != UpdateState::Kind::None || status_shown || models_update_shown) {

@@ -109,6 +109,11 @@ TEST(Menu, StatusLinesByState) {
          s.update = {UpdateState::Kind::Available, "2.1"};
        },
        {item("update_install", "Update to 2.1…")}},
+      {"update from the system's package manager",
+       [](OrchestratorState& s) {
+         s.update = {UpdateState::Kind::Packaged, "2.1"};
+       },
+       {item("update_install", "Quillon 2.1 is available…")}},
       {"update installing",
        [](OrchestratorState& s) {
          s.update = {UpdateState::Kind::Installing, "2.1"};

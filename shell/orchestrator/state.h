@@ -80,7 +80,9 @@ using ModelsState = std::variant<models::Unknown, models::Installed, models::Not
                                  models::Downloading, models::Failed>;
 
 struct UpdateState {
-  enum class Kind : std::uint8_t { None, Available, Downloading, Waiting, Installing };
+  // Packaged: a newer version is available, but the install tree is not the user's to replace (the
+  // system's package, /opt/quillon): the system's package manager installs it, nothing here does.
+  enum class Kind : std::uint8_t { None, Available, Downloading, Waiting, Installing, Packaged };
   Kind kind = Kind::None;
   std::string version;  // every kind but None
   friend bool operator==(const UpdateState&, const UpdateState&) = default;
@@ -336,12 +338,15 @@ struct RetryFromNotification {
 struct ConfigLoaded {
   bool check_updates = false;
 };
-// A new offer, none when there is nothing newer, or the check's failure.
+// A new offer, none when there is nothing newer, or the check's failure. `installable`: this user
+// can replace the install tree, so the shell itself may install the offer.
 struct UpdateChecked {
   Result<std::optional<UpdateOffer>> result;
+  bool installable = true;
 };
 struct UpdateRemembered {
   UpdateOffer offer;
+  bool installable = true;
 };
 struct UpdateDownloaded {
   Status result;
@@ -507,6 +512,11 @@ inline constexpr std::size_t kSettledMemory = 64;
 inline constexpr std::string_view kSoundServerDown =
     "The sound server (PipeWire or PulseAudio) is not running, so nothing can be recorded. Start it "
     "or log in again, then try again.";
+
+// What a person reads on choosing an update that only the system's package manager can install.
+inline constexpr std::string_view kPackagedUpdateAdvice =
+    "Install it with the system's package manager or software centre. This copy of Quillon cannot "
+    "update itself, because its files belong to the system.";
 
 OrchestratorState initial_state(bool dev_build);
 

@@ -148,6 +148,9 @@ void on_menu(OrchestratorState& s, const MenuAction& a, Instant now, Effects& ou
                    if (s.update.kind == UpdateState::Kind::Available && s.update_offer) {
                      s.update.kind = UpdateState::Kind::Downloading;
                      out.emplace_back(effect::UpdateDownload{*s.update_offer});
+                   } else if (s.update.kind == UpdateState::Kind::Packaged) {
+                     out.push_back(message_effect("Quillon " + s.update.version + " is available",
+                                                  std::string(kPackagedUpdateAdvice)));
                    }
                  },
                  [&](const action::ModelsUpdate&) { on_models_update(s, out); },
@@ -590,16 +593,29 @@ void keep_old_app_timer(OrchestratorState& s, Instant now) {
 
 // --- Updates, catalog, application ----------------------------------------------------------------
 
+// An offer the shell cannot install is only announced: nothing is downloaded for it.
+void take_offer(OrchestratorState& s, UpdateOffer&& offer, bool installable) {
+  s.update = {installable ? UpdateState::Kind::Available : UpdateState::Kind::Packaged, offer.version};
+  s.update_offer = std::move(offer);
+}
+
 void on_update_checked(OrchestratorState& s, event::UpdateChecked& e, Effects& out) {
   if (!e.result || !*e.result || s.update.kind != UpdateState::Kind::None) return;
   UpdateOffer* offer = &**e.result;
-  out.push_back(notification_effect("update_available",
-                                    "Quillon " + offer->version +
-                                        " is available. Click here to update, or choose «Update to " +
-                                        offer->version + "…» in the Quillon menu.",
-                                    click::Update{}));
-  s.update = {UpdateState::Kind::Available, offer->version};
-  s.update_offer = std::move(*offer);
+  if (e.installable) {
+    out.push_back(notification_effect("update_available",
+                                      "Quillon " + offer->version +
+                                          " is available. Click here to update, or choose «Update to " +
+                                          offer->version + "…» in the Quillon menu.",
+                                      click::Update{}));
+  } else {
+    out.push_back(notification_effect("update_available",
+                                      "Quillon " + offer->version +
+                                          " is available. Install it with the system's package manager or "
+                                          "software centre.",
+                                      click::None{}));
+  }
+  take_offer(s, std::move(*offer), e.installable);
 }
 
 void on_update_downloaded(OrchestratorState& s, const event::UpdateDownloaded& e, Effects& out) {
@@ -697,9 +713,7 @@ Effects apply_event(OrchestratorState& s, OrchestratorEvent ev, Instant now) {
           },
           [&](event::UpdateChecked& e) { on_update_checked(s, e, out); },
           [&](event::UpdateRemembered& e) {
-            if (s.update.kind != UpdateState::Kind::None) return;
-            s.update = {UpdateState::Kind::Available, e.offer.version};
-            s.update_offer = std::move(e.offer);
+            if (s.update.kind == UpdateState::Kind::None) take_offer(s, std::move(e.offer), e.installable);
           },
           [&](event::UpdateDownloaded& e) { on_update_downloaded(s, e, out); },
           [&](event::CatalogOffered& e) { on_catalog(s, std::move(e.catalog), true); },

@@ -147,10 +147,10 @@ OrchestratorEvent next_event(Input& in) {
     case 13:
       return event::ConfigLoaded{in.flag()};
     case 14:
-      if (in.flag()) return event::UpdateChecked{offer(in)};
+      if (in.flag()) return event::UpdateChecked{offer(in), in.flag()};
       return event::UpdateChecked{Fail(UpdateError{update::KindFetch})};
     case 15:
-      return event::UpdateRemembered{offer(in)};
+      return event::UpdateRemembered{offer(in), in.flag()};
     case 16:
       if (in.flag()) return event::UpdateDownloaded{Fail(UpdateError{update::KindSignature})};
       return event::UpdateDownloaded{};
@@ -231,7 +231,17 @@ void check_step(const OrchestratorState& before, const OrchestratorEvent& ev, co
     if (std::holds_alternative<effect::CaptureStart>(e)) {
       check(std::holds_alternative<recording::Starting>(before.recording));
     }
+    // Only an offer this user can install is ever downloaded or installed.
+    if (std::holds_alternative<effect::UpdateDownload>(e)) {
+      check(before.update.kind == UpdateState::Kind::Available);
+    }
+    if (std::holds_alternative<effect::UpdateInstall>(e)) {
+      // Downloaded already, or by this very event.
+      check(before.update.kind == UpdateState::Kind::Waiting ||
+            before.update.kind == UpdateState::Kind::Downloading);
+    }
   }
+  check(before.update.kind != UpdateState::Kind::Packaged || s.update == before.update);
   // Whatever the event, a running recording only ever moves on to stopping or ends with a hand-over.
   if (before_session && capture_session(s.recording) != before_session) {
     const bool handed_over = std::ranges::any_of(out, [&](const Effect& e) {

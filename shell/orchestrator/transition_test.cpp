@@ -856,6 +856,35 @@ TEST(Updates, OfferDownloadAndFailures) {
   EXPECT_EQ(r.update.kind, UpdateState::Kind::Available);
 }
 
+// Where this user cannot replace the install tree, an offer is announced with where it comes from,
+// whether found now or remembered, and choosing it only says so again: nothing is downloaded.
+TEST(Updates, AnOfferThisUserCannotInstallIsOnlyAnnounced) {
+  const UpdateOffer offer{"2.0", J(R"({"version":"2.0"})")};
+  const Effect advice = msg("Quillon 2.0 is available",
+                            "Install it with the system's package manager or software centre. This copy of "
+                            "Quillon cannot update itself, because its files belong to the system.");
+  OrchestratorState s = ready_state();
+  EXPECT_EQ(apply_event(s, event::UpdateChecked{offer, false}, T0),
+            Effects{(effect::Notify{
+                "update_available",
+                "Quillon 2.0 is available. Install it with the system's package manager or software centre.",
+                click::None{}})});
+  EXPECT_EQ(s.update, (UpdateState{UpdateState::Kind::Packaged, "2.0"}));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(apply_event(s, event::Menu{action::UpdateInstall{}}, T0), Effects{advice});
+  EXPECT_EQ(s.update.kind, UpdateState::Kind::Packaged);
+  // Whatever arrives later leaves it as it is.
+  EXPECT_TRUE(apply_event(s, event::UpdateChecked{UpdateOffer{"3.0", J("{}")}, true}, T0).empty());
+  EXPECT_TRUE(apply_event(s, event::UpdateRemembered{offer, true}, T0).empty());
+  EXPECT_TRUE(apply_event(s, event::UpdateDownloaded{}, T0).empty());
+  EXPECT_EQ(s.update, (UpdateState{UpdateState::Kind::Packaged, "2.0"}));
+
+  OrchestratorState r = ready_state();
+  EXPECT_TRUE(apply_event(r, event::UpdateRemembered{offer, false}, T0).empty());
+  EXPECT_EQ(r.update.kind, UpdateState::Kind::Packaged);
+  EXPECT_EQ(apply_event(r, event::Menu{action::UpdateInstall{}}, T0), Effects{advice});
+}
+
 ModelCatalog catalog(std::uint64_t serial) {
   ModelCatalog c;
   c.serial = serial;

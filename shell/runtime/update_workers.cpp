@@ -130,12 +130,18 @@ void update_check(WorkerContext& ctx) {
     if (restored && *restored) remembered = std::move(**restored);
   }
 
+  // Asked again at every pass: a tree that changed hands since the offer was found (the package
+  // installed over a copy of the user's, or the other way round) gets the offer that fits it now.
+  auto installable = [&u] { return u.updater->can_install(); };
+
   if (!check_due(st.last_check, now)) {
     ctx.log->Info("update.check_skipped", {field_id("why", "not_due")});
     catalog_check(ctx);
     if (remembered) {
-      ctx.log->Info("update.remembered", {field_id("version", remembered->version)});
-      post(ctx.events, event::UpdateRemembered{std::move(*remembered)});
+      const bool here = installable();
+      ctx.log->Info("update.remembered",
+                    {field_id("version", remembered->version), eventlog::bool_field("installable", here)});
+      post(ctx.events, event::UpdateRemembered{std::move(*remembered), here});
       return;
     }
     // An offer the updater can no longer rebuild (this version already has it) is forgotten.
@@ -154,7 +160,7 @@ void update_check(WorkerContext& ctx) {
     ctx.log->Warn("update.check_failed", {field_id("kind", update_error_text(result.error()))});
     kept = remembered;
     if (remembered) {
-      ev = event::UpdateRemembered{*remembered};
+      ev = event::UpdateRemembered{*remembered, installable()};
     } else {
       ev = event::UpdateChecked{Fail(result.error())};
     }
@@ -162,12 +168,14 @@ void update_check(WorkerContext& ctx) {
     ctx.log->Info("update.none");
   } else {
     UpdateOffer& offer = **result;
-    ctx.log->Info("update.offered", {field_id("version", offer.version)});
+    const bool here = installable();
+    ctx.log->Info("update.offered",
+                  {field_id("version", offer.version), eventlog::bool_field("installable", here)});
     kept = offer;
     if (remembered && remembered->version == offer.version) {
-      ev = event::UpdateRemembered{std::move(offer)};
+      ev = event::UpdateRemembered{std::move(offer), here};
     } else {
-      ev = event::UpdateChecked{std::move(offer)};
+      ev = event::UpdateChecked{std::move(offer), here};
     }
   }
   if (!write_state_file(u.data_dir, now, kept ? &kept->manifest : nullptr)) {

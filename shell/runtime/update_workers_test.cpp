@@ -49,6 +49,7 @@ class FakeUpdater : public Updater {
     installed = offer.version + ":" + archive;
     return install_result;
   }
+  bool can_install() override { return installable; }
   std::optional<std::string> catalog_pubkey() override { return key; }
   CatalogResult fetch_models_catalog() override {
     ++catalog_fetches;
@@ -62,6 +63,7 @@ class FakeUpdater : public Updater {
   std::string installed;
   std::optional<std::string> key;
   CatalogResult catalog_result = std::nullopt;
+  bool installable = true;
 };
 
 class UpdateWorkers : public ::testing::Test {
@@ -266,6 +268,50 @@ TEST_F(UpdateWorkers, ACheckThatIsNotDueOnlyOffersWhatIsRemembered) {
   run(effect::UpdateCheck{});
   EXPECT_TRUE(drained().empty());
   EXPECT_EQ(state_text(), stamped);
+}
+
+// Whether this user can replace the install tree is asked at every pass and rides with every offer
+// posted, found now or remembered: a tree that changed hands between launches gets the offer that
+// fits it.
+TEST_F(UpdateWorkers, EveryOfferSaysWhetherThisUserCanInstallIt) {
+  const CheckResult timeout = Fail(UpdateError{update::KindFetch});
+  struct Case {
+    std::string name;
+    std::int64_t stamp_age;             // of the state file remembering 0.2.0; 0: no state file
+    std::optional<CheckResult> result;  // none: not due, nothing is asked
+    std::string log;
+  } cases[] = {
+      {"new offer", 0, offer_of("0.3.0"), "update.offered"},
+      {"same version again", 2 * 86'400, offer_of("0.2.0"), "update.offered"},
+      {"check failed, remembered", 2 * 86'400, timeout, "update.check_failed"},
+      {"not due, remembered", 10, std::nullopt, "update.remembered"},
+  };
+  for (bool installable : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (installable ? ", installable" : ", not installable"));
+      fs::remove_all(dir_ / "logs");
+      ctx_->log = eventlog::create(dir_ / "logs");
+      if (c.stamp_age == 0) {
+        fs::remove(data() + "/update-check.json");
+      } else {
+        write_state(R"({"last_check":)" + std::to_string(kNow - c.stamp_age) + R"(,"offer":)" +
+                    offer_of("0.2.0").manifest.Encode() + "}");
+      }
+      if (c.result) updater_->check_result = *c.result;
+      updater_->installable = installable;
+      run(effect::UpdateCheck{});
+      auto events = drained();
+      ASSERT_EQ(events.size(), 1u);
+      if (auto* e = std::get_if<event::UpdateChecked>(&events[0])) {
+        EXPECT_EQ(e->installable, installable);
+      } else {
+        EXPECT_EQ(std::get<event::UpdateRemembered>(events[0]).installable, installable);
+      }
+      if (c.log != "update.check_failed") {
+        EXPECT_EQ(logged_field(c.log, "installable"), installable ? "true" : "false");
+      }
+    }
+  }
 }
 
 TEST_F(UpdateWorkers, AnUnwritableStateFileDoesNotStopTheCheck) {

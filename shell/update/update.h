@@ -79,6 +79,9 @@ class UpdaterInterface {
   virtual Result<std::optional<UpdateOffer>> restore_offer(const json::Value& manifest) = 0;
   virtual Result<std::string> download(const UpdateOffer& offer) = 0;
   virtual Status install(const UpdateOffer& offer, const std::string& archive) = 0;
+  // Whether this user may replace the install tree that install swaps; where not (a tree of the
+  // system's), an offer is for the system's package manager to install.
+  virtual bool can_install() = 0;
   virtual std::optional<std::string> catalog_pubkey() = 0;
   virtual Result<std::optional<catalog::ModelCatalog>> fetch_models_catalog() = 0;
 };

@@ -7,6 +7,7 @@
 #include "common/text/utf8.h"
 #include "shell/update/catalog.h"
 #include "shell/update/minisign.h"
+#include "shell/update/replaceable.h"
 
 namespace quillon::update {
 namespace {
@@ -124,6 +125,8 @@ Status Updater::install(const UpdateOffer& offer, const std::string& archive) {
     return Refuse(KindInstall, st.error());
   return {};
 }
+
+bool Updater::can_install() { return can_replace_tree(c_.install_root); }
 
 std::optional<std::pair<std::string, std::string>> Updater::catalog_addresses() const {
   if (!c_.endpoint) return std::nullopt;

@@ -47,6 +47,7 @@ class Updater final : public UpdaterInterface {
   Result<std::optional<UpdateOffer>> restore_offer(const json::Value& manifest) override;
   Result<std::string> download(const UpdateOffer& offer) override;
   Status install(const UpdateOffer& offer, const std::string& archive) override;
+  bool can_install() override;
   std::optional<std::string> catalog_pubkey() override { return c_.pubkey; }
   Result<std::optional<ModelCatalog>> fetch_models_catalog() override;
 

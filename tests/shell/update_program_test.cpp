@@ -29,6 +29,16 @@ constexpr char kLatest[] = "/quillon/linux/x86_64/latest.json";
 constexpr char kArchive[] = "/quillon/quillon-0.4.0.tar";
 constexpr char kCatalog[] = "/quillon/linux/x86_64/models.json";
 constexpr char kCatalogSig[] = "/quillon/linux/x86_64/models.json.sig";
+// Starts a program with no capabilities (util-linux).
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
+// A user other than the test's, who owns the install tree where the shell's user does not.
+constexpr uid_t kOtherUser = 65534;
+
+bool as_root() { return ::geteuid() == 0; }
+
+// The install tree belongs to the shell's user, or is not theirs to replace, as the Debian
+// package's /opt/quillon belongs to root.
+enum class TreeOwner { ShellUser, System };
 
 std::string beside_me(const std::string& name) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
@@ -53,7 +63,9 @@ class UpdateProgram : public ::testing::Test {
   UpdateProgram() {
     // The install tree is a folder of its own: an update swaps the whole of it.
     fs::create_directories(bin());
-    fs::create_directories(root() + "/home");
+    // Made here, so that nothing needs to be written beside the install tree once it is the
+    // system's.
+    for (const char* folder : {"/home", "/data", "/state", "/runs"}) fs::create_directories(root() + folder);
     fs::copy_file(beside_me("quillon-shell-headless"), bin() + "/quillon-shell");
     for (const char* name : {"quillon-engine", "quillon-capture"})
       fs::create_symlink(beside_me("shell_fake_child"), bin() + "/" + name);
@@ -61,11 +73,25 @@ class UpdateProgram : public ::testing::Test {
   }
   ~UpdateProgram() override {
     if (relaunched_ > 0) ::kill(relaunched_, SIGKILL);
+    ::chmod(root().c_str(), 0700);  // removable again by the test's user
+  }
+
+  // As root (whose shell then runs without capabilities, as a plain user's does), the system's
+  // tree is another user's; otherwise the test's user owns it in a folder it may not write.
+  void own_tree(TreeOwner owner) const {
+    if (as_root()) {
+      const uid_t uid = owner == TreeOwner::System ? kOtherUser : 0;
+      ASSERT_EQ(::lchown(app().c_str(), uid, uid), 0);
+    } else {
+      ASSERT_EQ(::chmod(root().c_str(), owner == TreeOwner::System ? 0555 : 0700), 0);
+    }
   }
 
   void scenario(const std::string& text) const { std::ofstream(bin() + "/scenario.json") << text; }
 
-  void start() {
+  // `without_capabilities`: when the test runs as root, the shell runs with no capability at
+  // all, so that which trees it may replace depends on their owners and modes alone.
+  void start(bool without_capabilities = false) {
     std::vector<std::string> env = {"HOME=" + root() + "/home",
                                     "XDG_DATA_HOME=" + root() + "/data",
                                     "XDG_STATE_HOME=" + root() + "/state",
@@ -78,9 +104,14 @@ class UpdateProgram : public ::testing::Test {
                                     "QUILLON_TEST_UPDATE_CA=" + root() + "/ca.pem",
                                     "QUILLON_TEST_UPDATE_DIAL=127.0.0.1:" + std::to_string(site_.port())};
     // A record file of its own for each start.
-    const std::string run = root() + "/run-" + std::to_string(++runs_);
+    const std::string run = root() + "/runs/" + std::to_string(++runs_);
     fs::create_directories(run);
-    auto s = HeadlessShell::Start({bin() + "/quillon-shell", {}, env, run});
+    HeadlessShell::Options options{bin() + "/quillon-shell", {}, env, run};
+    if (without_capabilities && as_root()) {
+      options.args = {"--bounding-set", "-all", "--inh-caps", "-all", "--", options.program};
+      options.program = kSetpriv;
+    }
+    auto s = HeadlessShell::Start(std::move(options));
     ASSERT_TRUE(s) << s.error().Text();
     shell_ = std::move(*s);
   }
@@ -287,6 +318,67 @@ TEST_F(UpdateProgram, TheDailyCheckRemembersWhatItFound) {
   EXPECT_TRUE(menu_shows("Update to 0.4.0…"));
   EXPECT_EQ(requests_for(kLatest), checks);
   EXPECT_EQ(requests_for(kCatalog), 4);  // one per check that ran
+  quit();
+}
+
+// The Debian package's tree belongs to root: where the shell's user cannot replace the tree, an
+// update is announced with where it comes from, and choosing it downloads nothing. A tree of the
+// user's own is offered for install. Which of the two applies is decided again at every start.
+TEST_F(UpdateProgram, TheOfferFitsWhoMayReplaceTheInstallTree) {
+  publish("0.4.0", key_);
+  const std::string packaged =
+      "Quillon 0.4.0 is available. Install it with the system's package manager or software centre.";
+  struct Case {
+    std::string name;
+    TreeOwner owner;
+    std::string notice, item, installable;
+  } cases[] = {
+      {"the user's own tree", TreeOwner::ShellUser,
+       "Quillon 0.4.0 is available. Click here to update, or choose «Update to 0.4.0…» in the Quillon menu.",
+       "Update to 0.4.0…", "true"},
+      {"the system's tree", TreeOwner::System, packaged, "Quillon 0.4.0 is available…", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::remove_all(root() + "/state/" + kIdentifier);
+    own_tree(c.owner);
+    start(true);
+    auto posted = notification("Quillon 0.4.0 is available");
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->FindExact("body")->Str(), c.notice);
+    EXPECT_TRUE(menu_shows(c.item));
+    ASSERT_TRUE(wait_logged("update.offered"));
+    EXPECT_EQ(wait_logged("update.offered")->field("installable"), c.installable);
+    if (c.owner == TreeOwner::System) {
+      // The notice has nothing to click, and the menu's item says where the update comes from.
+      EXPECT_TRUE(posted->FindExact("actions")->Items().empty());
+      const std::size_t before = shell_->records().size();
+      auto clicked = shell_->act(R"({"op":"menu","id":"update_install"})");
+      ASSERT_TRUE(clicked) << clicked.error().Text();
+      auto dialog = shell_->wait_call("show_dialog", before, 10s);
+      ASSERT_TRUE(dialog);
+      EXPECT_EQ(dialog->FindExact("title")->Str(), "Quillon 0.4.0 is available");
+      EXPECT_EQ(dialog->FindExact("text")->Str(),
+                "Install it with the system's package manager or software centre. This copy of Quillon "
+                "cannot update itself, because its files belong to the system.");
+    }
+    quit();
+  }
+  EXPECT_EQ(requests_for(kArchive), 0);
+  EXPECT_TRUE(event_names(shell_log(), "update.download").empty());
+
+  // The tree became the user's since: the remembered offer is one to install now, and is not
+  // announced a second time.
+  own_tree(TreeOwner::ShellUser);
+  start(true);
+  EXPECT_TRUE(menu_shows("Update to 0.4.0…"));
+  ASSERT_TRUE(wait_logged("update.remembered"));
+  EXPECT_EQ(wait_logged("update.remembered")->field("installable"), "true");
+  for (const Value& r : shell_->records()) {
+    const Value* call = r.FindExact("call");
+    EXPECT_FALSE(call != nullptr && call->Str() == "post_notification") << r.Encode();
+  }
   quit();
 }
 
