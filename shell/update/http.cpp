@@ -5,15 +5,14 @@
 #include <array>
 #include <memory>
 
+#include "common/text/utf8.h"
+
 namespace quillon::update {
 namespace {
 
 std::string Normalise(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return text::AsciiLower(host);
 }
 
 struct UrlFree {

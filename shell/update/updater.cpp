@@ -41,18 +41,12 @@ std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 Result<std::optional<UpdateOffer>> Updater::evaluate(const json::Value& manifest) const {
   // The updater is configured with the endpoint as its one feed, which must be https.
   Url endpoint = ParseUrl(*c_.endpoint);
-  if (!endpoint || Lower(UrlPart(endpoint.get(), CURLUPART_SCHEME).value_or("")) != "https")
+  if (!endpoint || text::AsciiLower(UrlPart(endpoint.get(), CURLUPART_SCHEME).value_or("")) != "https")
     return Refuse(KindManifest);
   Evaluation r = evaluate_manifest(manifest, c_.running_version);
   if (std::holds_alternative<NoNewer>(r)) return std::nullopt;
@@ -135,9 +129,9 @@ std::optional<std::pair<std::string, std::string>> Updater::catalog_addresses() 
   auto host_of = [](CURLU* u) { return UrlPart(u, CURLUPART_HOST); };
   auto scheme_of = [](CURLU* u) { return UrlPart(u, CURLUPART_SCHEME); };
   auto bh = host_of(base.get()), ch = host_of(cat.get());
-  if (!bh || !ch || Lower(*bh) != Lower(*ch)) return std::nullopt;
+  if (!bh || !ch || text::AsciiLower(*bh) != text::AsciiLower(*ch)) return std::nullopt;
   auto bs = scheme_of(base.get()), cs = scheme_of(cat.get());
-  if (!bs || !cs || Lower(*bs) != Lower(*cs)) return std::nullopt;
+  if (!bs || !cs || text::AsciiLower(*bs) != text::AsciiLower(*cs)) return std::nullopt;
   auto text = UrlPart(cat.get(), CURLUPART_URL);
   if (!text) return std::nullopt;
   std::string sig = *text + ".sig";
