@@ -12,11 +12,20 @@
 
 #include "common/dl/dl.h"
 #include "common/text/utf8.h"
+#include "core/netx/url.h"
 
 namespace quillon::netx {
 
 // libcurl.cpp: the library behind every curl_ function here, opened by the first request.
 dl::Library& CurlLibrary();
+
+std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
 
 namespace {
 
@@ -67,19 +76,6 @@ struct Failure {
 };
 
 Failure PolicyRefusal() { return Failure{Failure::Source::kPolicy, CURLE_OK, "netx: blocked by policy"}; }
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
-
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
-  std::string out(v);
-  curl_free(v);
-  return out;
-}
 
 struct Address {
   UrlPtr url;
