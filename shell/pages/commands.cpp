@@ -179,8 +179,6 @@ int hex_digit(char c) {
 
 }  // namespace
 
-std::span<const std::string_view> link_hosts() { return kLinkHosts; }
-
 std::optional<std::string> checked_link(std::string_view url) {
   // White space, control characters and backslashes are read differently by different URL
   // parsers; a link that holds one is not opened at all.
