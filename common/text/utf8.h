@@ -104,6 +104,9 @@ bool IsBlank(std::string_view s);
 // Each character lower-cased on its own (no folding: "straße" stays apart from "strasse"); invalid
 // bytes are kept as they are.
 std::string ToLower(std::string_view s);
+// Only "A" to "Z" lowered, every other byte kept, whatever the locale: for names that are ASCII
+// by definition (URL schemes and hosts, file extensions, language codes, file magic).
+std::string AsciiLower(std::string_view s);
 // Equal without regard to letter case as Go's JSON decoder matches member names: each character
 // compared by its simple case folding, invalid bytes as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -65,9 +65,14 @@ TEST(TrimSpace, UnicodeWhiteSpaceOnBothEnds) {
       {" \xff ", "\xff"},                          // an invalid byte is kept, not white space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
-  EXPECT_EQ(TrimRightSpace("\xc2\xa0" "a b\xe3\x80\x80 "), "\xc2\xa0" "a b");
+  EXPECT_EQ(TrimRightSpace("\xc2\xa0"
+                           "a b\xe3\x80\x80 "),
+            "\xc2\xa0"
+            "a b");
   EXPECT_EQ(TrimRightSpace(" \xff\t"), " \xff");
-  EXPECT_EQ(CollapseSpace("\u2003 a\t\n b\xc2\xa0\xc2\xa0" "c\xff \r"), "a b c\xff");
+  EXPECT_EQ(CollapseSpace("\u2003 a\t\n b\xc2\xa0\xc2\xa0"
+                          "c\xff \r"),
+            "a b c\xff");
   EXPECT_EQ(CollapseSpace(" \t "), "");
   EXPECT_TRUE(IsBlank("\xe2\x80\x83\t"));
   EXPECT_FALSE(IsBlank(" \xa0"));  // a lone continuation byte is not a no-break space
@@ -107,6 +112,12 @@ TEST(ToLower, EachCharacterOnItsOwn) {
   EXPECT_EQ(ToLower("Straße ÉCOLE"), "straße école");
   EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
   EXPECT_EQ(ToLower(U'Σ'), U'σ');
+}
+
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  // The Kelvin sign and the dotted capital I have ASCII lower cases, which a name must not gain.
+  EXPECT_EQ(AsciiLower("HTTPS://GitHub.COM/@[`{\xe2\x84\xaa\xc4\xb0\xc3\x89\xff"),
+            "https://github.com/@[`{\xe2\x84\xaa\xc4\xb0\xc3\x89\xff");
 }
 
 TEST(RepairUTF8, EachBadByteBecomesOneReplacement) {

@@ -11,22 +11,26 @@
 #include <mutex>
 
 #include "common/dl/dl.h"
+#include "common/text/utf8.h"
+#include "core/netx/url.h"
 
 namespace quillon::netx {
 
 // libcurl.cpp: the library behind every curl_ function here, opened by the first request.
 dl::Library& CurlLibrary();
 
+std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
+  std::string out(v);
+  curl_free(v);
+  return out;
+}
+
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 65536;
 constexpr auto kPollSlice = std::chrono::milliseconds(500);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -73,19 +77,6 @@ struct Failure {
 
 Failure PolicyRefusal() { return Failure{Failure::Source::kPolicy, CURLE_OK, "netx: blocked by policy"}; }
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
-
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
-  std::string out(v);
-  curl_free(v);
-  return out;
-}
-
 struct Address {
   UrlPtr url;
   std::string scheme;
@@ -104,8 +95,8 @@ std::optional<Address> FromUrl(UrlPtr u) {
   auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
   auto host = UrlPart(u.get(), CURLUPART_HOST);
   if (!scheme || !host) return std::nullopt;
-  a.scheme = Lower(*scheme);
-  a.host = Lower(StripBrackets(*host));
+  a.scheme = text::AsciiLower(*scheme);
+  a.host = text::AsciiLower(StripBrackets(*host));
   a.port = UrlPart(u.get(), CURLUPART_PORT);
   a.userinfo =
       UrlPart(u.get(), CURLUPART_USER).has_value() || UrlPart(u.get(), CURLUPART_PASSWORD).has_value();
@@ -538,7 +529,7 @@ bool runsAsTestBinary() {
 
 bool realHostAllowed(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
-  std::string h = Lower(host);
+  std::string h = text::AsciiLower(host);
   return h == "localhost" || h == "127.0.0.1" || h == "::1" || h.ends_with(".test");
 }
 
@@ -547,7 +538,7 @@ Client NewClient(Policy p) {
   if (p.ResponseTimeout.count() <= 0) p.ResponseTimeout = std::chrono::seconds(180);
   Client c;
   c.offline_ = runsAsTestBinary();
-  for (const auto& h : p.AllowedHosts) c.hosts_.insert(Lower(h));
+  for (const auto& h : p.AllowedHosts) c.hosts_.insert(text::AsciiLower(h));
   c.p_ = std::move(p);
   return c;
 }

@@ -1,7 +1,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -28,11 +27,7 @@ bool isRecordingLanguage(std::string_view code) {
          std::end(RecordingLanguages);
 }
 
-std::string lowerTrimmed(std::string_view s) {
-  std::string out(text::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lowerTrimmed(std::string_view s) { return text::AsciiLower(text::TrimSpace(s)); }
 
 // Probabilities of the maps averaged by weight; empty when the weights add up to nothing.
 LanguageMap combine(std::span<const LanguageMap> maps, std::span<const double> weights) {

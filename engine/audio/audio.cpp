@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,6 +17,7 @@
 
 #include "common/io/io.h"
 #include "common/text/quote.h"
+#include "common/text/utf8.h"
 #include "core/audio/caf.h"
 #include "engine/audio/internal.h"
 
@@ -400,8 +400,7 @@ Opened OpenSource(int fd, BufReader& r, const std::string& path) {
   if (!got) return Fail(ReadError(path, io::ErrnoOf(got.error())));
   if (*got < sizeof magic) return Fail(Fault(KindFormat, path, "file shorter than a header"));
   if (::lseek(fd, 0, SEEK_SET) != 0) return Fail(Fault(KindIO, path, "seek", SystemError(errno)));
-  std::string lower(magic, 4);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::AsciiLower(std::string_view(magic, sizeof magic));
   if (lower == "caff") return OpenCAF(r, path);
   if (lower == "riff") return OpenWAV(r, path);
   return Fail(Fault(KindFormat, path, "neither CAF nor WAV"));

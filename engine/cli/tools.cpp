@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/signals/signals.h"
+#include "common/text/utf8.h"
 #include "engine/audio/audio.h"
 #include "engine/cli/internal.h"
 #include "engine/diarize/diarize.h"
@@ -104,8 +105,9 @@ struct transcription {
 Output decodeTrack(const Deps& d, const Options& o, ProgressLine& line, transcription& tr) {
   const auto recognizerError = [&](const quillon::Error& e) {
     const asr::Error* ae = As<asr::Error>(e);
-    return Failed(ae != nullptr && ae->Kind == asr::KindModelMissing ? protocol::KindModelMissing.Name : "recognizer",
-                  e.Text(), tr.JSON(o));
+    return Failed(
+        ae != nullptr && ae->Kind == asr::KindModelMissing ? protocol::KindModelMissing.Name : "recognizer",
+        e.Text(), tr.JSON(o));
   };
   auto t0 = Clock::now();
   line.Show("loading the model", 0);
@@ -121,9 +123,9 @@ Output decodeTrack(const Deps& d, const Options& o, ProgressLine& line, transcri
 
   std::string wanted;
   for (char c : o.Language) {
-    if (!std::isspace(static_cast<unsigned char>(c))) wanted += static_cast<char>(std::tolower(c));
+    if (!std::isspace(static_cast<unsigned char>(c))) wanted += c;
   }
-  tr.forced = !r->Language.empty() && r->Language == wanted;
+  tr.forced = !r->Language.empty() && r->Language == text::AsciiLower(wanted);
   tr.chunks = r->Chunks;
   tr.words = !r->Segments.empty() && std::all_of(r->Segments.begin(), r->Segments.end(),
                                                  [](const asr::Segment& s) { return !s.Tokens.empty(); });
@@ -274,7 +276,8 @@ Output diarize(const Deps& d, const Options& o, ProgressLine& line) {
   const double loadSeconds = Since(t0);
   const double duration = static_cast<double>(track->Samples.size()) / audio::kTargetRate;
   if (track->Status == audio::Status::Absent || track->Status == audio::Status::Empty) {
-    return Failed(protocol::KindNoAudio.Name, "The file holds no audio: " + audio::String(track->Status) + ".");
+    return Failed(protocol::KindNoAudio.Name,
+                  "The file holds no audio: " + audio::String(track->Status) + ".");
   }
 
   diarize::Result res;

@@ -161,9 +161,7 @@ class run {
     if (req_.Options.Language && !text::TrimSpace(*req_.Options.Language).empty()) {
       chosen = *req_.Options.Language;
     }
-    language_ = std::string(text::TrimSpace(chosen));
-    std::transform(language_.begin(), language_.end(), language_.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    language_ = text::AsciiLower(text::TrimSpace(chosen));
     if (language_.empty()) language_ = "auto";
   }
 

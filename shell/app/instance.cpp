@@ -99,8 +99,6 @@ bool find_running_copies(const ProcessScan& scan) {
   return false;
 }
 
-std::string running_executable() { return process::SelfExecutable().value_or(""); }
-
 void relaunch(const std::string& executable) {
   if (executable.empty()) return;
   // After an update's swap, a watcher starts the new tree and puts the old one back when the new

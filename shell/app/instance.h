@@ -29,8 +29,6 @@ std::optional<std::string> bundle_of(std::string_view executable);
 // has none or does not parse.
 std::optional<std::string> bundle_identifier(std::string_view plist);
 
-// The running executable's path; empty when it cannot be found.
-std::string running_executable();
 // How long a shell started after an update's swap has to come up before the old tree is put back.
 inline constexpr std::chrono::seconds kNewShellGrace{10};
 

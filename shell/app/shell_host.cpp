@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/text/utf8.h"
 #include "shell/app/instance.h"
 #include "shell/config/languages.h"
 #include "shell/pages/one_answer.h"
@@ -90,10 +91,8 @@ bool answer_consent(pages::PageHost& host) {
 
 std::optional<std::string> preferred_language(const std::vector<std::string>& languages) {
   if (languages.empty()) return std::nullopt;
-  std::string code = languages.front().substr(0, languages.front().find_first_of("-_"));
-  for (char& c : code) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string code =
+      text::AsciiLower(std::string_view(languages.front()).substr(0, languages.front().find_first_of("-_")));
   if (shell_config::is_consent_language(code)) return code;
   return std::nullopt;
 }

@@ -55,10 +55,7 @@ bool openable_transcript(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = text::AsciiLower(std::string_view(path).substr(dot + 1));
   return ext == "md" || ext == "txt" || ext == "srt" || ext == "json";
 }
 

@@ -22,7 +22,6 @@
 namespace quillon::notify {
 
 inline constexpr const char* kTitle = "Quillon";
-inline constexpr const char* kRetryCategory = "brindle.retry";
 inline constexpr const char* kRetryAction = "brindle.retry.action";
 
 // "nothing", "open", "retry", "update", "models".

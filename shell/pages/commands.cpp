@@ -155,8 +155,6 @@ namespace {
 constexpr std::string_view kLinkHosts[] = {"creativecommons.org", "github.com",  "huggingface.co",
                                            "opensource.org",      "quillon.app", "www.apache.org"};
 
-std::string lower(std::string_view s) { return text::ToLower(s); }
-
 // Percent-encodes the bytes a URL may not carry as they are in that part; "%" stays as written.
 std::string encode_part(std::string_view s, std::string_view also) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -182,8 +180,6 @@ int hex_digit(char c) {
 
 }  // namespace
 
-std::span<const std::string_view> link_hosts() { return kLinkHosts; }
-
 std::optional<std::string> checked_link(std::string_view url) {
   // White space, control characters and backslashes are read differently by different URL
   // parsers; a link that holds one is not opened at all.
@@ -191,7 +187,7 @@ std::optional<std::string> checked_link(std::string_view url) {
     if (c <= 0x20 || c == 0x7f || c == '\\') return std::nullopt;
   }
   const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || lower(url.substr(0, colon)) != "https") return std::nullopt;
+  if (colon == std::string_view::npos || text::ToLower(url.substr(0, colon)) != "https") return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
@@ -217,7 +213,7 @@ std::optional<std::string> checked_link(std::string_view url) {
       if (value != 443) return std::nullopt;
     }
   }
-  const std::string h = lower(host);
+  const std::string h = text::ToLower(host);
   if (std::find(std::begin(kLinkHosts), std::end(kLinkHosts), h) == std::end(kLinkHosts)) return std::nullopt;
 
   std::string_view path = tail, query, fragment;
@@ -241,11 +237,11 @@ std::optional<std::string> checked_link(std::string_view url) {
 
 std::optional<std::string> local_folder(std::string_view choice) {
   if (choice.starts_with('/')) return std::string(choice);
-  if (choice.size() < 7 || lower(choice.substr(0, 7)) != "file://") return std::nullopt;
+  if (choice.size() < 7 || text::ToLower(choice.substr(0, 7)) != "file://") return std::nullopt;
   std::string_view rest = choice.substr(7);
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const std::string host = lower(rest.substr(0, slash));
+  const std::string host = text::ToLower(rest.substr(0, slash));
   if (!host.empty() && host != "localhost") return std::nullopt;
   rest.remove_prefix(slash);
   rest = rest.substr(0, rest.find_first_of("?#"));

@@ -64,8 +64,6 @@ std::optional<CommandError> filter_changes(const json::Value& changes);
 // The address open_link opens: the page's text parsed, checked (https, no user name or password,
 // no port but 443, a host of the allow-list) and written anew from its parts; none when refused.
 std::optional<std::string> checked_link(std::string_view url);
-// The six hosts open_link opens.
-std::span<const std::string_view> link_hosts();
 
 // The chosen folder as a local path: a path, or a "file://" address of this machine; none when it
 // names no local folder.

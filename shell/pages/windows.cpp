@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/text/utf8.h"
 #include "shell/pages/one_answer.h"
 
 namespace quillon::pages {
@@ -29,14 +30,6 @@ constexpr WindowRow kWindows[] = {
 };
 
 const WindowRow& row(PageKind kind) { return kWindows[static_cast<int>(kind)]; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_text(const Value* v) { return v != nullptr && v->IsString(); }
 bool is_bool(const Value* v) { return v != nullptr && v->IsBool(); }
@@ -95,7 +88,7 @@ host::WindowSpec page_window_spec(PageKind kind) {
 bool is_app_origin(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  if (lower(url.substr(0, colon)) != host::kPageScheme) return false;
+  if (text::AsciiLower(url.substr(0, colon)) != host::kPageScheme) return false;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);
@@ -104,7 +97,7 @@ bool is_app_origin(std::string_view url) {
   // A user name before the host would make "localhost@elsewhere" look like ours.
   if (authority.find('@') != std::string_view::npos) return false;
   authority = authority.substr(0, authority.find(':'));
-  return lower(authority) == "localhost";
+  return text::AsciiLower(authority) == "localhost";
 }
 
 bool DesktopWindows::open(PageKind kind) {

@@ -3,31 +3,16 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <memory>
+
+#include "common/text/utf8.h"
+#include "core/netx/url.h"
 
 namespace quillon::update {
 namespace {
 
 std::string Normalise(std::string_view host) {
   while (host.ends_with('.')) host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> Part(CURLU* u, CURLUPart part, bool* present = nullptr) {
-  char* v = nullptr;
-  CURLUcode rc = curl_url_get(u, part, &v, 0);
-  if (present != nullptr) *present = rc == CURLUE_OK;
-  if (rc != CURLUE_OK || v == nullptr) return std::nullopt;
-  std::string out(v);
-  curl_free(v);
-  return out;
+  return text::AsciiLower(host);
 }
 
 }  // namespace
@@ -63,27 +48,26 @@ std::vector<std::string> host_list(const std::vector<std::string>& hosts) {
 }
 
 std::optional<Refusal> check_url(const FetchRules& rules, std::string_view url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  netx::UrlPtr u(curl_url());
   if (!u || url.find('\0') != std::string_view::npos ||
       curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return Refusal::Scheme;
-  bool has_password = false;
-  auto user = Part(u.get(), CURLUPART_USER);
-  Part(u.get(), CURLUPART_PASSWORD, &has_password);
+  auto user = netx::UrlPart(u.get(), CURLUPART_USER);
+  const bool has_password = netx::UrlPart(u.get(), CURLUPART_PASSWORD).has_value();
   if ((user && !user->empty()) || has_password) return Refusal::Credentials;
 
-  auto scheme = Part(u.get(), CURLUPART_SCHEME);
+  auto scheme = netx::UrlPart(u.get(), CURLUPART_SCHEME);
   std::string s = scheme ? Normalise(*scheme) : std::string();
   if (s != "https" && (s != "http" || rules.https_only)) return Refusal::Scheme;
 
-  auto host = Part(u.get(), CURLUPART_HOST);
+  auto host = netx::UrlPart(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return Refusal::Host;
   std::string h = Normalise(*host);
   bool listed = false;
   for (const auto& allowed : rules.hosts) listed = listed || allowed == h;
   if (!listed) return Refusal::Host;
 
-  auto port = Part(u.get(), CURLUPART_PORT);
+  auto port = netx::UrlPart(u.get(), CURLUPART_PORT);
   std::string want = std::to_string(rules.port);
   if (port ? *port != want : want != (s == "https" ? "443" : "80")) return Refusal::Port;
   return std::nullopt;

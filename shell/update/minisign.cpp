@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/text/base64.h"
 #include "common/text/utf8.h"
 #include "core/store/files.h"
 
@@ -21,43 +22,9 @@ bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Base64 without any white space: the form of the lines inside a minisign file.
 std::optional<std::string> DecodeExact(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t g = 0; g < s.size(); g += 4) {
-    const bool last = g + 4 == s.size();
-    int pad = 0;
-    std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char c = s[g + i];
-      if (c == '=') {
-        // Only the third and fourth place of the last group, and nothing but "=" after it.
-        if (!last || i < 2) return std::nullopt;
-        ++pad;
-        bits <<= 6;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      const int v = Sextet(c);
-      if (v < 0) return std::nullopt;
-      bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<char>((bits >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xFF));
-  }
-  return out;
+  return text::DecodeBase64(s, text::Base64Tail::Unchecked);
 }
 
 // The lines of a minisign file: exactly `want` of them, each ended by "\n" (a "\r" before it is

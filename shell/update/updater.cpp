@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/text/utf8.h"
+#include "core/netx/url.h"
 #include "shell/update/catalog.h"
 #include "shell/update/minisign.h"
 #include "shell/update/replaceable.h"
@@ -22,38 +23,19 @@ std::unexpected<Error> CatalogFetchFailed(Error cause) {
   return Fail(CatalogError{catalog::KindFetch}.AsError(std::move(cause)));
 }
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlFree>;
-
-Url ParseUrl(const std::string& text) {
-  Url u(curl_url());
+netx::UrlPtr ParseUrl(const std::string& text) {
+  netx::UrlPtr u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return nullptr;
   return u;
-}
-
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part) {
-  char* v = nullptr;
-  if (curl_url_get(u, part, &v, 0) != CURLUE_OK || v == nullptr) return std::nullopt;
-  std::string out(v);
-  curl_free(v);
-  return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
 
 Result<std::optional<UpdateOffer>> Updater::evaluate(const json::Value& manifest) const {
   // The updater is configured with the endpoint as its one feed, which must be https.
-  Url endpoint = ParseUrl(*c_.endpoint);
-  if (!endpoint || Lower(UrlPart(endpoint.get(), CURLUPART_SCHEME).value_or("")) != "https")
+  netx::UrlPtr endpoint = ParseUrl(*c_.endpoint);
+  if (!endpoint || text::AsciiLower(netx::UrlPart(endpoint.get(), CURLUPART_SCHEME).value_or("")) != "https")
     return Refuse(KindManifest);
   Evaluation r = evaluate_manifest(manifest, c_.running_version);
   if (std::holds_alternative<NoNewer>(r)) return std::nullopt;
@@ -130,18 +112,18 @@ bool Updater::can_install() { return can_replace_tree(c_.install_root); }
 
 std::optional<std::pair<std::string, std::string>> Updater::catalog_addresses() const {
   if (!c_.endpoint) return std::nullopt;
-  Url base = ParseUrl(*c_.endpoint);
+  netx::UrlPtr base = ParseUrl(*c_.endpoint);
   if (!base) return std::nullopt;
-  Url cat(curl_url_dup(base.get()));
+  netx::UrlPtr cat(curl_url_dup(base.get()));
   if (!cat || curl_url_set(cat.get(), CURLUPART_URL, "models.json", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
-  auto host_of = [](CURLU* u) { return UrlPart(u, CURLUPART_HOST); };
-  auto scheme_of = [](CURLU* u) { return UrlPart(u, CURLUPART_SCHEME); };
+  auto host_of = [](CURLU* u) { return netx::UrlPart(u, CURLUPART_HOST); };
+  auto scheme_of = [](CURLU* u) { return netx::UrlPart(u, CURLUPART_SCHEME); };
   auto bh = host_of(base.get()), ch = host_of(cat.get());
-  if (!bh || !ch || Lower(*bh) != Lower(*ch)) return std::nullopt;
+  if (!bh || !ch || text::AsciiLower(*bh) != text::AsciiLower(*ch)) return std::nullopt;
   auto bs = scheme_of(base.get()), cs = scheme_of(cat.get());
-  if (!bs || !cs || Lower(*bs) != Lower(*cs)) return std::nullopt;
-  auto text = UrlPart(cat.get(), CURLUPART_URL);
+  if (!bs || !cs || text::AsciiLower(*bs) != text::AsciiLower(*cs)) return std::nullopt;
+  auto text = netx::UrlPart(cat.get(), CURLUPART_URL);
   if (!text) return std::nullopt;
   std::string sig = *text + ".sig";
   if (!ParseUrl(sig)) return std::nullopt;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/process/process.h"
 #include "common/signals/signals.h"
 #include "shell/app/events.h"
-#include "shell/app/instance.h"
 #include "shell/app/shell_host.h"
 #include "shell/config/config.h"
 #include "shell/host/headless/control.h"
@@ -60,7 +60,7 @@ int main() {
   auto commands = std::make_shared<pages::Dispatcher>(shell_config::generated_context(), managed,
                                                       std::make_shared<pages::BlockingPool>(2));
   app::Host shell_host(d, log, pages_host,
-                       app::HostParts{nullptr, nullptr, quillon::app::running_executable()});
+                       app::HostParts{nullptr, nullptr, process::SelfExecutable().value_or("")});
 
   app::Post post = [&](orchestrator::OrchestratorEvent e) {
     if (auto* dev = std::get_if<orchestrator::event::DevicesChanged>(&e)) {

@@ -189,8 +189,12 @@ TEST_F(KeysFlow, AKeyGoesOutOnlyForTheRegisteredRunAndOnlyOnce) {
   EXPECT_EQ(whys, (std::vector<std::string>{R"("already_answered")", R"("unknown_run")"}));
   EXPECT_EQ(events("keys.need_answered").size(), 1u);
 
-  // Once in the check, once in the one answer; nowhere else.
-  ASSERT_TRUE(eventually([&] { return count_of(engine_input(), R"("key":null)") == 2; }));
+  // Once in the check, once in the one answer; nowhere else. The answer is logged before its line
+  // reaches the engine, so the refusals' lines may be there first.
+  ASSERT_TRUE(eventually([&] {
+    const std::string in = engine_input();
+    return count_of(in, R"("key":null)") == 2 && count_of(in, kKey) >= 2;
+  }));
   const std::string input = engine_input();
   EXPECT_EQ(count_of(input, kKey), 2u);
   EXPECT_EQ(count_of(input, R"("key":")" + kKey + "\""), 2u);

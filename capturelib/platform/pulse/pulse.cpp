@@ -2,13 +2,10 @@
 
 #include <poll.h>
 #include <pulse/pulseaudio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +13,8 @@
 #include <vector>
 
 #include "capturelib/platform/dispatch.h"
+#include "common/soundserver/context.h"
+#include "common/soundserver/soundserver.h"
 #include "common/thread/thread.h"
 
 namespace quillon::capturelib::platform::pulse {
@@ -28,17 +27,6 @@ constexpr double kWaitSeconds = 3;
 // 48 kHz, few wake-ups and well inside the watchdog's one-second checks.
 constexpr std::int64_t kBlockFrames = 4096;
 constexpr int kMicDenied = 2;
-
-// The user's server when the environment names neither a server nor a runtime folder (a program
-// started with a cleared environment): libpulse would look in the wrong place.
-std::optional<std::string> FallbackAddress() {
-  if (std::getenv("PULSE_SERVER") != nullptr || std::getenv("XDG_RUNTIME_DIR") != nullptr)
-    return std::nullopt;
-  const std::string path = "/run/user/" + std::to_string(::getuid()) + "/pulse/native";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  return "unix:" + path;
-}
 
 // libpulse's plain main loop on a thread of its own, with a lock that other threads hold while
 // they use the connection and a condition they wait on, as libpulse's threaded loop offers; with
@@ -183,7 +171,7 @@ class SystemStreamImpl;
 // the loop's thread.
 class Server {
  public:
-  explicit Server(MainQueue& main) : main_(main), address_(FallbackAddress()) {}
+  explicit Server(MainQueue& main) : main_(main), address_(soundserver::FallbackAddress()) {}
 
   ~Server() {
     loop_.stop();
@@ -375,14 +363,7 @@ class Server {
     return Fail(Error(std::string("Could not connect to the sound server: ") + pa_strerror(err)));
   }
 
-  void dropContext() {
-    if (ctx_ == nullptr) return;
-    pa_context_set_state_callback(ctx_, nullptr, nullptr);
-    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
-    pa_context_disconnect(ctx_);
-    pa_context_unref(ctx_);
-    ctx_ = nullptr;
-  }
+  void dropContext() { soundserver::DropContext(ctx_); }
 
   static void onContextState(pa_context*, void* ud) { static_cast<Server*>(ud)->loop_.signal(); }
 

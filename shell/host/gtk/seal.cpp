@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <optional>
-#include <vector>
+#include <string>
+
+#include "common/text/base64.h"
 
 namespace quillon::host::gtk {
 namespace {
@@ -41,54 +42,14 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with its padding, nothing else around or inside it.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    const int v = base64_value(text[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out.push_back(static_cast<unsigned char>(acc >> 16));
-      out.push_back(static_cast<unsigned char>(acc >> 8));
-      out.push_back(static_cast<unsigned char>(acc));
-      acc = 0;
-    }
-  }
-  // The last group's unused bits must be zero, so that one text alone stands for the bytes.
-  if (pad == 2) {
-    if ((acc & 0xf) != 0) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(acc >> 4));
-  } else if (pad == 1) {
-    if ((acc & 0x3) != 0) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(acc >> 10));
-    out.push_back(static_cast<unsigned char>(acc >> 2));
-  }
-  return out;
-}
-
-Pkey peer_key(const std::vector<unsigned char>& point) {
-  if (point.size() != kPointSize || point[0] != 0x04) return nullptr;
+Pkey peer_key(const std::string& point) {
+  if (point.size() != kPointSize || point[0] != '\x04') return nullptr;
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
   char group[] = "P-256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                         OSSL_PARAM_construct_octet_string(
-                             OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(point.data()), point.size()),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                           const_cast<char*>(point.data()), point.size()),
                          OSSL_PARAM_construct_end()};
   EVP_PKEY* peer = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &peer, EVP_PKEY_PUBLIC_KEY, params) <= 0) return nullptr;
@@ -139,9 +100,12 @@ SealKey::~SealKey() { EVP_PKEY_free(pkey_); }
 bool SealKey::open(std::string_view epk, std::string_view iv_text, std::string_view ct_text,
                    std::string& plain) const {
   plain.clear();
-  const auto point = decode_base64(epk);
-  const auto iv = decode_base64(iv_text);
-  const auto ct = ct_text.size() <= kMaxSealed / 3 * 4 + 4 ? decode_base64(ct_text) : std::nullopt;
+  // Each value has one text only: the unused bits of a last group must be zero.
+  const auto point = text::DecodeBase64(epk, text::Base64Tail::Zero);
+  const auto iv = text::DecodeBase64(iv_text, text::Base64Tail::Zero);
+  const auto ct = ct_text.size() <= kMaxSealed / 3 * 4 + 4
+                      ? text::DecodeBase64(ct_text, text::Base64Tail::Zero)
+                      : std::nullopt;
   if (!point || !iv || !ct || iv->size() != kIvSize || ct->size() < kTagSize || ct->size() > kMaxSealed) {
     return false;
   }
@@ -173,8 +137,10 @@ bool SealKey::open(std::string_view epk, std::string_view iv_text, std::string_v
   const bool opened =
       cipher && EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) > 0 &&
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kIvSize), nullptr) > 0 &&
-      EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.bytes.data(), iv->data()) > 0 &&
-      EVP_DecryptUpdate(cipher.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, ct->data(),
+      EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, key.bytes.data(),
+                         reinterpret_cast<const unsigned char*>(iv->data())) > 0 &&
+      EVP_DecryptUpdate(cipher.get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
+                        reinterpret_cast<const unsigned char*>(ct->data()),
                         static_cast<int>(text_size)) > 0 &&
       static_cast<std::size_t>(n) == text_size &&
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) > 0 &&

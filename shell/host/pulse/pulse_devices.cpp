@@ -1,17 +1,16 @@
 #include "shell/host/pulse/pulse_devices.h"
 
 #include <pulse/pulseaudio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/soundserver/context.h"
+#include "common/soundserver/soundserver.h"
 #include "common/thread/thread.h"
 
 namespace quillon::host::pulse {
@@ -20,17 +19,6 @@ namespace {
 // A server that hangs must not hold the shell: every question gets this long.
 constexpr auto kWait = std::chrono::seconds(3);
 constexpr auto kRetry = std::chrono::seconds(1);
-
-// libpulse looks in the wrong place when the environment names neither a server nor a runtime
-// folder (a program started with a cleared environment).
-std::optional<std::string> fallback_address() {
-  if (std::getenv("PULSE_SERVER") != nullptr || std::getenv("XDG_RUNTIME_DIR") != nullptr)
-    return std::nullopt;
-  const std::string path = "/run/user/" + std::to_string(::getuid()) + "/pulse/native";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-  return "unix:" + path;
-}
 
 void forget(pa_operation* op) {
   if (op != nullptr) pa_operation_unref(op);
@@ -41,7 +29,7 @@ void forget(pa_operation* op) {
 struct PulseDevices::Impl {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;  // under the loop's lock
-  std::optional<std::string> address = fallback_address();
+  std::optional<std::string> address = soundserver::FallbackAddress();
 
   // The watcher's side, under mu.
   std::mutex mu;
@@ -69,14 +57,7 @@ struct PulseDevices::Impl {
     }
   }
 
-  void drop_context_locked() {
-    if (ctx == nullptr) return;
-    pa_context_set_state_callback(ctx, nullptr, nullptr);
-    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
-    pa_context_disconnect(ctx);
-    pa_context_unref(ctx);
-    ctx = nullptr;
-  }
+  void drop_context_locked() { soundserver::DropContext(ctx); }
 
   // Waits on the loop (its lock held) until `done` holds or the time is up.
   template <class Pred>
