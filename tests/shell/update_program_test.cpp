@@ -583,6 +583,58 @@ TEST_F(UpdateProgram, AnotherUserRemakingTheOldTreesNameDoesNotUndoTheUpdate) {
   stop_relaunched();
 }
 
+// A folder in which other users may write without the sticky bit: another user there renames
+// folders of the user's to the names an update leaves beside the tree. The start removes none of
+// them, and no update is installed there; the log and the notification say why.
+TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdated) {
+  move_into_shared("shared", fs::perms::all);
+  const std::vector<std::string> renamed = {".app.previous", ".app.rollback", ".app.update-AbC123"};
+  for (std::size_t i = 0; i < renamed.size(); ++i) {
+    const std::string mine = shared() + "/mine-" + std::to_string(i);
+    fs::create_directory(mine);
+    std::ofstream(mine + "/notes.txt") << "mine " << i;
+    other_user_does("mv mine-" + std::to_string(i) + " " + renamed[i]);
+  }
+  auto all_mine_kept = [&] {
+    for (std::size_t i = 0; i < renamed.size(); ++i) {
+      if (read_text(shared() + "/" + renamed[i] + "/notes.txt") != "mine " + std::to_string(i)) return false;
+    }
+    return true;
+  };
+  publish("0.4.0", key_);
+  start();
+  // The clean-up runs before the engine starts.
+  ASSERT_TRUE(wait_logged("engine.ready"));
+  EXPECT_TRUE(all_mine_kept());
+  auto skipped = wait_logged("update.cleanup_skipped", 0ms);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->field("why"), R"("shared_folder")");
+
+  ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+  const int old_pid = static_cast<int>(shell_->process().Pid());
+  auto failed = wait_logged("update.install_failed", 60s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->field("kind"), R"("shared_folder")");
+  auto told = notification("Quillon could not install the update");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->FindExact("body")->Str(),
+            "Quillon could not install the update and stays at the current version: other users of this "
+            "computer can change the folder it is installed in.");
+  ASSERT_TRUE(shell_->wait_exit(30s));
+
+  // The current version starts again, and its start leaves the folders alone too.
+  ASSERT_TRUE(eventually([&] { return engine_starts(bin()).size() >= 2; }, 30s));
+  expect_shell_runs_from_the_tree(old_pid);
+  ASSERT_TRUE(
+      eventually([&] { return event_names(shell_log(), "update.cleanup_skipped").size() == 2; }, 15s));
+  EXPECT_FALSE(fs::exists(bin() + "/release"));
+  EXPECT_TRUE(all_mine_kept());
+  EXPECT_EQ(left_beside(),
+            (std::vector<std::string>{".app.previous", ".app.rollback", ".app.update-AbC123"}));
+  stop_relaunched();
+}
+
 // The watcher dies while the new shell starts (out of memory, say): the new shell comes up without
 // it, and that start resolves what the update left, keeping the tree that runs and nothing else.
 TEST_F(UpdateProgram, AWatcherThatDiesMidWatchLeavesNothingBehindTheNextStart) {
