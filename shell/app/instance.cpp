@@ -99,11 +99,12 @@ bool find_running_copies(const ProcessScan& scan) {
   return false;
 }
 
-void relaunch(const std::string& executable) {
+void relaunch(const std::string& executable, const std::string& logs) {
   if (executable.empty()) return;
   // After an update's swap, a watcher starts the new tree and puts the old one back when the new
   // shell does not come up.
-  if (update::relaunch_installed(executable, kNewShellGrace)) return;
+  const std::string error_log = logs.empty() ? std::string() : logs + "/" + std::string(kNewShellErrorLog);
+  if (update::relaunch_installed(executable, kNewShellGrace, error_log)) return;
   process::Command cmd;
   cmd.Program = "/bin/sh";
   cmd.Args = {"-c", "sleep 1; exec \"$1\"", "brindle-relaunch", executable};

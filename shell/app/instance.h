@@ -31,11 +31,14 @@ std::optional<std::string> bundle_identifier(std::string_view plist);
 
 // How long a shell started after an update's swap has to come up before the old tree is put back.
 inline constexpr std::chrono::seconds kNewShellGrace{10};
+// In the logs folder: what that shell writes on its standard error until it has come up.
+inline constexpr std::string_view kNewShellErrorLog = "shell.stderr.log";
 
 // Starts the executable again one second from now through "/bin/sh", the path passed as an
 // argument, its standard streams on /dev/null and not waited for; nothing when the path is empty.
-// After an update this process installed, the start is watched instead (update::relaunch_installed).
+// After an update this process installed, the start is watched instead (update::relaunch_installed),
+// the new shell's standard error going to kNewShellErrorLog in `logs` (when given).
 // A failure to start is ignored: the caller exits either way.
-void relaunch(const std::string& executable);
+void relaunch(const std::string& executable, const std::string& logs = {});
 
 }  // namespace quillon::app

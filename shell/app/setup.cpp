@@ -78,7 +78,7 @@ std::vector<host::MenuItem> application_menu() {
 
 struct Running {
   int instance_lock = -1;
-  bool update_rolled_back = false;  // the old tree was put back after an update's new shell failed
+  update::CleanUp update_cleanup;  // what an update left beside the install tree
   std::shared_ptr<eventlog::EventLog> log;
   std::shared_ptr<eventlog::HelperLog> engine_stderr, capture_stderr;
   std::shared_ptr<pages::PageHost> pages;
@@ -147,20 +147,32 @@ Status resolve_identity_and_folders(const SetupOptions& options, Wiring& w) {
   return {};
 }
 
-// One instance per user; without a data folder the shell runs without the lock.
+// One instance per user; without a data folder the shell runs without the lock. A shell that an
+// update's watcher started says so once it is past this step, whichever way: it ran up to here
+// (another copy running from the same tree counts too, or the watcher would put the old tree back
+// under it).
 void take_single_instance(Running& r, const supervisor::Dirs& dirs) {
-  if (!make_private_dirs(dirs.data)) return;
+  const std::optional<int> watcher = update::watcher_descriptor();
+  auto started = [&watcher] {
+    if (watcher) update::report_started(*watcher);
+  };
+  if (!make_private_dirs(dirs.data)) {
+    started();
+    return;
+  }
   InstanceLock lock = take_instance_lock(dirs.data);
   if (lock.outcome == InstanceLock::Outcome::Busy) {
     (void)!::write(STDERR_FILENO, kAlreadyRunning.data(), kAlreadyRunning.size());
+    started();
     ::_exit(0);
   }
   r.instance_lock = lock.fd;
-  // Only the instance that holds the lock may clear what an update left behind.
-  if (lock.outcome == InstanceLock::Outcome::Held) {
-    update::remove_previous_install();
-    r.update_rolled_back = update::take_rolled_back_mark();
+  // Only the instance that holds the lock may clear what an update left behind, and not while a
+  // watcher may still need the old tree: that is for the next start.
+  if (lock.outcome == InstanceLock::Outcome::Held && !watcher) {
+    r.update_cleanup = update::remove_previous_install(update::running_install_root());
   }
+  started();
 }
 
 // The event log, the children's stderr logs and the first line of the run.
@@ -311,7 +323,11 @@ void post_start_events_and_watch(host::Desktop& desktop, Running& r,
     return orchestrator::post(sender, std::move(e));
   };
   (void)post(orchestrator::event::Launched{});
-  if (r.update_rolled_back) {
+  if (r.update_cleanup.shared_folder) {
+    eventlog::write(*r.log, Level::Warn, "update.cleanup_skipped",
+                    {eventlog::field_id("why", update::KindSharedFolder)});
+  }
+  if (r.update_cleanup.rolled_back) {
     eventlog::write(*r.log, Level::Error, "update.rolled_back");
     r.host->notify({"update_failed", std::string(orchestrator::actions::kUpdateFailedText),
                     orchestrator::click::None{}});

@@ -220,7 +220,7 @@ void Host::finish(bool relaunch) {
   const ExitGate::Step step = exit_gate_.enter(
       desktop_.on_main_thread(),
       [&] {
-        if (relaunch) app::relaunch(parts_.executable);
+        if (relaunch) app::relaunch(parts_.executable, pages_ ? pages_->logs : std::string());
       },
       [&] { return desktop_.request_exit(0); });
   if (step == ExitGate::Step::ExitNow) std::exit(0);

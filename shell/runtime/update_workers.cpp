@@ -214,8 +214,11 @@ void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
   if (installed) {
     ctx.log->Info("update.installed", {field_id("version", offer.version)});
   } else {
-    ctx.log->Error("update.install_failed", {field_id("kind", update_error_text(installed.error()))});
-    ctx.host->notify({"update_failed", std::string(kUpdateFailedText), orchestrator::click::None{}});
+    const std::string kind = update_error_text(installed.error());
+    ctx.log->Error("update.install_failed", {field_id("kind", kind)});
+    const std::string_view text =
+        kind == update::KindSharedFolder ? kUpdateSharedFolderText : kUpdateFailedText;
+    ctx.host->notify({"update_failed", std::string(text), orchestrator::click::None{}});
   }
   // The engine and any recording are stopped either way: start again, at whichever version is in place.
   ctx.host->relaunch();

@@ -2,9 +2,21 @@
 // Installing an update: the verified archive (a tarball of the whole install tree, optionally gzip
 // or bzip2 compressed) is unpacked beside the running tree and the two are swapped in one step.
 // The old tree is kept, under a hidden name beside, until the next start removes it.
+//
+// The tree's folder may be shared with other users of the computer (a folder everyone may write to
+// with the sticky bit, such as /tmp): they may make any name beside the tree, but cannot rename or
+// remove what the user made there. Nothing here depends on a name being free or staying the user's:
+// every name beside the tree is checked to be a folder of the user's own when it is used, the
+// swap works on the folder held open, and the new shell says that it started through a descriptor
+// only its watcher holds. A folder in which others may also rename or remove the user's things (no
+// sticky bit, or owned by someone else) is neither installed into nor cleaned up in.
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +38,22 @@ struct ExtractLimits {
 // part.
 Status extract_tree(std::string_view archive, const std::string& dest, const ExtractLimits& limits = {});
 
-// <parent>/.<name>.previous for the tree <parent>/<name>.
+// <parent>/.<name>.previous for the tree <parent>/<name>: where the old tree is kept after a swap
+// when that name is free or already the user's; otherwise it keeps the name it was unpacked under.
 std::string previous_tree_path(const std::string& install_root);
+
+// Who may write in a folder, as far as it matters for what the user keeps in it.
+struct FolderAccess {
+  uid_t owner = 0;
+  mode_t mode = 0;
+  bool access_list = false;    // an access list grants more than the mode shows
+  bool private_group = false;  // the folder's group is the user's own and holds no one else
+};
+
+// Whether others than the user (and root) can rename or remove the user's entries in the folder:
+// its owner always can; anyone who may write in it can unless the sticky bit is set. The group
+// counts as others unless it is the user's private group and no access list widens it.
+bool others_can_rename_in(const FolderAccess& folder, uid_t user);
 
 // What an unpacked tree must pass before it is swapped in.
 using TreeCheck = std::function<Status(const std::string& tree)>;
@@ -41,39 +67,43 @@ Status check_new_tree(const std::string& tree, std::string_view version,
 
 // Unpacks into a new hidden folder beside `install_root` (removed on any failure), checks that it
 // holds bin/quillon-shell (no link followed) and passes `check`, then swaps it with `install_root`;
-// the old tree ends up at previous_tree_path. The archive must have been verified before.
+// the old tree is kept beside (previous_tree_path when it can have that name). The archive must
+// have been verified before. A tree whose folder others can rename in fails with the UpdateError
+// kind "shared_folder", before anything is written there.
 Status install_tree(const std::string& install_root, std::string_view archive,
                     const ExtractLimits& limits = {}, const TreeCheck& check = {});
 
-// <parent>/.<name>.rollback: where the old tree waits while the new shell starts.
-std::string rollback_tree_path(const std::string& install_root);
-
 // After install_tree swapped a tree in this process: starts `executable` (the new tree's shell)
-// once this process has ended, from a watcher process of its own. The new shell has `grace` to
-// start, which it shows by clearing the previous tree at start-up; when it ends first or is not up
-// by then, it is stopped, the old tree is put back in place and its shell started instead. False,
-// with nothing started, when this process swapped no tree or the watch cannot be set up: the
-// caller then starts `executable` itself.
-bool relaunch_installed(const std::string& executable, std::chrono::milliseconds grace);
+// once this process has ended, from a watcher process of its own, with its standard error going to
+// the file `error_log` (none when empty). The new shell has `grace` to say that it started
+// (report_started); when it ends first or has not said so by then, it is stopped, the old tree is
+// put back in place and its shell started instead. False, with nothing started, when this process
+// swapped no tree or the watch cannot be set up: the caller then starts `executable` itself.
+bool relaunch_installed(const std::string& executable, std::chrono::milliseconds grace,
+                        const std::string& error_log = {});
 
-// At start-up, once the new tree runs: removes the previous tree and any unpacking left by an
-// install that was cut short, each only when it is a folder of the user's own (the tree's parent
-// may be writable by others). Nothing else beside the tree is touched.
-void remove_previous_install(const std::string& install_root);
+// In a shell that an update's watcher started (and that watcher still runs): the descriptor to
+// report the start on; none for any other start.
+std::optional<int> watcher_descriptor();
+
+// Tells the watcher that this shell has started, and from then on sends this shell's standard
+// error where it went before the update (nowhere): the watch is over.
+void report_started(int descriptor);
+
+// What the start-up clean-up found.
+struct CleanUp {
+  bool rolled_back = false;    // a watcher put the old tree back after the new shell failed
+  bool shared_folder = false;  // nothing was touched: others can rename in the tree's folder
+};
+
+// At start-up, once the shell holds its single-instance lock and no watcher waits for it: removes
+// the trees an update left beside the install tree (the old one kept after a swap, a failed new one
+// after a rollback, one left set aside by a watcher that was stopped, and any unpacking that was
+// cut short), each only when it is a folder of the user's own. The tree running now has started,
+// so whatever is beside it is no longer needed. Nothing else beside the tree is touched.
+CleanUp remove_previous_install(const std::string& install_root);
 
 // The tree the running program belongs to: the folder above the one holding its executable.
 std::string running_install_root();
-
-// remove_previous_install of the running tree: what setup calls once the program has started.
-void remove_previous_install();
-
-// <parent>/.<name>.rolled-back: left by the watcher when it put the old tree back, so that the old
-// shell, started again, can say that the update failed.
-std::string rolled_back_mark_path(const std::string& install_root);
-
-// Whether the watcher left that mark (a file of the user's own), removing it: true once per
-// rollback.
-bool take_rolled_back_mark(const std::string& install_root);
-bool take_rolled_back_mark();
 
 }  // namespace quillon::update

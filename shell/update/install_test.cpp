@@ -232,5 +232,107 @@ TEST_F(InstallTreeTest, TheStartUpCleanUpFollowsNoSwappedLinkAndTakesOnlyTheUser
   EXPECT_EQ(Slurp(previous + "/theirs"), "theirs");
 }
 
+TEST(FolderAccessTest, OthersCanRenameWhereTheyMayWriteWithoutTheStickyBitOrOwnTheFolder) {
+  constexpr uid_t kUser = 1000, kOther = 1001;
+  struct Case {
+    std::string name;
+    FolderAccess folder;
+    bool open;
+  } cases[] = {
+      {"the user's own, 0755", {kUser, 0755}, false},
+      {"root's, 0755 (/opt)", {0, 0755}, false},
+      {"root's, everyone writes, sticky (/tmp)", {0, 01777}, false},
+      {"the user's own, everyone writes, sticky", {kUser, 01777}, false},
+      {"the user's own, everyone writes", {kUser, 0777}, true},
+      {"root's, everyone writes", {0, 0777}, true},
+      {"another user's, 0755", {kOther, 0755}, true},
+      {"another user's, sticky", {kOther, 01777}, true},
+      {"the user's private group writes", {kUser, 0775, false, true}, false},
+      {"a group of several writes", {kUser, 0775, false, false}, true},
+      {"an access list behind the group bits", {kUser, 0775, true, true}, true},
+      {"a group that may not write, with an access list", {kUser, 0755, true, false}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(others_can_rename_in(c.folder, kUser), c.open) << c.name;
+}
+
+// In a folder shared with others (sticky), another user made the name the old tree is kept under:
+// the install goes ahead, the old tree keeps a name of the user's own, and the start-up clean-up
+// takes it and leaves theirs.
+TEST_F(InstallTreeTest, ANameAnotherUserOwnsBesideTheTreeDoesNotBlockTheInstall) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  const std::string previous = previous_tree_path(root_);
+  dir_.Write(".quillon.previous/theirs", "theirs");
+  ASSERT_EQ(chown(previous.c_str(), 65534, 65534), 0);
+  auto st = install_tree(root_, Tar(InstallTree("new")));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell new");
+  EXPECT_EQ(Slurp(previous + "/theirs"), "theirs");
+  std::vector<std::string> names = Beside();
+  ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], ".quillon.previous");
+  EXPECT_TRUE(names[1].starts_with(".quillon.update-")) << names[1];
+  EXPECT_EQ(Slurp(dir_ / names[1] + "/bin/quillon-shell"), "shell old");
+
+  const CleanUp found = remove_previous_install(root_);
+  EXPECT_FALSE(found.rolled_back);
+  EXPECT_FALSE(found.shared_folder);
+  EXPECT_EQ(Beside(), (std::vector<std::string>{".quillon.previous", "neighbour", "quillon"}));
+  EXPECT_EQ(Slurp(previous + "/theirs"), "theirs");
+}
+
+// Where others may write without the sticky bit, they can rename the user's folders to the names
+// an update uses: nothing is installed there, and nothing of those names is removed at start-up.
+// With the sticky bit, both go ahead.
+TEST_F(InstallTreeTest, AFolderOthersCanRenameInIsNeitherInstalledIntoNorCleanedUp) {
+  dir_.Write(".quillon.previous/notes", "mine");
+  const std::vector<std::string> before = Beside();
+  fs::permissions(dir_.path(), fs::perms::all);
+  auto st = install_tree(root_, Tar(InstallTree("new")));
+  ASSERT_FALSE(st);
+  const UpdateError* e = As<UpdateError>(st.error());
+  ASSERT_NE(e, nullptr) << st.error().Text();
+  EXPECT_EQ(e->Kind, KindSharedFolder);
+  EXPECT_EQ(e->Path, dir_.path());
+  EXPECT_EQ(Beside(), before);
+  EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell old");
+  EXPECT_TRUE(remove_previous_install(root_).shared_folder);
+  EXPECT_EQ(Slurp(dir_ / ".quillon.previous/notes"), "mine");
+
+  fs::permissions(dir_.path(), fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_TRUE(install_tree(root_, Tar(InstallTree("new"))));
+  EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell new");
+  EXPECT_FALSE(remove_previous_install(root_).shared_folder);
+  EXPECT_EQ(Beside(), (std::vector<std::string>{"neighbour", "quillon"}));
+}
+
+// The folder's group may write in it: that is the user's alone when the group is the user's private
+// group (root's "root" here), and anyone's in the group otherwise ("users").
+TEST_F(InstallTreeTest, AFolderItsGroupMayWriteInIsTheUsersOnlyWithTheUsersPrivateGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the folder another group needs root";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, 100), 0);
+  auto refused = install_tree(root_, Tar(InstallTree("new")));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(As<UpdateError>(refused.error()), nullptr);
+  EXPECT_EQ(As<UpdateError>(refused.error())->Kind, KindSharedFolder);
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
+  auto st = install_tree(root_, Tar(InstallTree("new")));
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+// What a watcher leaves when it is stopped mid-watch (the old tree set aside by an earlier version
+// as .<name>.rollback) or after it put the old tree back (the failed tree, marked): the next start
+// removes both, and tells of the rollback once.
+TEST_F(InstallTreeTest, TheStartUpCleanUpResolvesWhatAWatcherLeft) {
+  dir_.Write(".quillon.rollback/bin/quillon-shell", "shell older");
+  dir_.Write(".quillon.previous/bin/quillon-shell", "shell failed");
+  dir_.Write(".quillon.previous/.rolled-back", "");
+  const CleanUp found = remove_previous_install(root_);
+  EXPECT_TRUE(found.rolled_back);
+  EXPECT_EQ(Beside(), (std::vector<std::string>{"neighbour", "quillon"}));
+  EXPECT_FALSE(remove_previous_install(root_).rolled_back);
+}
+
 }  // namespace
 }  // namespace quillon::update

@@ -66,7 +66,7 @@ std::string_view error_name(const quillon::Error& error) {
   const UpdateError* e = As<UpdateError>(error);
   if (e == nullptr) return KindManifest;
   if (e->Kind == KindFetch) return fetch_error_of(error).name();
-  for (std::string_view kind : {KindNoFeed, KindSignature, KindInstall, KindGone}) {
+  for (std::string_view kind : {KindNoFeed, KindSignature, KindInstall, KindGone, KindSharedFolder}) {
     if (e->Kind == kind) return kind;
   }
   return KindManifest;

@@ -65,9 +65,11 @@ inline constexpr std::string_view KindManifest = "manifest";
 inline constexpr std::string_view KindSignature = "signature";
 inline constexpr std::string_view KindInstall = "install";
 inline constexpr std::string_view KindGone = "gone";
+// The install tree's folder lets other users rename or remove what is in it: nothing is installed.
+inline constexpr std::string_view KindSharedFolder = "shared_folder";
 
-// "no_feed", "manifest", "signature", "install", "gone", or the fetch failure's own name; "manifest"
-// for an error the updater did not make.
+// "no_feed", "manifest", "signature", "install", "gone", "shared_folder", or the fetch failure's own
+// name; "manifest" for an error the updater did not make.
 std::string_view error_name(const quillon::Error& error);
 
 // Absent in builds without an update endpoint. An offer, or none when there is nothing newer; a

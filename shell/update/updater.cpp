@@ -103,8 +103,12 @@ Status Updater::install(const UpdateOffer& offer, const std::string& archive) {
   // Nothing that cannot run here as the offered version is swapped in.
   const std::string version = update->version;
   auto runs_here = [&](const std::string& tree) { return check_new_tree(tree, version); };
-  if (auto st = install_tree(c_.install_root, archive, c_.limits, runs_here); !st)
+  if (auto st = install_tree(c_.install_root, archive, c_.limits, runs_here); !st) {
+    // A folder shared with others is a reason of its own, which the person is told.
+    if (const UpdateError* e = As<UpdateError>(st.error()); e != nullptr && e->Kind == KindSharedFolder)
+      return Fail(st.error());
     return Refuse(KindInstall, st.error());
+  }
   return {};
 }
 

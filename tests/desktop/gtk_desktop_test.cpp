@@ -567,6 +567,9 @@ class PageWindowTest : public GtkDesktopTest {
     const answer = await raw.postMessage({command: "keys_save", args: {provider: "anthropic", key: {sealed}}});
     r.tampered.push(answer.ok ? "resolved" : answer.value.kind);
   }
+  // A key posted plain past the bridge, as a script of the page could: only the sealed form is taken.
+  const plain = await raw.postMessage({command: "keys_save", args: {provider: "anthropic", key: "sk-plain-key-0123456789"}});
+  r.plain = plain.ok ? "resolved" : plain.value.kind;
   try { window.__QUILLON_INTERNALS__ = null; } catch (e) {}
   try { q.invoke = null; } catch (e) {}
   r.frozen = window.__QUILLON_INTERNALS__ === q && typeof q.invoke === "function";
@@ -693,6 +696,8 @@ TEST_F(PageWindowTest, BridgeRoundTripsAndPolicyHolds) {
   EXPECT_TRUE(r.FindExact("secure")->AsBool());
   ASSERT_NE(r.FindExact("tampered"), nullptr) << r.Encode(false);
   EXPECT_EQ(r.FindExact("tampered")->Encode(false), R"(["invalid_params","invalid_params"])");
+  ASSERT_NE(r.FindExact("plain"), nullptr) << r.Encode(false);
+  EXPECT_EQ(r.FindExact("plain")->Encode(false), R"("invalid_params")");
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const Seen& s) { return s.command == "keys_save" && s.label == "test"; }),
             1);

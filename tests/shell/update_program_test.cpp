@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/context/context.h"
+#include "common/process/process.h"
 #include "shell/update/update_testutil.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/tempdir.h"
@@ -29,9 +33,10 @@ constexpr char kLatest[] = "/quillon/linux/x86_64/latest.json";
 constexpr char kArchive[] = "/quillon/quillon-0.4.0.tar";
 constexpr char kCatalog[] = "/quillon/linux/x86_64/models.json";
 constexpr char kCatalogSig[] = "/quillon/linux/x86_64/models.json.sig";
-// Starts a program with no capabilities (util-linux).
-constexpr char kSetpriv[] = "/usr/bin/setpriv";
-// A user other than the test's, who owns the install tree where the shell's user does not.
+// Starts a program as another user of the computer, or with no capabilities (util-linux).
+const std::string kSetpriv = "/usr/bin/setpriv";
+// A user other than the test's ("nobody"): the one who shares the install tree's folder, or who
+// owns the tree where the shell's user does not.
 constexpr uid_t kOtherUser = 65534;
 
 bool as_root() { return ::geteuid() == 0; }
@@ -72,7 +77,7 @@ class UpdateProgram : public ::testing::Test {
     std::ofstream(root() + "/ca.pem") << site_.ca_pem();
   }
   ~UpdateProgram() override {
-    if (relaunched_ > 0) ::kill(relaunched_, SIGKILL);
+    if (relaunched_ > 1) ::kill(relaunched_, SIGKILL);
     ::chmod(root().c_str(), 0700);  // removable again by the test's user
   }
 
@@ -88,6 +93,51 @@ class UpdateProgram : public ::testing::Test {
   }
 
   void scenario(const std::string& text) const { std::ofstream(bin() + "/scenario.json") << text; }
+
+  // The install tree moves into `folder` (made with `mode`), where another user may write: the
+  // folders above it only let that user through.
+  void move_into_shared(const std::string& folder, fs::perms mode) {
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(root() + "/" + folder);
+    fs::permissions(root() + "/" + folder, mode);
+    fs::rename(app(), root() + "/" + folder + "/app");
+    place_ = folder + "/app";
+  }
+  std::string shared() const { return fs::path(app()).parent_path().string(); }
+  // `script` run by /bin/sh as the other user, in the shared folder.
+  static process::Command as_other_user(const std::string& folder, const std::string& script) {
+    process::Command cmd;
+    cmd.Program = kSetpriv;
+    cmd.Args = {"--reuid=" + std::to_string(kOtherUser),
+                "--regid=" + std::to_string(kOtherUser),
+                "--clear-groups",
+                "--",
+                "/bin/sh",
+                "-c",
+                "cd \"$1\" && " + script,
+                "other-user",
+                folder};
+    return cmd;
+  }
+  void other_user_does(const std::string& script) const {
+    auto run = process::Run(Context::Background(), as_other_user(shared(), script), {});
+    ASSERT_TRUE(run) << run.error().Text();
+    ASSERT_TRUE(run->Status.Success()) << script << ": " << run->Stderr.Kept;
+  }
+  static uid_t owner_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+  // What an update may leave beside the tree.
+  std::vector<std::string> left_beside() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(shared())) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(".app.")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   // `without_capabilities`: when the test runs as root, the shell runs with no capability at
   // all, so that which trees it may replace depends on their owners and modes alone.
@@ -122,10 +172,13 @@ class UpdateProgram : public ::testing::Test {
     EXPECT_EQ(status->Code, 0);
   }
 
-  // A manifest offering `version`, its archive signed for it by `signer`. A tree whose shell does
-  // not start still answers "--version" as that version.
-  void publish(const std::string& version, const sign::KeyPair& signer, bool starts = true) {
-    archive_ = update::testutil::Tar(new_tree(version, starts), false);
+  // How the shell of a published tree starts: at once, never (it still answers "--version" as its
+  // version), or once the test lets it (update_fake_shell's gate).
+  enum class Shell { Starts, Fails, Gated };
+
+  // A manifest offering `version`, its archive signed for it by `signer`.
+  void publish(const std::string& version, const sign::KeyPair& signer, Shell shell = Shell::Starts) {
+    archive_ = update::testutil::Tar(new_tree(version, shell), false);
     sign::SignOptions o;
     o.trusted_comment = "timestamp:1\tfile:quillon-0.4.0.tar\tversion:" + version + "\tplatform:linux-x86_64";
     const std::string manifest =
@@ -136,13 +189,19 @@ class UpdateProgram : public ::testing::Test {
   }
   // The next release's tree: this very shell (which answers "--version" with the mark) and the
   // fake children, and the mark.
-  static std::vector<update::testutil::TarEntry> new_tree(const std::string& version, bool starts) {
-    return {{"bin", "", 0755, 'd'},
-            {"bin/quillon-shell", slurp(beside_me(starts ? "quillon-shell-headless" : "update_fake_shell")),
-             0755},
-            {"bin/quillon-engine", slurp(beside_me("shell_fake_child")), 0755},
-            {"bin/quillon-capture", slurp(beside_me("shell_fake_child")), 0755},
-            {"bin/release", version, 0644}};
+  static std::vector<update::testutil::TarEntry> new_tree(const std::string& version, Shell shell) {
+    std::vector<update::testutil::TarEntry> tree = {
+        {"bin", "", 0755, 'd'},
+        {"bin/quillon-shell",
+         slurp(beside_me(shell == Shell::Starts ? "quillon-shell-headless" : "update_fake_shell")), 0755},
+        {"bin/quillon-engine", slurp(beside_me("shell_fake_child")), 0755},
+        {"bin/quillon-capture", slurp(beside_me("shell_fake_child")), 0755},
+        {"bin/release", version, 0644}};
+    if (shell == Shell::Gated) {
+      tree.push_back({"bin/gate", "", 0644});
+      tree.push_back({"bin/quillon-shell-headless", slurp(beside_me("quillon-shell-headless")), 0755});
+    }
+    return tree;
   }
   void publish_catalog(std::uint64_t serial) {
     const std::string bytes = R"({"schema":1,"serial":)" + std::to_string(serial) +
@@ -153,10 +212,11 @@ class UpdateProgram : public ::testing::Test {
   }
 
   std::string root() const { return dir_.path(); }
-  std::string app() const { return root() + "/app"; }
+  std::string app() const { return root() + "/" + place_; }
   std::string bin() const { return app() + "/bin"; }
   std::string data() const { return root() + "/data/" + kIdentifier; }
-  std::string shell_log() const { return root() + "/state/" + kIdentifier + "/logs/shell.log"; }
+  std::string logs() const { return root() + "/state/" + kIdentifier + "/logs"; }
+  std::string shell_log() const { return logs() + "/shell.log"; }
   std::string state_file() const { return data() + "/update-check.json"; }
 
   std::optional<LogEvent> wait_logged(const std::string& event, std::chrono::milliseconds limit = 15s) const {
@@ -222,6 +282,17 @@ class UpdateProgram : public ::testing::Test {
     return rec ? static_cast<int>(rec->FindExact("pid")->Int64().value_or(-1)) : -1;
   }
 
+  // Chooses the offered update and waits for the running shell to end (after the install, or
+  // after an install that failed); `old_pid` is that shell's.
+  void install_offered_update(int& old_pid) {
+    ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+    ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+    old_pid = static_cast<int>(shell_->process().Pid());
+    auto status = shell_->wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->Code, 0);
+  }
+
   // The install ran: the old shell ended, the tree was swapped with the old one kept beside, and
   // the new shell started from the new tree (its engine is the new tree's) and cleared the old one.
   void expect_installed_and_started_again() {
@@ -252,6 +323,8 @@ class UpdateProgram : public ::testing::Test {
               bin() + "/quillon-shell");
   }
   void stop_relaunched() {
+    // Never kill(-1): as root it would end every process of the machine.
+    ASSERT_GT(relaunched_, 1);
     ASSERT_EQ(::kill(relaunched_, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return !pid_alive(relaunched_); }, 15s));
     relaunched_ = -1;
@@ -264,6 +337,7 @@ class UpdateProgram : public ::testing::Test {
   std::unique_ptr<HeadlessShell> shell_;
   int relaunched_ = -1;
   int runs_ = 0;
+  std::string place_ = "app";  // the install tree, below root()
 };
 
 TEST_F(UpdateProgram, TheDailyCheckRemembersWhatItFound) {
@@ -450,7 +524,7 @@ TEST_F(UpdateProgram, ARecordingHoldsTheInstallBackUntilItStops) {
 // A new tree that passes every check before the swap but whose shell does not start: the old
 // tree is put back and its shell started again, and the failed tree goes at that start.
 TEST_F(UpdateProgram, ANewTreeWhoseShellDoesNotStartIsRolledBack) {
-  publish("0.4.0", key_, false);
+  publish("0.4.0", key_, Shell::Fails);
   start();
   ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
   ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
@@ -519,6 +593,164 @@ TEST_F(UpdateProgram, ANewerModelCatalogIsOfferedRememberedAndAdopted) {
   EXPECT_EQ(none->field("adopted_already"), "true");
   EXPECT_TRUE(wait_logged("models_catalog.sent"));
   quit();
+}
+
+// The new shell's standard error, which a shell that does not start uses to say why, reaches the
+// logs folder while the update's start is watched.
+TEST_F(UpdateProgram, TheNewShellsErrorsReachTheLogsFolder) {
+  publish("0.4.0", key_, Shell::Fails);
+  start();
+  int old_pid = 0;
+  ASSERT_NO_FATAL_FAILURE(install_offered_update(old_pid));
+  ASSERT_TRUE(eventually([&] { return engine_starts(bin()).size() >= 2; }, 30s));
+  expect_shell_runs_from_the_tree(old_pid);
+  ASSERT_TRUE(eventually([&] { return event_names(shell_log(), "update.rolled_back").size() == 1; }, 15s));
+  EXPECT_EQ(read_text(logs() + "/shell.stderr.log"), "update_fake_shell: this shell cannot start\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((logs() + "/shell.stderr.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  stop_relaunched();
+}
+
+// The tree's folder is shared with other users (a folder everyone may write in, with the sticky
+// bit): another user makes the names the update keeps the old tree under, before the update starts.
+// The update installs all the same and stays; what the other user made stays theirs.
+TEST_F(UpdateProgram, NamesAnotherUserMadeBesideTheTreeDoNotBlockTheUpdate) {
+  move_into_shared("shared", fs::perms::all | fs::perms::sticky_bit);
+  other_user_does("mkdir .app.previous .app.rollback && touch .app.rolled-back .app.previous/theirs");
+  publish("0.4.0", key_);
+  start();
+  int old_pid = 0;
+  ASSERT_NO_FATAL_FAILURE(install_offered_update(old_pid));
+  EXPECT_TRUE(wait_logged("update.installed", 0ms));
+  EXPECT_FALSE(wait_logged("update.install_failed", 0ms));
+  ASSERT_TRUE(eventually([&] { return !engine_starts(bin()).empty(); }, 20s));
+  expect_shell_runs_from_the_tree(old_pid);
+  EXPECT_EQ(read_text(bin() + "/release"), "0.4.0");
+  for (const char* name : {".app.previous", ".app.rollback", ".app.rolled-back"})
+    EXPECT_EQ(owner_of(shared() + "/" + name), kOtherUser) << name;
+  EXPECT_TRUE(fs::exists(shared() + "/.app.previous/theirs"));
+  stop_relaunched();
+
+  // The next start removes the old tree, kept under a name of the user's own, and nothing else.
+  start();
+  ASSERT_TRUE(eventually([&] { return event_names(shell_log(), "app.start").size() == 3; }, 15s));
+  EXPECT_EQ(left_beside(), (std::vector<std::string>{".app.previous", ".app.rollback", ".app.rolled-back"}));
+  EXPECT_TRUE(fs::exists(shared() + "/.app.previous/theirs"));
+  EXPECT_EQ(read_text(bin() + "/release"), "0.4.0");
+  quit();
+}
+
+// The same folder, and another user who makes the old tree's name again each time it is free
+// (every 2 ms) while the new shell starts: the new shell that came up is not taken for one that
+// failed, and the update stays.
+TEST_F(UpdateProgram, AnotherUserRemakingTheOldTreesNameDoesNotUndoTheUpdate) {
+  move_into_shared("shared", fs::perms::all | fs::perms::sticky_bit);
+  publish("0.4.0", key_);
+  start();
+  int old_pid = 0;
+  ASSERT_NO_FATAL_FAILURE(install_offered_update(old_pid));
+  auto remaker = process::Start(
+      as_other_user(shared(), "while :; do mkdir .app.previous 2>/dev/null; sleep 0.002; done"));
+  ASSERT_TRUE(remaker) << remaker.error().Text();
+
+  ASSERT_TRUE(eventually([&] { return !engine_starts(bin()).empty(); }, 20s));
+  expect_shell_runs_from_the_tree(old_pid);
+  const int shell = relaunched_;
+  // The watch is over once the new shell's parent is no longer the old shell's watcher (a program
+  // of the install tree), or once the new shell is gone.
+  auto watched = [&] {
+    const int parent = parent_of(shell);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec);
+    return parent > 1 && exe.filename() == "quillon-shell";
+  };
+  ASSERT_TRUE(eventually([&] { return !pid_alive(shell) || !watched(); }, 30s));
+  (*remaker)->Terminate(process::Duration::zero());
+  EXPECT_TRUE(pid_alive(shell));
+  EXPECT_EQ(read_text(bin() + "/release"), "0.4.0");
+  EXPECT_TRUE(event_names(shell_log(), "update.rolled_back").empty());
+  stop_relaunched();
+}
+
+// A folder in which other users may write without the sticky bit: another user there renames
+// folders of the user's to the names an update leaves beside the tree. The start removes none of
+// them, and no update is installed there; the log and the notification say why.
+TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdated) {
+  move_into_shared("shared", fs::perms::all);
+  const std::vector<std::string> renamed = {".app.previous", ".app.rollback", ".app.update-AbC123"};
+  for (std::size_t i = 0; i < renamed.size(); ++i) {
+    const std::string mine = shared() + "/mine-" + std::to_string(i);
+    fs::create_directory(mine);
+    std::ofstream(mine + "/notes.txt") << "mine " << i;
+    other_user_does("mv mine-" + std::to_string(i) + " " + renamed[i]);
+  }
+  auto all_mine_kept = [&] {
+    for (std::size_t i = 0; i < renamed.size(); ++i) {
+      if (read_text(shared() + "/" + renamed[i] + "/notes.txt") != "mine " + std::to_string(i)) return false;
+    }
+    return true;
+  };
+  publish("0.4.0", key_);
+  start();
+  // The clean-up runs before the engine starts.
+  ASSERT_TRUE(wait_logged("engine.ready"));
+  EXPECT_TRUE(all_mine_kept());
+  auto skipped = wait_logged("update.cleanup_skipped", 0ms);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->field("why"), R"("shared_folder")");
+
+  ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+  const int old_pid = static_cast<int>(shell_->process().Pid());
+  auto failed = wait_logged("update.install_failed", 60s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->field("kind"), R"("shared_folder")");
+  auto told = notification("Quillon could not install the update");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->FindExact("body")->Str(),
+            "Quillon could not install the update and stays at the current version: other users of this "
+            "computer can change the folder it is installed in.");
+  ASSERT_TRUE(shell_->wait_exit(30s));
+
+  // The current version starts again, and its start leaves the folders alone too.
+  ASSERT_TRUE(eventually([&] { return engine_starts(bin()).size() >= 2; }, 30s));
+  expect_shell_runs_from_the_tree(old_pid);
+  ASSERT_TRUE(
+      eventually([&] { return event_names(shell_log(), "update.cleanup_skipped").size() == 2; }, 15s));
+  EXPECT_FALSE(fs::exists(bin() + "/release"));
+  EXPECT_TRUE(all_mine_kept());
+  EXPECT_EQ(left_beside(),
+            (std::vector<std::string>{".app.previous", ".app.rollback", ".app.update-AbC123"}));
+  stop_relaunched();
+}
+
+// The watcher dies while the new shell starts (out of memory, say): the new shell comes up without
+// it, and that start resolves what the update left, keeping the tree that runs and nothing else.
+TEST_F(UpdateProgram, AWatcherThatDiesMidWatchLeavesNothingBehindTheNextStart) {
+  publish("0.4.0", key_, Shell::Gated);
+  start();
+  int old_pid = 0;
+  ASSERT_NO_FATAL_FAILURE(install_offered_update(old_pid));
+
+  // The new tree's shell waits at its gate; its parent is the watcher.
+  ASSERT_TRUE(eventually([&] { return fs::exists(bin() + "/gate-parent"); }, 30s));
+  int gate = 0, watcher = 0;
+  std::istringstream(read_text(bin() + "/gate-parent")) >> gate >> watcher;
+  ASSERT_GT(watcher, 1);
+  ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return parent_of(gate) != watcher; }, 10s));
+  std::ofstream(bin() + "/go").close();
+
+  ASSERT_TRUE(eventually([&] { return !engine_starts(bin()).empty(); }, 30s));
+  relaunched_ = parent_of(engine_pid(bin(), engine_starts(bin()).back()));
+  ASSERT_GT(relaunched_, 1);
+  EXPECT_EQ(relaunched_, gate);
+  EXPECT_EQ(read_text(bin() + "/release"), "0.4.0");
+  EXPECT_TRUE(eventually([&] { return left_beside().empty(); }, 15s))
+      << ::testing::PrintToString(left_beside());
+  EXPECT_TRUE(event_names(shell_log(), "update.rolled_back").empty());
+  stop_relaunched();
 }
 
 }  // namespace

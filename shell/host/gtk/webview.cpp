@@ -99,7 +99,7 @@ std::string bridge_script(std::string_view public_key) {
   return script;
 }
 
-// How a bridge call whose sealed key does not open is refused.
+// How a bridge call whose key is not sealed, or does not open, is refused.
 constexpr const char* kUnopenedKey =
     R"({"kind":"invalid_params","message":"The key did not arrive intact. Nothing was saved."})";
 
@@ -210,10 +210,11 @@ void append_key(std::string& out, std::string_view key) {
 }
 
 // {"command":..., "args":...} of a bridge call, as its caller wipes it once handed on; nothing
-// when the call carries a sealed key that does not open. A call may carry a provider key
+// when the call carries a key that is not sealed or does not open. A call may carry a provider key
 // (keys_save's "key"), which the bridge script seals: that member is read on its own and taken out
 // of the message before the rest is turned into JSON, opened into a buffer wiped here, and written
-// into the text; a plain text key is written the same way.
+// into the text. A key in any other form (plain text from a script posting past the bridge) is
+// refused: taken, it would leave copies of itself in the web view that nobody can wipe.
 std::optional<std::string> message_json(JSCValue* value, const SealKey* seal) {
   if (!jsc_value_is_object(value)) return "null";
   std::string out = "{\"command\":";
@@ -228,20 +229,15 @@ std::optional<std::string> message_json(JSCValue* value, const SealKey* seal) {
   }
   append_json(out, args);
   bool refused = false;
-  if (key != nullptr && out.size() >= 2 && out.back() == '}') {
-    if (jsc_value_is_string(key)) {
-      char* text = jsc_value_to_string(key);
-      append_key(out, text != nullptr ? text : "");
-      wipe_free(text);
-    } else if (jsc_value_is_object(key) && jsc_value_object_has_property(key, "sealed")) {
-      std::string plain;
-      if (open_sealed(key, seal, plain)) {
-        append_key(out, plain);
-      } else {
-        refused = true;
-      }
-      explicit_bzero(plain.data(), plain.size());
+  if (key != nullptr) {
+    std::string plain;
+    if (out.size() >= 2 && out.back() == '}' && jsc_value_is_object(key) &&
+        jsc_value_object_has_property(key, "sealed") && open_sealed(key, seal, plain)) {
+      append_key(out, plain);
+    } else {
+      refused = true;
     }
+    explicit_bzero(plain.data(), plain.size());
   }
   out += '}';
   for (JSCValue* v : {command, args, key}) {
