@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/fixtures/signal.h"
+
 namespace quillon::testing {
 
 Child::Child(const std::string& exe, const std::vector<std::string>& args,
@@ -44,7 +46,7 @@ Child::Child(const std::string& exe, const std::vector<std::string>& args,
 
 Child::~Child() {
   if (!status_) {
-    kill(pid_, SIGKILL);
+    fixtures::Signal(pid_, SIGKILL);
     Wait(std::chrono::seconds(5));
   }
   CloseStdin();
@@ -103,7 +105,7 @@ void Child::CloseStdin() {
   in_ = -1;
 }
 
-void Child::Signal(int sig) { kill(pid_, sig); }
+void Child::Signal(int sig) { fixtures::Signal(pid_, sig); }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;

@@ -19,6 +19,7 @@
 #include "common/json/json.h"
 #include "tests/engine/child.h"
 #include "tests/fixtures/audio_fixture.h"
+#include "tests/fixtures/signal.h"
 #include "tests/fixtures/speech.h"
 
 namespace quillon::testing {
@@ -304,7 +305,7 @@ TEST_F(SessionThroughEngine, WorkerKilledMidAttemptIsRetried) {
             R"({"queued":true})");
   const int worker = WorkerOf(e);
   ASSERT_GT(worker, 0);
-  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  ASSERT_EQ(fixtures::Signal(worker, SIGKILL), 0);
 
   // The crash counts as a failed attempt: the job waits for its retry, then runs again.
   std::vector<json::Value> first = e.UntilSettled();

@@ -17,6 +17,7 @@
 #include "core/store/files.h"
 #include "core/store/fs.h"
 #include "tests/fixtures/minisign.h"
+#include "tests/fixtures/signal.h"
 #include "tests/fixtures/sound_server.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/shell/fake.h"
@@ -293,7 +294,7 @@ TEST_F(EndToEnd, CaptureProgramDiesWhileRecording) {
   ASSERT_TRUE(wait_for("set_status_title", "title", "00:03", from));
   const auto programs = children(shell_->process().Pid(), capture_exe());
   ASSERT_EQ(programs.size(), 1u);
-  ASSERT_EQ(::kill(programs[0], SIGKILL), 0);
+  ASSERT_EQ(fixtures::Signal(programs[0], SIGKILL), 0);
   const auto told = wait_for("show_dialog", "title", "Recording stopped", from);
   ASSERT_TRUE(told);
   EXPECT_EQ(shell_->records()[*told].FindExact("text")->Str(),
@@ -331,7 +332,7 @@ TEST_F(EndToEnd, EngineKilledDuringAJob) {
   ASSERT_TRUE(job_shown(0, {"Waiting for speech models"}));
   const auto engines = children(shell_->process().Pid(), bin() + "/quillon-engine");
   ASSERT_EQ(engines.size(), 1u);
-  ASSERT_EQ(::kill(engines[0], SIGKILL), 0);
+  ASSERT_EQ(fixtures::Signal(engines[0], SIGKILL), 0);
   restore_model();
   ASSERT_TRUE(logged("engine.ready", 30s, 2));
   ASSERT_TRUE(transcript_ready(0, 120s));

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fixtures/signal.h"
+
 namespace quillon::testing {
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -120,6 +122,6 @@ long long mono_ms() {
       .count();
 }
 
-bool pid_alive(int pid) { return ::kill(pid, 0) == 0; }
+bool pid_alive(int pid) { return fixtures::Signal(pid, 0) == 0; }
 
 }  // namespace quillon::testing

@@ -9,6 +9,7 @@
 
 #include "shell/permissions/permissions.h"
 #include "shell/supervisor/capture.h"
+#include "tests/fixtures/signal.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::supervisor {
@@ -119,11 +120,11 @@ TEST_F(RealCapture, StoppedProgramIsReportedWithinSeconds) {
   EXPECT_EQ(warned(), 0);
 
   const pid_t pid = *(*session)->pid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(fixtures::Signal(pid, SIGSTOP), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return warned() == 1; }, 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kTracksStallLimit + 5s);
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_EQ(fixtures::Signal(pid, SIGCONT), 0);
   ASSERT_TRUE((*session)->stop().has_value());
   (*session)->wait_exit(5s);
   ASSERT_TRUE(eventually([&] { return events->exits().size() == 1; }));

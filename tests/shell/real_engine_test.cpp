@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "shell/supervisor/engine.h"
+#include "tests/fixtures/signal.h"
 #include "tests/shell/fake.h"
 
 namespace quillon::supervisor {
@@ -74,7 +75,7 @@ TEST(RealEngine, HelloPingRequestCrashRestartAndShutdown) {
   EXPECT_TRUE(events("engine.ping_timeout").empty());
 
   const int pid = static_cast<int>(*json::Parse(events("engine.spawned").at(0).field("pid"))->Int64());
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(fixtures::Signal(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return events("engine.ready").size() == 2; }));
   auto exited = events("engine.exited");
   ASSERT_EQ(exited.size(), 1u);

@@ -17,6 +17,7 @@
 #include "common/process/process.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/process_memory.h"
+#include "tests/fixtures/signal.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/shell/fake.h"
 #include "tests/shell/headless.h"
@@ -365,7 +366,7 @@ TEST_F(ShellProgram, TheAdoptedCatalogGoesToEveryNewEngine) {
     // The first engine dies once it is ready; the supervisor starts another.
     ASSERT_TRUE(eventually([&] { return engine_starts().size() == 1 && logged("engine.ready", 0ms); }, 15s));
     auto rec = json::Parse(read_text(bin() + "/start-" + std::to_string(engine_starts()[0])));
-    ::kill(static_cast<int>(rec->FindExact("pid")->Int64().value_or(-1)), SIGKILL);
+    ASSERT_EQ(fixtures::Signal(static_cast<pid_t>(rec->FindExact("pid")->Int64().value_or(-1)), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return engine_starts().size() == 2; }, 15s));
     ASSERT_TRUE(eventually([&] { return event_names(shell_log(), "engine.ready").size() == 2; }, 15s));
     for (int n : engine_starts()) {

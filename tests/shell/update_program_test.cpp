@@ -15,6 +15,7 @@
 #include "common/process/process.h"
 #include "shell/update/update_testutil.h"
 #include "tests/fixtures/minisign.h"
+#include "tests/fixtures/signal.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/shell/fake.h"
 #include "tests/shell/headless.h"
@@ -77,7 +78,7 @@ class UpdateProgram : public ::testing::Test {
     std::ofstream(root() + "/ca.pem") << site_.ca_pem();
   }
   ~UpdateProgram() override {
-    if (relaunched_ > 1) ::kill(relaunched_, SIGKILL);
+    fixtures::Signal(relaunched_, SIGKILL);
     ::chmod(root().c_str(), 0700);  // removable again by the test's user
   }
 
@@ -323,9 +324,7 @@ class UpdateProgram : public ::testing::Test {
               bin() + "/quillon-shell");
   }
   void stop_relaunched() {
-    // Never kill(-1): as root it would end every process of the machine.
-    ASSERT_GT(relaunched_, 1);
-    ASSERT_EQ(::kill(relaunched_, SIGTERM), 0);
+    ASSERT_EQ(fixtures::Signal(relaunched_, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return !pid_alive(relaunched_); }, 15s));
     relaunched_ = -1;
   }
@@ -498,7 +497,7 @@ TEST_F(UpdateProgram, AnUpdateWaitsForTheRunningJobThenSwapsTheTreeAndStartsAgai
 
   // The engine stops, and its job with it: nothing holds the install back any more.
   ASSERT_EQ(engine_starts(bin()).size(), 1u);
-  ::kill(engine_pid(bin(), engine_starts(bin())[0]), SIGKILL);
+  ASSERT_EQ(fixtures::Signal(engine_pid(bin(), engine_starts(bin())[0]), SIGKILL), 0);
   expect_installed_and_started_again();
 }
 
@@ -738,7 +737,7 @@ TEST_F(UpdateProgram, AWatcherThatDiesMidWatchLeavesNothingBehindTheNextStart) {
   int gate = 0, watcher = 0;
   std::istringstream(read_text(bin() + "/gate-parent")) >> gate >> watcher;
   ASSERT_GT(watcher, 1);
-  ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+  ASSERT_EQ(fixtures::Signal(watcher, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return parent_of(gate) != watcher; }, 10s));
   std::ofstream(bin() + "/go").close();
 
