@@ -82,13 +82,20 @@ Status install_tree(const std::string& install_root, std::string_view archive,
 bool relaunch_installed(const std::string& executable, std::chrono::milliseconds grace,
                         const std::string& error_log = {});
 
-// In a shell that an update's watcher started (and that watcher still runs): the descriptor to
-// report the start on; none for any other start.
-std::optional<int> watcher_descriptor();
+// Takes the watch of a shell that an update's watcher started: the pipe that the environment names
+// with the watcher's pid. For the start of main, before any thread or child exists, since it
+// changes the environment: the variable goes, so that nothing this shell starts inherits it. The
+// pipe is kept (close-on-exec) only when its watcher is this process's parent; otherwise (the
+// watcher ended first) it is closed, where it would stay open for the shell's whole life.
+void take_watch();
 
-// Tells the watcher that this shell has started, and from then on sends this shell's standard
-// error where it went before the update (nowhere): the watch is over.
-void report_started(int descriptor);
+// Whether this start took a watch that has not been reported yet.
+bool watched();
+
+// Tells the watcher, once, that this shell has started, and from then on sends this shell's
+// standard error where it went before the update (nowhere): the watch is over. Nothing for a start
+// without a watch.
+void report_started();
 
 // What the start-up clean-up found.
 struct CleanUp {
