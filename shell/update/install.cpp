@@ -273,6 +273,13 @@ Result<TreeParent> OpenTreeParent(const std::string& install_root) {
   return p;
 }
 
+// The entry `name` of `dir` is a folder (not a link) of this process's user.
+bool OwnFolderAt(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == geteuid();
+}
+
 // The entry `name` of `dir` (a link not followed) is still the folder of device `dev` and inode `ino`.
 bool SameAt(int dir, const char* name, dev_t dev, ino_t ino) {
   struct stat st {};
@@ -528,6 +535,16 @@ CleanUp remove_previous_install(const std::string& install_root) {
     out.shared_folder = true;
     return out;
   }
+  // An earlier version's watcher may be waiting for this start: it takes the going of its empty
+  // stand-in at .<name>.previous as the sign, then renames the old tree it set aside at
+  // .<name>.rollback back to that name; and when the stand-in seems not to go (another user in a
+  // sticky folder may make the name again at once) it swaps .rollback back into place. Either way
+  // it needs .rollback whole: this start removes the stand-in only (rmdir fails on a folder that
+  // holds anything, such as a failed tree), and leaves the rest to the next start.
+  const std::string stand_in = "." + name + ".previous";
+  if (OwnFolderAt(dir, stand_in) && OwnFolderAt(dir, "." + name + ".rollback") &&
+      unlinkat(dir, stand_in.c_str(), AT_REMOVEDIR) == 0)
+    return out;
   for (const std::string& entry : left) {
     Fd tree(openat(dir, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};

@@ -107,7 +107,10 @@ struct CleanUp {
 // the trees an update left beside the install tree (the old one kept after a swap, a failed new one
 // after a rollback, one left set aside by a watcher that was stopped, and any unpacking that was
 // cut short), each only when it is a folder of the user's own. The tree running now has started,
-// so whatever is beside it is no longer needed. Nothing else beside the tree is touched.
+// so whatever is beside it is no longer needed. Nothing else beside the tree is touched. An earlier
+// version's watcher may still be waiting for this start: where its empty stand-in .<name>.previous
+// is found beside the old tree it set aside as .<name>.rollback, only the stand-in goes, and the
+// old tree is left for the next start.
 CleanUp remove_previous_install(const std::string& install_root);
 
 // The tree the running program belongs to: the folder above the one holding its executable.

@@ -332,6 +332,17 @@ TEST_F(InstallTreeTest, TheStartUpCleanUpResolvesWhatAWatcherLeft) {
   EXPECT_TRUE(found.rolled_back);
   EXPECT_EQ(Beside(), (std::vector<std::string>{"neighbour", "quillon"}));
   EXPECT_FALSE(remove_previous_install(root_).rolled_back);
+
+  // An earlier version's watcher still waiting: its empty stand-in goes, which is its sign that the
+  // new shell started, and the old tree it set aside stays for it to rename back; the start after
+  // removes that.
+  dir_.Write(".quillon.rollback/bin/quillon-shell", "shell older");
+  fs::create_directory(dir_ / ".quillon.previous");
+  EXPECT_FALSE(remove_previous_install(root_).rolled_back);
+  EXPECT_EQ(Beside(), (std::vector<std::string>{".quillon.rollback", "neighbour", "quillon"}));
+  EXPECT_EQ(Slurp(dir_ / ".quillon.rollback/bin/quillon-shell"), "shell older");
+  remove_previous_install(root_);
+  EXPECT_EQ(Beside(), (std::vector<std::string>{"neighbour", "quillon"}));
 }
 
 // The watch a shell takes from its environment at start: only the write end of a pipe whose
