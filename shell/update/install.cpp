@@ -443,6 +443,12 @@ Status check_new_tree(const std::string& tree, std::string_view version, std::ch
   return {};
 }
 
+Status check_install_folder(const std::string& install_root) {
+  auto parent = OpenTreeParent(install_root);
+  if (parent && OpenToOthers(parent->fd.Get())) return Fail(SharedFolder(parent->path));
+  return {};
+}
+
 Status install_tree(const std::string& install_root, std::string_view archive, const ExtractLimits& limits,
                     const TreeCheck& check) {
   auto parent = OpenTreeParent(install_root);

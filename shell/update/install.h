@@ -73,6 +73,11 @@ Status check_new_tree(const std::string& tree, std::string_view version,
 Status install_tree(const std::string& install_root, std::string_view archive,
                     const ExtractLimits& limits = {}, const TreeCheck& check = {});
 
+// The check install_tree makes of the tree's folder, on its own, for a caller that would rather
+// learn before fetching an archive: fails with the UpdateError kind "shared_folder" where others
+// can rename in it. A folder that cannot be opened passes: the install says what is wrong with it.
+Status check_install_folder(const std::string& install_root);
+
 // After install_tree swapped a tree in this process: starts `executable` (the new tree's shell)
 // once this process has ended, from a watcher process of its own, with its standard error going to
 // the file `error_log` (none when empty). The new shell has `grace` to say that it started
