@@ -534,8 +534,16 @@ TEST_P(PanelAfterTheShell, LeavesTheItemOnThePanelAndNoMenuWindow) {
   ASSERT_TRUE(menu_shows(**tray, "Quit Quillon", 60s)) << "the item did not register with the panel";
   EXPECT_TRUE(eventually([&] { return !menu_window(); }, 10s)) << "a menu window stays beside the panel";
   // Whether the panel came within the grace on this machine, or the window it had to open went.
+  const std::size_t no_tray = logged("desktop.no_tray").size();
   std::cout << "panel " << GetParam() << " ms after the shell: the menu window "
-            << (logged("desktop.no_tray").empty() ? "never opened" : "opened, then went") << "\n";
+            << (no_tray == 0 ? "never opened" : "opened, then went") << "\n";
+  // The grace began before the shell logged its start: once it is surely over, and the shell's loop
+  // has answered the tray again, the end of the grace has had its turn and opened nothing.
+  ASSERT_FALSE(logged("app.start").empty());
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(menu_shows(**tray, "Quit Quillon", 30s));
+  EXPECT_EQ(logged("desktop.no_tray").size(), no_tray);
+  EXPECT_FALSE(menu_window()) << "the grace's end opened a menu window beside the panel";
   EXPECT_TRUE(
       session_->screenshot(screenshot("xfce-panel-" + std::to_string(GetParam()) + "ms-after-shell.png")));
 }
