@@ -44,8 +44,8 @@ Result<std::string> ReadFileFollow(FS& fs, const std::string& path, std::int64_t
 // Elements that do not exist yet are accepted.
 Result<std::string> Confine(FS& fs, const std::string& base, std::string_view rel);
 
-// Removes a file or a folder with everything in it, never following links (FS::RemoveAll); a
-// missing path is no error.
+// Removes a file or a folder with everything in it through `fs` (FS::RemoveAll: OSFS's never
+// follows a link); a missing path is no error.
 Status RemoveAll(FS& fs, const std::string& path);
 
 // Lower-case hexadecimal SHA-256 of the file at `path`; the read stops when `ctx` (if given) ends.

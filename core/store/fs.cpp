@@ -316,7 +316,9 @@ constexpr std::size_t kListingBytes = 8192;
 
 // Everything inside the open folder `top` (the caller's, left open), without recursion, in memory
 // that grows with the depth only by the 16 bytes of a folder's identity per level: no path,
-// listing or descriptor is kept per level, and at most one descriptor is open besides `top`.
+// listing or descriptor is kept per level. Besides `top`, at most one descriptor is open between
+// steps (the current folder, when below `top`), and two during a step down or up: the folder
+// entered is opened before the one left is closed.
 //
 // Why a tree changed meanwhile by someone who can write inside it never takes the walk outside:
 // - Down: a folder is opened from the descriptor of the one holding it, with O_NOFOLLOW and

@@ -75,9 +75,11 @@ class FS {
   virtual Status RenameNoReplace(const std::string& from, const std::string& to);
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
   virtual Status SyncDir(const std::string& path) = 0;
-  // A file or a folder with everything in it, never following links; a missing path is no error.
-  // This one walks by path through Lstat, ReadDir and Remove, without recursion, holding one path
-  // and one listing however deep the tree.
+  // A file or a folder with everything in it; a missing path is no error. This one walks by path
+  // through Lstat, ReadDir and Remove, without recursion, holding one path and one listing. A link
+  // the listing shows is removed as a link, but every folder is listed again by its path, so one
+  // swapped for a link meanwhile is followed: it is for trees nobody else changes. The path grows
+  // with the depth, and a tree deeper than the system takes in one path (PATH_MAX) fails there.
   virtual Status RemoveAll(const std::string& path);
 };
 

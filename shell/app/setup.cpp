@@ -148,31 +148,28 @@ Status resolve_identity_and_folders(const SetupOptions& options, Wiring& w) {
 }
 
 // One instance per user; without a data folder the shell runs without the lock. A shell that an
-// update's watcher started says so once it is past this step, whichever way: it ran up to here
-// (another copy running from the same tree counts too, or the watcher would put the old tree back
-// under it).
+// update's watcher started says so once it is past this step, whichever way: it ran up to here, or
+// another copy runs already. That copy is the new tree's as well (the old shell had ended before
+// the swap), and the watcher would put the old tree back under it.
 void take_single_instance(Running& r, const supervisor::Dirs& dirs) {
-  const std::optional<int> watcher = update::watcher_descriptor();
-  auto started = [&watcher] {
-    if (watcher) update::report_started(*watcher);
-  };
+  const bool watched = update::watched();
   if (!make_private_dirs(dirs.data)) {
-    started();
+    update::report_started();
     return;
   }
   InstanceLock lock = take_instance_lock(dirs.data);
   if (lock.outcome == InstanceLock::Outcome::Busy) {
     (void)!::write(STDERR_FILENO, kAlreadyRunning.data(), kAlreadyRunning.size());
-    started();
+    update::report_started();
     ::_exit(0);
   }
   r.instance_lock = lock.fd;
   // Only the instance that holds the lock may clear what an update left behind, and not while a
   // watcher may still need the old tree: that is for the next start.
-  if (lock.outcome == InstanceLock::Outcome::Held && !watcher) {
+  if (lock.outcome == InstanceLock::Outcome::Held && !watched) {
     r.update_cleanup = update::remove_previous_install(update::running_install_root());
   }
-  started();
+  update::report_started();
 }
 
 // The event log, the children's stderr logs and the first line of the run.
@@ -379,6 +376,9 @@ int run(host::Desktop& desktop, SetupOptions options) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
   desktop.set_run_texts({std::string(kSetupFailed), std::string(kAlreadyRunning)});
+  // A desktop that hands this start to a copy already running ends it before setup: that copy
+  // counts as started, as it does when the instance lock finds it.
+  desktop.set_handed_off_hook([] { update::report_started(); });
   if (auto exe = executable_path(); exe && on_disk_image(*exe)) {
     // Nothing else starts: the alert is the only thing this copy of the program does.
     return desktop.run(

@@ -44,7 +44,8 @@ Status setup(host::Desktop& desktop, const SetupOptions& options, std::shared_pt
 
 // The program's start: its memory protected (no core file, not dumpable), the disk-image guard,
 // then the desktop's loop with setup as its ready step. Returns the exit status. The caller has blocked
-// SIGTERM, SIGINT and SIGHUP before any thread was started.
+// SIGTERM, SIGINT and SIGHUP and taken an update's watch (update::take_watch) before any thread
+// was started.
 int run(host::Desktop& desktop, SetupOptions options);
 
 }  // namespace quillon::app

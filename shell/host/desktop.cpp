@@ -38,9 +38,19 @@ void Desktop::report_setup_failure(std::string_view reason) const {
                reason.data());
 }
 
-void Desktop::report_already_running() const {
+void Desktop::set_handed_off_hook(std::function<void()> hook) {
   std::lock_guard lock(report_mu_);
-  std::fputs(texts_.already_running.c_str(), stderr);
+  handed_off_ = std::move(hook);
+}
+
+void Desktop::report_handed_off() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(report_mu_);
+    std::fputs(texts_.already_running.c_str(), stderr);
+    hook = handed_off_;
+  }
+  if (hook) hook();
 }
 
 }  // namespace quillon::host

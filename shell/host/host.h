@@ -241,19 +241,25 @@ class Desktop {
   void set_failure_sink(FailureSink sink);
   // Before `run`.
   void set_run_texts(RunTexts texts);
+  // Before `run`. Runs on the thread of `run` when this start hands itself to the application
+  // already running and ends, after the already-running text and before `run` returns without its
+  // ready step. Only a desktop that finds the running application itself hands off.
+  void set_handed_off_hook(std::function<void()> hook);
 
  protected:
   // Any thread.
   void report(const DesktopFailure& failure) const;
   // "<setup_failed><reason>\n" on the standard error.
   void report_setup_failure(std::string_view reason) const;
-  // The already-running text on the standard error.
-  void report_already_running() const;
+  // This start handed itself to the running application: the already-running text on the
+  // standard error, then the hand-off hook.
+  void report_handed_off() const;
 
  private:
   mutable std::mutex report_mu_;
   FailureSink sink_;
   RunTexts texts_;
+  std::function<void()> handed_off_;
 };
 
 // The shell's folders under the XDG base directories: data is $XDG_DATA_HOME/<identifier>

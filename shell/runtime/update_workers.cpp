@@ -84,6 +84,14 @@ void catalog_step(WorkerContext& ctx) {
   post(ctx.events, event::CatalogOffered{std::move(*catalog)});
 }
 
+// The log line and the notice of an update that could not be installed.
+void tell_install_failed(WorkerContext& ctx, const std::string& kind) {
+  ctx.log->Error("update.install_failed", {field_id("kind", kind)});
+  const std::string_view text =
+      kind == update::KindSharedFolder ? kUpdateSharedFolderText : kUpdateFailedText;
+  ctx.host->notify({"update_failed", std::string(text), orchestrator::click::None{}});
+}
+
 }  // namespace
 
 UpdateCheckState read_state_file(const std::string& data_dir) {
@@ -189,7 +197,13 @@ void update_download(WorkerContext& ctx, const UpdateOffer& offer) {
   if (!ctx.update) return;
   auto result = ctx.update->updater->download(offer);
   if (!result) {
-    ctx.log->Warn("update.download_failed", {field_id("kind", update_error_text(result.error()))});
+    const std::string kind = update_error_text(result.error());
+    // Refused before the download because no install could follow it: told as the install tells it.
+    if (kind == update::KindSharedFolder) {
+      tell_install_failed(ctx, kind);
+    } else {
+      ctx.log->Warn("update.download_failed", {field_id("kind", kind)});
+    }
     post(ctx.events, event::UpdateDownloaded{Fail(result.error())});
     return;
   }
@@ -214,11 +228,7 @@ void update_install(WorkerContext& ctx, const UpdateOffer& offer) {
   if (installed) {
     ctx.log->Info("update.installed", {field_id("version", offer.version)});
   } else {
-    const std::string kind = update_error_text(installed.error());
-    ctx.log->Error("update.install_failed", {field_id("kind", kind)});
-    const std::string_view text =
-        kind == update::KindSharedFolder ? kUpdateSharedFolderText : kUpdateFailedText;
-    ctx.host->notify({"update_failed", std::string(text), orchestrator::click::None{}});
+    tell_install_failed(ctx, update_error_text(installed.error()));
   }
   // The engine and any recording are stopped either way: start again, at whichever version is in place.
   ctx.host->relaunch();

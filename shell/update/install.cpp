@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,7 @@ namespace {
 
 constexpr std::string_view kStagingInfix = ".update-";
 // A shell started by an update's watcher finds there "<descriptor>:<the watcher's pid>".
-constexpr std::string_view kWatchVariable = "QUILLON_UPDATE_WATCH";
+constexpr const char* kWatchVariable = "QUILLON_UPDATE_WATCH";
 constexpr int kWatchFd = 3;
 // Left by the watcher in a new tree it took back out.
 constexpr const char* kRolledBackMark = ".rolled-back";
@@ -272,6 +273,13 @@ Result<TreeParent> OpenTreeParent(const std::string& install_root) {
   return p;
 }
 
+// The entry `name` of `dir` is a folder (not a link) of this process's user.
+bool OwnFolderAt(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == geteuid();
+}
+
 // The entry `name` of `dir` (a link not followed) is still the folder of device `dev` and inode `ino`.
 bool SameAt(int dir, const char* name, dev_t dev, ino_t ino) {
   struct stat st {};
@@ -435,6 +443,12 @@ Status check_new_tree(const std::string& tree, std::string_view version, std::ch
   return {};
 }
 
+Status check_install_folder(const std::string& install_root) {
+  auto parent = OpenTreeParent(install_root);
+  if (parent && OpenToOthers(parent->fd.Get())) return Fail(SharedFolder(parent->path));
+  return {};
+}
+
 Status install_tree(const std::string& install_root, std::string_view archive, const ExtractLimits& limits,
                     const TreeCheck& check) {
   auto parent = OpenTreeParent(install_root);
@@ -527,6 +541,16 @@ CleanUp remove_previous_install(const std::string& install_root) {
     out.shared_folder = true;
     return out;
   }
+  // An earlier version's watcher may be waiting for this start: it takes the going of its empty
+  // stand-in at .<name>.previous as the sign, then renames the old tree it set aside at
+  // .<name>.rollback back to that name; and when the stand-in seems not to go (another user in a
+  // sticky folder may make the name again at once) it swaps .rollback back into place. Either way
+  // it needs .rollback whole: this start removes the stand-in only (rmdir fails on a folder that
+  // holds anything, such as a failed tree), and leaves the rest to the next start.
+  const std::string stand_in = "." + name + ".previous";
+  if (OwnFolderAt(dir, stand_in) && OwnFolderAt(dir, "." + name + ".rollback") &&
+      unlinkat(dir, stand_in.c_str(), AT_REMOVEDIR) == 0)
+    return out;
   for (const std::string& entry : left) {
     Fd tree(openat(dir, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -710,7 +734,7 @@ bool relaunch_installed(const std::string& executable, std::chrono::milliseconds
   }
   if (!swapped || executable.empty()) return false;
   // Everything the watcher uses is made here: after the fork it may not allocate. The watch's
-  // variable of an earlier start is never passed on.
+  // variable is never passed on, should it be in the environment again.
   const std::string variable = std::string(kWatchVariable) + "=";
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -750,26 +774,48 @@ bool relaunch_installed(const std::string& executable, std::chrono::milliseconds
   return true;
 }
 
-std::optional<int> watcher_descriptor() {
-  const char* value = getenv(std::string(kWatchVariable).c_str());
-  if (value == nullptr) return std::nullopt;
-  // "<descriptor>:<the watcher's pid>": only the watcher's own child is watched, not a later start
-  // that inherited the variable.
+namespace {
+
+// The write end of the pipe the watcher of this start waits on; -1 when there is none (left).
+std::atomic<int> g_watch{-1};
+
+}  // namespace
+
+void take_watch() {
+  const char* value = getenv(kWatchVariable);
+  if (value == nullptr) return;
+  const std::string text = value;
+  (void)unsetenv(kWatchVariable);
+  // "<descriptor>:<the watcher's pid>".
   char* end = nullptr;
   errno = 0;
-  const long fd = std::strtol(value, &end, 10);
-  if (errno != 0 || end == value || *end != ':' || fd < 3 || fd > 1024) return std::nullopt;
-  const char* pid_text = end + 1;
-  const long pid = std::strtol(pid_text, &end, 10);
-  if (errno != 0 || end == pid_text || *end != '\0' || pid <= 1 || pid != static_cast<long>(getppid()))
-    return std::nullopt;
+  const long fd = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != ':' || fd < 3 || fd > 1024) return;
+  // Only the write end of a pipe can be the watcher's: whatever else has that number is left be.
   struct stat st {};
-  if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  const int flags = fcntl(static_cast<int>(fd), F_GETFL);
+  if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode) || flags < 0 ||
+      (flags & O_ACCMODE) != O_WRONLY)
+    return;
+  // Only the watcher's own child is watched: a parent that is not the named watcher means it ended
+  // before this start (or that this start only inherited the variable), and nobody reads the pipe.
+  const char* pid_text = end + 1;
+  errno = 0;
+  const long pid = std::strtol(pid_text, &end, 10);
+  if (errno != 0 || end == pid_text || *end != '\0' || pid <= 1 || pid != static_cast<long>(getppid())) {
+    (void)close(static_cast<int>(fd));
+    return;
+  }
   (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  return static_cast<int>(fd);
+  const int old = g_watch.exchange(static_cast<int>(fd));
+  if (old >= 0 && old != fd) (void)close(old);
 }
 
-void report_started(int descriptor) {
+bool watched() { return g_watch.load() >= 0; }
+
+void report_started() {
+  const int descriptor = g_watch.exchange(-1);
+  if (descriptor < 0) return;
   // The watch ends here: what the shell writes on its standard error from now on would only grow
   // the log folder's file for as long as it runs.
   Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));

@@ -73,6 +73,11 @@ Status check_new_tree(const std::string& tree, std::string_view version,
 Status install_tree(const std::string& install_root, std::string_view archive,
                     const ExtractLimits& limits = {}, const TreeCheck& check = {});
 
+// The check install_tree makes of the tree's folder, on its own, for a caller that would rather
+// learn before fetching an archive: fails with the UpdateError kind "shared_folder" where others
+// can rename in it. A folder that cannot be opened passes: the install says what is wrong with it.
+Status check_install_folder(const std::string& install_root);
+
 // After install_tree swapped a tree in this process: starts `executable` (the new tree's shell)
 // once this process has ended, from a watcher process of its own, with its standard error going to
 // the file `error_log` (none when empty). The new shell has `grace` to say that it started
@@ -82,13 +87,20 @@ Status install_tree(const std::string& install_root, std::string_view archive,
 bool relaunch_installed(const std::string& executable, std::chrono::milliseconds grace,
                         const std::string& error_log = {});
 
-// In a shell that an update's watcher started (and that watcher still runs): the descriptor to
-// report the start on; none for any other start.
-std::optional<int> watcher_descriptor();
+// Takes the watch of a shell that an update's watcher started: the pipe that the environment names
+// with the watcher's pid. For the start of main, before any thread or child exists, since it
+// changes the environment: the variable goes, so that nothing this shell starts inherits it. The
+// pipe is kept (close-on-exec) only when its watcher is this process's parent; otherwise (the
+// watcher ended first) it is closed, where it would stay open for the shell's whole life.
+void take_watch();
 
-// Tells the watcher that this shell has started, and from then on sends this shell's standard
-// error where it went before the update (nowhere): the watch is over.
-void report_started(int descriptor);
+// Whether this start took a watch that has not been reported yet.
+bool watched();
+
+// Tells the watcher, once, that this shell has started, and from then on sends this shell's
+// standard error where it went before the update (nowhere): the watch is over. Nothing for a start
+// without a watch.
+void report_started();
 
 // What the start-up clean-up found.
 struct CleanUp {
@@ -100,7 +112,10 @@ struct CleanUp {
 // the trees an update left beside the install tree (the old one kept after a swap, a failed new one
 // after a rollback, one left set aside by a watcher that was stopped, and any unpacking that was
 // cut short), each only when it is a folder of the user's own. The tree running now has started,
-// so whatever is beside it is no longer needed. Nothing else beside the tree is touched.
+// so whatever is beside it is no longer needed. Nothing else beside the tree is touched. An earlier
+// version's watcher may still be waiting for this start: where its empty stand-in .<name>.previous
+// is found beside the old tree it set aside as .<name>.rollback, only the stand-in goes, and the
+// old tree is left for the next start.
 CleanUp remove_previous_install(const std::string& install_root);
 
 // The tree the running program belongs to: the folder above the one holding its executable.

@@ -84,6 +84,8 @@ Status Updater::verify_archive(const UpdateObject& update, std::string_view arch
 }
 
 Result<std::string> Updater::download(const UpdateOffer& offer) {
+  // An archive that could never be installed is not fetched, each time the person asks again.
+  if (auto st = check_install_folder(c_.install_root); !st) return Fail(st.error());
   auto update = update_for_offer(offer);
   if (!update) return Fail(update.error());
   auto client = http_client(c_.rules, kArchiveTimeout, c_.transport);

@@ -413,13 +413,17 @@ TEST_F(GtkDesktopTest, TheMenuWindowWaitsForATrayAndGoesWhenOneShowsTheItem) {
       });
 }
 
+// The item registers within the grace: no window then, nor when the grace would have ended.
 TEST_F(GtkDesktopTest, ATrayWithinTheGraceLeavesNoMenuWindow) {
   GtkDesktop desktop(texts());
   Reports reports;
   reports.sink(desktop);
+  std::chrono::steady_clock::time_point ready_at;
   drive(
       desktop,
       [&]() -> Status {
+        // The grace is counted from before this step.
+        ready_at = std::chrono::steady_clock::now();
         if (auto st = desktop.create_status_item({"quillon", "idle", ""}); !st) return st;
         desktop.set_status_menu(sample_menu());
         return {};
@@ -429,6 +433,11 @@ TEST_F(GtkDesktopTest, ATrayWithinTheGraceLeavesNoMenuWindow) {
         ASSERT_TRUE(watcher) << watcher.error().Text();
         ASSERT_TRUE((*watcher)->wait_event("registered", 0, 20s));
         EXPECT_EQ(on_main(desktop, &menu_window), nullptr) << "a menu window was made beside the tray";
+        // Past the grace's end, the loop runs once more: a timer then due has had its turn.
+        std::this_thread::sleep_until(ready_at + 8s);
+        on_main(desktop, [] { return 0; });
+        on_main(desktop, [] { return 0; });
+        EXPECT_EQ(on_main(desktop, &menu_window), nullptr) << "the grace's end made a window beside the tray";
         std::lock_guard lock(reports.mu);
         EXPECT_EQ(reports.events, std::vector<std::string>{});
       });

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -461,14 +463,27 @@ TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
       },
       10s));
 
-  // Started again, it hands a reopen to the running shell, which shows its menu, and ends.
+  // Started again, it hands a reopen to the running shell, which shows its menu, and ends. Were
+  // it an update's new shell, the watcher would count that as a start: the running shell is of the
+  // new tree too. The test stands in for the watcher, with the pipe on descriptor 3 (a named one,
+  // which /bin/sh opens there before it becomes the shell).
+  const std::string watch = root() + "/watch";
+  ASSERT_EQ(::mkfifo(watch.c_str(), 0600), 0);
+  io::Fd reported(::open(watch.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reported.Valid());
   process::Command again = c;
   again.Stderr = process::Io::Null();
+  again.Program = "/bin/sh";
+  again.Args = {"-c", "exec 3>\"$1\" && exec \"$2\"", "sh", watch, c.Program};
+  again.Env.push_back("QUILLON_UPDATE_WATCH=3:" + std::to_string(::getpid()));
   auto second = process::Start(again);
   ASSERT_TRUE(second) << second.error().Text();
   auto status = (*second)->WaitUntil(std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Code, 0);
+  char byte = 0;
+  EXPECT_EQ(::read(reported.Get(), &byte, 1), 1);
+  EXPECT_EQ(byte, '1');
   EXPECT_TRUE(eventually([&] { return read_text(log).find("tray.reopen") != std::string::npos; }, 10s));
   EXPECT_EQ(::kill(shell_->Pid(), 0), 0) << "the running shell ended";
 }
@@ -519,8 +534,16 @@ TEST_P(PanelAfterTheShell, LeavesTheItemOnThePanelAndNoMenuWindow) {
   ASSERT_TRUE(menu_shows(**tray, "Quit Quillon", 60s)) << "the item did not register with the panel";
   EXPECT_TRUE(eventually([&] { return !menu_window(); }, 10s)) << "a menu window stays beside the panel";
   // Whether the panel came within the grace on this machine, or the window it had to open went.
+  const std::size_t no_tray = logged("desktop.no_tray").size();
   std::cout << "panel " << GetParam() << " ms after the shell: the menu window "
-            << (logged("desktop.no_tray").empty() ? "never opened" : "opened, then went") << "\n";
+            << (no_tray == 0 ? "never opened" : "opened, then went") << "\n";
+  // The grace began before the shell logged its start: once it is surely over, and the shell's loop
+  // has answered the tray again, the end of the grace has had its turn and opened nothing.
+  ASSERT_FALSE(logged("app.start").empty());
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(menu_shows(**tray, "Quit Quillon", 30s));
+  EXPECT_EQ(logged("desktop.no_tray").size(), no_tray);
+  EXPECT_FALSE(menu_window()) << "the grace's end opened a menu window beside the panel";
   EXPECT_TRUE(
       session_->screenshot(screenshot("xfce-panel-" + std::to_string(GetParam()) + "ms-after-shell.png")));
 }

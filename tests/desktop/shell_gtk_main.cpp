@@ -9,11 +9,14 @@
 #include "shell/app/setup.h"
 #include "shell/app/startup.h"
 #include "shell/host/gtk/gtk.h"
+#include "shell/update/install.h"
 #include "tests/shell/setup_seams.h"
 
 using namespace quillon;
 
 int main() {
+  // It changes the environment: before any thread or child.
+  update::take_watch();
   BlockSignals({SIGTERM, SIGINT, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
   host::gtk::GtkOptions options;

@@ -19,6 +19,7 @@
 #include "shell/app/setup.h"
 #include "shell/host/headless/control.h"
 #include "shell/host/headless/headless.h"
+#include "shell/update/install.h"
 #include "tests/shell/setup_seams.h"
 
 using namespace quillon;
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
                 static_cast<long long>(protocol::kProtocolVersion));
     return 0;
   }
+  // It changes the environment: before any thread or child.
+  update::take_watch();
   BlockSignals({SIGTERM, SIGINT, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
 

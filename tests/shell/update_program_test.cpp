@@ -97,6 +97,7 @@ class UpdateProgram : public ::testing::Test {
 
   // The install tree moves into `folder` (made with `mode`), where another user may write: the
   // folders above it only let that user through.
+  // Only root can act as another user (setpriv); the shell itself then runs without capabilities.
   void move_into_shared(const std::string& folder, fs::perms mode) {
     fs::permissions(root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directory(root() + "/" + folder);
@@ -306,9 +307,10 @@ class UpdateProgram : public ::testing::Test {
 
     ASSERT_TRUE(eventually([&] { return !engine_starts(bin()).empty(); }, 20s));
     expect_shell_runs_from_the_tree(old_pid);
-    // The old tree, set aside while the new shell started, is left for the next start to remove.
+    // The old tree, kept while the new shell started, is left for the next start to remove, and
+    // nothing else is: no unpacking, no mark of a rollback.
     const std::string previous = root() + "/.app.previous";
-    EXPECT_TRUE(eventually([&] { return !fs::exists(root() + "/.app.rollback"); }, 15s));
+    EXPECT_EQ(left_beside(), std::vector<std::string>{".app.previous"});
     EXPECT_TRUE(fs::exists(previous + "/bin/quillon-shell"));
     EXPECT_FALSE(fs::exists(previous + "/bin/release"));
     EXPECT_EQ(event_names(shell_log(), "app.start").size(), 2u);
@@ -439,7 +441,8 @@ TEST_F(UpdateProgram, TheOfferFitsWhoMayReplaceTheInstallTree) {
     quit();
   }
   EXPECT_EQ(requests_for(kArchive), 0);
-  EXPECT_TRUE(event_names(shell_log(), "update.download").empty());
+  for (const char* event : {"update.downloaded", "update.download_failed"})
+    EXPECT_TRUE(event_names(shell_log(), event).empty()) << event;
 
   // The tree became the user's since: the remembered offer is one to install now, and is not
   // announced a second time.
@@ -615,10 +618,11 @@ TEST_F(UpdateProgram, TheNewShellsErrorsReachTheLogsFolder) {
 // bit): another user makes the names the update keeps the old tree under, before the update starts.
 // The update installs all the same and stays; what the other user made stays theirs.
 TEST_F(UpdateProgram, NamesAnotherUserMadeBesideTheTreeDoNotBlockTheUpdate) {
+  if (!as_root()) GTEST_SKIP() << "acting as a second user of the computer needs root";
   move_into_shared("shared", fs::perms::all | fs::perms::sticky_bit);
   other_user_does("mkdir .app.previous .app.rollback && touch .app.rolled-back .app.previous/theirs");
   publish("0.4.0", key_);
-  start();
+  start(true);
   int old_pid = 0;
   ASSERT_NO_FATAL_FAILURE(install_offered_update(old_pid));
   EXPECT_TRUE(wait_logged("update.installed", 0ms));
@@ -632,7 +636,7 @@ TEST_F(UpdateProgram, NamesAnotherUserMadeBesideTheTreeDoNotBlockTheUpdate) {
   stop_relaunched();
 
   // The next start removes the old tree, kept under a name of the user's own, and nothing else.
-  start();
+  start(true);
   ASSERT_TRUE(eventually([&] { return event_names(shell_log(), "app.start").size() == 3; }, 15s));
   EXPECT_EQ(left_beside(), (std::vector<std::string>{".app.previous", ".app.rollback", ".app.rolled-back"}));
   EXPECT_TRUE(fs::exists(shared() + "/.app.previous/theirs"));
@@ -644,9 +648,10 @@ TEST_F(UpdateProgram, NamesAnotherUserMadeBesideTheTreeDoNotBlockTheUpdate) {
 // (every 2 ms) while the new shell starts: the new shell that came up is not taken for one that
 // failed, and the update stays.
 TEST_F(UpdateProgram, AnotherUserRemakingTheOldTreesNameDoesNotUndoTheUpdate) {
+  if (!as_root()) GTEST_SKIP() << "acting as a second user of the computer needs root";
   move_into_shared("shared", fs::perms::all | fs::perms::sticky_bit);
   publish("0.4.0", key_);
-  start();
+  start(true);
   int old_pid = 0;
   ASSERT_NO_FATAL_FAILURE(install_offered_update(old_pid));
   auto remaker = process::Start(
@@ -676,6 +681,7 @@ TEST_F(UpdateProgram, AnotherUserRemakingTheOldTreesNameDoesNotUndoTheUpdate) {
 // folders of the user's to the names an update leaves beside the tree. The start removes none of
 // them, and no update is installed there; the log and the notification say why.
 TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdated) {
+  if (!as_root()) GTEST_SKIP() << "acting as a second user of the computer needs root";
   move_into_shared("shared", fs::perms::all);
   const std::vector<std::string> renamed = {".app.previous", ".app.rollback", ".app.update-AbC123"};
   for (std::size_t i = 0; i < renamed.size(); ++i) {
@@ -691,7 +697,7 @@ TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdate
     return true;
   };
   publish("0.4.0", key_);
-  start();
+  start(true);
   // The clean-up runs before the engine starts.
   ASSERT_TRUE(wait_logged("engine.ready"));
   EXPECT_TRUE(all_mine_kept());
@@ -699,9 +705,11 @@ TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdate
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->field("why"), R"("shared_folder")");
 
+  // Chosen, the update is refused before anything is fetched: the shell keeps running, at the
+  // current version, and says why once.
   ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+  const std::size_t before = shell_->records().size();
   ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
-  const int old_pid = static_cast<int>(shell_->process().Pid());
   auto failed = wait_logged("update.install_failed", 60s);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->field("kind"), R"("shared_folder")");
@@ -710,18 +718,20 @@ TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdate
   EXPECT_EQ(told->FindExact("body")->Str(),
             "Quillon could not install the update and stays at the current version: other users of this "
             "computer can change the folder it is installed in.");
-  ASSERT_TRUE(shell_->wait_exit(30s));
+  EXPECT_FALSE(shell_->wait_call("show_dialog", before, 0ms));
+  EXPECT_EQ(requests_for(kArchive), 0);
+  EXPECT_FALSE(wait_logged("update.installing", 0ms));
+  EXPECT_FALSE(fs::exists(bin() + "/release"));
+  quit();
 
-  // The current version starts again, and its start leaves the folders alone too.
-  ASSERT_TRUE(eventually([&] { return engine_starts(bin()).size() >= 2; }, 30s));
-  expect_shell_runs_from_the_tree(old_pid);
+  // The next start leaves the folders alone too.
+  start(true);
   ASSERT_TRUE(
       eventually([&] { return event_names(shell_log(), "update.cleanup_skipped").size() == 2; }, 15s));
-  EXPECT_FALSE(fs::exists(bin() + "/release"));
   EXPECT_TRUE(all_mine_kept());
   EXPECT_EQ(left_beside(),
             (std::vector<std::string>{".app.previous", ".app.rollback", ".app.update-AbC123"}));
-  stop_relaunched();
+  quit();
 }
 
 // The watcher dies while the new shell starts (out of memory, say): the new shell comes up without
@@ -736,6 +746,7 @@ TEST_F(UpdateProgram, AWatcherThatDiesMidWatchLeavesNothingBehindTheNextStart) {
   ASSERT_TRUE(eventually([&] { return fs::exists(bin() + "/gate-parent"); }, 30s));
   int gate = 0, watcher = 0;
   std::istringstream(read_text(bin() + "/gate-parent")) >> gate >> watcher;
+  relaunched_ = gate;  // stopped at the end, whatever happens before
   ASSERT_GT(watcher, 1);
   ASSERT_EQ(fixtures::Signal(watcher, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return parent_of(gate) != watcher; }, 10s));

@@ -16,6 +16,7 @@
 #include "shell/app/startup.h"
 #include "shell/config/config.h"
 #include "shell/host/gtk/gtk.h"
+#include "shell/update/install.h"
 #include "shell/update/services.h"
 
 using namespace quillon;
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quillon-shell [--version]\n");
     return 2;
   }
+  // It changes the environment: before any thread or child.
+  update::take_watch();
   BlockSignals({SIGTERM, SIGINT, SIGHUP});
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -111,7 +111,7 @@ int GtkDesktop::run(std::function<Status()> ready, RunEventHandler on_event) {
     }
     gtk_window_set_default_icon_name("quillon");
     if (handed_to_running()) {
-      report_already_running();
+      report_handed_off();
       queue_.end();
       return 0;
     }
