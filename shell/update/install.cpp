@@ -307,6 +307,11 @@ Result<std::string> MakeStaging(int parent, const std::string& name) {
   return Fail(Error("no free name for a folder beside " + name));
 }
 
+// The names beside the tree `name` that an update keeps an old tree under: where this version keeps
+// it until the next start, and where an earlier version's watcher set it aside.
+std::string PreviousName(std::string_view name) { return "." + std::string(name) + ".previous"; }
+std::string RollbackName(std::string_view name) { return "." + std::string(name) + ".rollback"; }
+
 bool IsStagingName(std::string_view entry, std::string_view name) {
   const std::string prefix = "." + std::string(name) + std::string(kStagingInfix);
   return entry.size() == prefix.size() + 6 && entry.starts_with(prefix);
@@ -415,7 +420,7 @@ Status extract_tree(std::string_view data, const std::string& dest, const Extrac
 
 std::string previous_tree_path(const std::string& install_root) {
   auto [parent, name] = Split(install_root);
-  return parent + "/." + name + ".previous";
+  return parent + "/" + PreviousName(name);
 }
 
 Status check_new_tree(const std::string& tree, std::string_view version, std::chrono::milliseconds limit) {
@@ -489,7 +494,7 @@ Status install_tree(const std::string& install_root, std::string_view archive, c
   // The old tree is kept as .<name>.previous when that name is free or holds the user's own earlier
   // tree (no start since the last install); a name someone else made stays theirs, and the old tree
   // then keeps the name it is swapped to, which the next start removes all the same.
-  const std::string previous_name = "." + name + ".previous";
+  const std::string previous_name = PreviousName(name);
   const bool previous_free = static_cast<bool>(store::RemoveOwnedFolder(parent->path + "/" + previous_name));
   // Both names still hold what was checked: in a folder where only the user can rename the user's
   // things, nobody else can have changed them since.
@@ -521,7 +526,8 @@ CleanUp remove_previous_install(const std::string& install_root) {
   // its going as the sign that the new shell started. .<name>.rollback is where such a watcher set
   // the old tree aside; when it stopped before it was done, this start is the one it waited for.
   std::vector<std::string> left;
-  for (const std::string& fixed : {"." + name + ".previous", "." + name + ".rollback"}) {
+  const std::string previous = PreviousName(name), rollback = RollbackName(name);
+  for (const std::string& fixed : {previous, rollback}) {
     struct stat st {};
     if (fstatat(dir, fixed.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) left.push_back(fixed);
   }
@@ -547,9 +553,8 @@ CleanUp remove_previous_install(const std::string& install_root) {
   // sticky folder may make the name again at once) it swaps .rollback back into place. Either way
   // it needs .rollback whole: this start removes the stand-in only (rmdir fails on a folder that
   // holds anything, such as a failed tree), and leaves the rest to the next start.
-  const std::string stand_in = "." + name + ".previous";
-  if (OwnFolderAt(dir, stand_in) && OwnFolderAt(dir, "." + name + ".rollback") &&
-      unlinkat(dir, stand_in.c_str(), AT_REMOVEDIR) == 0)
+  if (OwnFolderAt(dir, previous) && OwnFolderAt(dir, rollback) &&
+      unlinkat(dir, previous.c_str(), AT_REMOVEDIR) == 0)
     return out;
   for (const std::string& entry : left) {
     Fd tree(openat(dir, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
