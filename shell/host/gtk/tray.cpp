@@ -101,10 +101,9 @@ Status Tray::make_item() {
   indicator_menu = gtk_menu_new();
   // The item owns its menu and ends it with itself.
   g_object_add_weak_pointer(G_OBJECT(indicator_menu), reinterpret_cast<gpointer*>(&indicator_menu));
-  rebuild_menus();
+  fill_menu(indicator_menu, status_menu);
   app_indicator_set_menu(indicator, GTK_MENU(indicator_menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  registered = false;
   ++made;
   await_registration();
   return {};
