@@ -36,12 +36,11 @@ orchestrator::NotifyClick click_of(const std::optional<std::string>& action,
 
 host::Notification notification_of(const orchestrator::NotificationRequest& request) {
   host::Notification n{kTitle, request.text, {}};
-  const orchestrator::NotifyClick body = click_of(std::nullopt, request.click);
-  if (std::holds_alternative<orchestrator::click::OpenPath>(body)) {
+  if (std::holds_alternative<orchestrator::click::OpenPath>(request.click)) {
     n.actions.push_back({host::kDefaultAction, "Open"});
-  } else if (std::holds_alternative<orchestrator::click::Update>(body)) {
+  } else if (std::holds_alternative<orchestrator::click::Update>(request.click)) {
     n.actions.push_back({host::kDefaultAction, "Update"});
-  } else if (std::holds_alternative<orchestrator::click::Models>(body)) {
+  } else if (std::holds_alternative<orchestrator::click::Models>(request.click)) {
     n.actions.push_back({host::kDefaultAction, "Download"});
   }
   if (std::holds_alternative<orchestrator::click::Retry>(request.click))
