@@ -13,10 +13,6 @@ void open_status_menu(host::Desktop& desktop, eventlog::EventLog&, std::uint32_t
   desktop.open_status_menu();
 }
 
-std::optional<std::chrono::steady_clock::time_point> last_notification_click() {
-  return notify::last_click();
-}
-
 void after_delay_on_main(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,
                          std::uint32_t delay_ns, std::uint32_t attempt, MenuOpener open_menu) {
   desktop.after_delay_on_main(std::chrono::nanoseconds(delay_ns),
@@ -40,7 +36,7 @@ host::RunEventHandler run_event_handler(host::Desktop& desktop, LogLookup lookup
       log = nowhere;
     }
     eventlog::write(*log, Level::Info, "tray.reopen");
-    if (auto clicked = last_notification_click()) {
+    if (auto clicked = notify::last_click()) {
       const auto since = std::chrono::steady_clock::now() - *clicked;
       if (std::chrono::duration_cast<std::chrono::seconds>(since).count() < 2) {
         eventlog::write(*log, Level::Info, "tray.menu_skipped", {eventlog::field_id("why", "notification")});

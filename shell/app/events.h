@@ -2,7 +2,6 @@
 // default sound devices and the termination signals.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,9 +23,6 @@ using Post = std::function<bool(orchestrator::OrchestratorEvent)>;
 using MenuOpener = std::function<void(host::Desktop&, eventlog::EventLog&, std::uint32_t attempt)>;
 // The desktop's open_status_menu, once.
 void open_status_menu(host::Desktop& desktop, eventlog::EventLog& log, std::uint32_t attempt);
-
-// The last click on a notification or one of its actions, on the monotonic clock.
-std::optional<std::chrono::steady_clock::time_point> last_notification_click();
 
 // Schedules the menu opener with `attempt` on the main thread, `delay_ns` from now (0: next).
 void after_delay_on_main(host::Desktop& desktop, std::shared_ptr<eventlog::EventLog> log,
