@@ -513,10 +513,12 @@ inline constexpr std::string_view kSoundServerDown =
     "The sound server (PipeWire or PulseAudio) is not running, so nothing can be recorded. Start it "
     "or log in again, then try again.";
 
-// What a person reads on choosing an update that only the system's package manager can install.
-inline constexpr std::string_view kPackagedUpdateAdvice =
-    "Install it with the system's package manager or software centre. This copy of Quillon cannot "
-    "update itself, because its files belong to the system.";
+// Where an update comes from that only the system's package manager can install: the offer's
+// notice says it, and so does the message on choosing the update, with why.
+inline constexpr std::string_view kPackagedUpdateWhere =
+    "Install it with the system's package manager or software centre.";
+inline constexpr std::string_view kPackagedUpdateWhy =
+    "This copy of Quillon cannot update itself, because its files belong to the system.";
 
 OrchestratorState initial_state(bool dev_build);
 

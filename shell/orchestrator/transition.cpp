@@ -149,8 +149,9 @@ void on_menu(OrchestratorState& s, const MenuAction& a, Instant now, Effects& ou
                      s.update.kind = UpdateState::Kind::Downloading;
                      out.emplace_back(effect::UpdateDownload{*s.update_offer});
                    } else if (s.update.kind == UpdateState::Kind::Packaged) {
-                     out.push_back(message_effect("Quillon " + s.update.version + " is available",
-                                                  std::string(kPackagedUpdateAdvice)));
+                     out.push_back(message_effect(
+                         "Quillon " + s.update.version + " is available",
+                         std::string(kPackagedUpdateWhere) + " " + std::string(kPackagedUpdateWhy)));
                    }
                  },
                  [&](const action::ModelsUpdate&) { on_models_update(s, out); },
@@ -609,11 +610,9 @@ void on_update_checked(OrchestratorState& s, event::UpdateChecked& e, Effects& o
                                           offer->version + "…» in the Quillon menu.",
                                       click::Update{}));
   } else {
-    out.push_back(notification_effect("update_available",
-                                      "Quillon " + offer->version +
-                                          " is available. Install it with the system's package manager or "
-                                          "software centre.",
-                                      click::None{}));
+    out.push_back(notification_effect(
+        "update_available",
+        "Quillon " + offer->version + " is available. " + std::string(kPackagedUpdateWhere), click::None{}));
   }
   take_offer(s, std::move(*offer), e.installable);
 }
