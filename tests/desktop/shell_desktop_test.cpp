@@ -451,8 +451,7 @@ TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
       },
       40s));
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(session_->screenshot(built_bin("").substr(0, built_bin("").size() - 4) +
-                                   "desktop-screenshots/shell-without-tray.png"));
+  EXPECT_TRUE(session_->screenshot(screenshot("shell-without-tray.png")));
   // The desktop's own failure reaches the application's log, not only the standard error.
   const std::string log = installed_log();
   EXPECT_TRUE(eventually(
