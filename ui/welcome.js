@@ -102,7 +102,7 @@ function drawPermissions(lang, modelsReady) {
       el(
         "div",
         { class: "perm", id: `perm-${row.which}` },
-        el("div", { class: "perm-head" }, el("span", { text: row.name }), el("span", { class: row.ok ? "ok state" : "bad state", text: row.stateText })),
+        el("h3", { class: "perm-head" }, el("span", { text: row.name }), el("span", { class: row.ok ? "ok state" : row.away ? "open state" : "bad state", text: row.stateText })),
         el("p", { class: "muted", text: row.why }),
         el("p", { class: "help", text: row.help }),
         row.buttons.length > 0 &&

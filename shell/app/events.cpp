@@ -57,7 +57,7 @@ std::optional<std::string> audio_device_name(const std::optional<std::string>& r
 
 orchestrator::DefaultDevices read_default_devices(host::DeviceSource& source) {
   const host::DeviceNames raw = source.read();
-  return {audio_device_name(raw.input), audio_device_name(raw.output)};
+  return {audio_device_name(raw.input), audio_device_name(raw.output), raw.server_away};
 }
 
 void DevicesClosure::operator()() {

@@ -151,6 +151,9 @@ using NotificationClickHandler =
 struct DeviceNames {
   std::optional<std::string> input;
   std::optional<std::string> output;
+  // No sound server answered: the names are absent because nothing could be asked, not because
+  // there is no such device.
+  bool server_away = false;
   friend bool operator==(const DeviceNames&, const DeviceNames&) = default;
 };
 
@@ -161,7 +164,8 @@ class DeviceSource {
   // Blocking; a name is absent when there is no such device or its name cannot be read.
   virtual DeviceNames read() = 0;
   // `changed` runs once for every change of either default, on a thread of the source's own;
-  // it may call `read`. Only the first call installs anything.
+  // it may call `read`. The sound server going away and every connection to it (the first one
+  // included) count as changes. Only the first call installs anything.
   virtual void watch(std::function<void()> changed) = 0;
 };
 

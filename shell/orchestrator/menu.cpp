@@ -221,7 +221,10 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
   }
 
   // Recording.
-  if (s.devices) {
+  if (s.devices && s.devices->server_away) {
+    // "none" would say there is no device; nothing could be asked.
+    info("Sound server not reachable");
+  } else if (s.devices) {
     info(fmt::format("Mic: {} · Out: {}", short_title(s.devices->input), short_title(s.devices->output)));
   }
   if (std::holds_alternative<recording::Idle>(s.recording)) {

@@ -168,6 +168,19 @@ TEST(Menu, RecordingStatesAndTitle) {
   EXPECT_FALSE(menu_model(s, M0).recording);
 }
 
+// Without a sound server no device could be asked for: the line says so rather than "none".
+TEST(Menu, DeviceLineSaysWhenTheSoundServerIsAway) {
+  OrchestratorState s = ready();
+  for (const auto& [devices, line] :
+       {std::pair{DefaultDevices{{}, {}, /*server_away=*/true}, "Sound server not reachable"},
+        std::pair{DefaultDevices{"Mic", {}}, "Mic: Mic · Out: none"}}) {
+    s.devices = devices;
+    std::vector<MenuEntry> recorder = starts(true);
+    recorder.insert(recorder.begin(), info(line));
+    EXPECT_EQ(menu_model(s, M0).entries, menu({}, recorder)) << line;
+  }
+}
+
 TEST(Menu, JobLineAndTitle) {
   struct Case {
     JobEntry job;

@@ -108,6 +108,7 @@ struct JobEntry {
 struct DefaultDevices {
   std::optional<std::string> input;
   std::optional<std::string> output;
+  bool server_away = false;  // no sound server answered, so neither name could be read
   friend bool operator==(const DefaultDevices&, const DefaultDevices&) = default;
 };
 

@@ -43,13 +43,19 @@ std::string_view microphone_text(MicrophoneState m) {
 }
 
 json::Value result_object(const PermissionState& state, bool screen_requested, const ConsentValues& consent) {
-  const std::string_view screen = state.screen ? "granted" : screen_requested ? "requested" : "never_asked";
-  const bool all = state.screen && state.microphone == MicrophoneState::Authorized;
+  std::string_view screen = state.screen ? "granted" : screen_requested ? "requested" : "never_asked";
+  std::string_view microphone = microphone_text(state.microphone);
+  // Without a sound server the capture program could ask nobody: what its line says of the grants
+  // is no one's answer, and must not read as the person's refusal.
+  if (state.sound_server_down) microphone = screen = "unknown";
+  const bool all =
+      !state.sound_server_down && state.screen && state.microphone == MicrophoneState::Authorized;
   return json::Value::Object(
       {{"all_granted", json::Value::Bool(all)},
        {"language", consent.language ? json::Value::String(*consent.language) : json::Value::Null()},
-       {"microphone", json::Value::String(std::string(microphone_text(state.microphone)))},
-       {"screen", json::Value::String(std::string(screen))}});
+       {"microphone", json::Value::String(std::string(microphone))},
+       {"screen", json::Value::String(std::string(screen))},
+       {"sound_server_away", json::Value::Bool(state.sound_server_down)}});
 }
 
 // The body of "permissions-reap": an answered probe gets `wait` to exit by itself; then its input

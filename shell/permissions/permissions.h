@@ -102,7 +102,8 @@ struct ConsentValues {
 ConsentValues read_consent_settings(supervisor::EngineHandle& engine, ConsentSettings& cache);
 
 // The bodies of the permissions_status and permissions_request commands: {all_granted, language,
-// microphone, screen} for the pages.
+// microphone, screen, sound_server_away} for the pages. While no sound server answers, both
+// permissions are "unknown": nobody could be asked.
 json::Value status_task(FirstRunState& state, supervisor::EngineHandle& engine, ConsentSettings& consent);
 json::Value request_task(std::string_view which, FirstRunState& state, supervisor::EngineHandle& engine,
                          ConsentSettings& consent);

@@ -155,6 +155,37 @@ class ShellOnDesktop : public ::testing::Test {
     shell_ = std::move(*p);
   }
 
+  // The shell's tree as installed: its own icons (status icons, which the tray reads from the
+  // item's theme path) and the page-window module. The package links the application icon, named
+  // after the identifier, into the system's theme, where other programs look.
+  void place_installed_parts() {
+    const std::string build = built_bin("").substr(0, built_bin("").size() - 4);
+    fs::copy(build + "share/icons", root() + "/share/icons", fs::copy_options::recursive);
+    fs::create_directories(root() + "/lib/quillon");
+    fs::create_symlink(build + "lib/quillon/libquillon_webview.so",
+                       root() + "/lib/quillon/libquillon_webview.so");
+    const std::string system_apps = root() + "/system/icons/hicolor/scalable/apps";
+    fs::create_directories(system_apps);
+    fs::copy_file(build + "share/icons/hicolor/scalable/apps/quillon.svg",
+                  system_apps + "/" + kIdentifier + ".svg");
+  }
+  Result<std::unique_ptr<XfceDesktop>> start_xfce() {
+    return XfceDesktop::Start(*session_, root() + "/config",
+                              {"HOME=" + root() + "/home", "XDG_CONFIG_HOME=" + root() + "/config",
+                               "XDG_DATA_DIRS=" + root() + "/system:/usr/share"});
+  }
+
+  // What a screen reader hears in a window of the shell: its headings, paragraphs and buttons, one
+  // per line, read through the desktop's accessibility bus (page_text.py).
+  std::string heard(const std::string& window) const {
+    process::Command c;
+    c.Program = "/usr/bin/python3";
+    c.Args = {PAGE_TEXT_SCRIPT, "quillon-shell", window};
+    c.Env = bus_env();
+    auto r = process::Run(Context::Background(), c, {});
+    return r && r->Status.Success() ? r->Stdout.Kept : std::string();
+  }
+
   // The installed program itself, with the user's folders under the test's.
   process::Command installed_shell() {
     process::Command c;
@@ -330,21 +361,9 @@ std::optional<std::array<int, 4>> window_box(const std::string& tree, const std:
 // panel leaves.
 TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
   prepare();
-  // The shell's tree as installed: its own icons (status icons, which the tray reads from the
-  // item's theme path) and the page-window module. The package links the application icon, named
-  // after the identifier, into the system's theme, where other programs look.
+  place_installed_parts();
   const std::string build = built_bin("").substr(0, built_bin("").size() - 4);
-  fs::copy(build + "share/icons", root() + "/share/icons", fs::copy_options::recursive);
-  fs::create_directories(root() + "/lib/quillon");
-  fs::create_symlink(build + "lib/quillon/libquillon_webview.so",
-                     root() + "/lib/quillon/libquillon_webview.so");
-  const std::string system_apps = root() + "/system/icons/hicolor/scalable/apps";
-  fs::create_directories(system_apps);
-  fs::copy_file(build + "share/icons/hicolor/scalable/apps/quillon.svg",
-                system_apps + "/" + kIdentifier + ".svg");
-  auto xfce = XfceDesktop::Start(*session_, root() + "/config",
-                                 {"HOME=" + root() + "/home", "XDG_CONFIG_HOME=" + root() + "/config",
-                                  "XDG_DATA_DIRS=" + root() + "/system:/usr/share"});
+  auto xfce = start_xfce();
   ASSERT_TRUE(xfce) << xfce.error().Text();
   start_shell();
   auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--host"});
@@ -435,6 +454,85 @@ TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
   ASSERT_TRUE(pointer(
       {"press", std::to_string((*note)[0] + (*note)[2] - 55), std::to_string((*note)[1] + (*note)[3] - 30)}));
   opened_transcript();
+}
+
+// A login where the sound server (PulseAudio, or PipeWire's pulse server) comes after the shell,
+// or one where it crashed: nobody could be asked for a permission, so the welcome window that
+// opens never says the person refused, and the menu's device line says the server cannot be
+// reached rather than "none". Once the server is there, both are true within seconds.
+TEST_F(ShellOnDesktop, ASoundServerAwayAtTheStartIsNoRefusalAndIsFollowedWhenBack) {
+  prepare();
+  sound_->Kill();
+  place_installed_parts();
+  auto xfce = start_xfce();
+  ASSERT_TRUE(xfce) << xfce.error().Text();
+  start_shell();
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--host"});
+  ASSERT_TRUE(tray) << tray.error().Text();
+  EXPECT_TRUE(menu_shows(**tray, "Sound server not reachable", 60s));
+
+  // The welcome window opens by itself: a permission could not be had. Each of its permission
+  // rows names the sound server; none says "Not allowed" or "You said no", however often the
+  // page asks again (every 2 s).
+  const std::string welcome = "Welcome to Quillon";
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = heard(welcome);
+        return text.find("Microphone No sound server") != std::string::npos &&
+               text.find("System Audio Recording No sound server") != std::string::npos;
+      },
+      60s))
+      << text;
+  for (int look = 0; look < 3; ++look) {
+    if (look > 0) std::this_thread::sleep_for(2s);  // the page's next question to the shell
+    text = heard(welcome);
+    EXPECT_NE(text.find("cannot reach the sound server of this computer"), std::string::npos) << text;
+    for (const char* refusal : {"Not allowed", "You said no", "Not asked yet"}) {
+      EXPECT_EQ(text.find(refusal), std::string::npos) << refusal << " heard while the server is away:\n"
+                                                       << text;
+    }
+  }
+  std::optional<std::array<int, 4>> box;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto tree = session_->window_tree();
+        box = tree ? window_box(*tree, "\"" + welcome + "\": (") : std::nullopt;
+        return box.has_value();
+      },
+      10s));
+  EXPECT_TRUE(session_->screenshot(screenshot("xfce-welcome-sound-server-away.png"), (*box)[0], (*box)[1],
+                                   (*box)[2], (*box)[3]));
+
+  // The server starts. The device line names the devices, and the page the permissions.
+  ASSERT_TRUE(sound_->Restart());
+  const auto back = std::chrono::steady_clock::now();
+  auto devices_named = [&] {
+    auto layout = (*tray)->ask("layout", "layout");
+    const std::string l = layout ? layout->Encode(false) : "";
+    return l.find("\"label\":\"Mic: ") != std::string::npos && l.find("Mic: none") == std::string::npos &&
+           l.find("Out: none") == std::string::npos &&
+           l.find("Sound server not reachable") == std::string::npos;
+  };
+  ASSERT_TRUE(eventually(devices_named, 30s)) << (*tray)->ask("layout", "layout")->Encode(false);
+  const auto menu_after = std::chrono::steady_clock::now() - back;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = heard(welcome);
+        return text.find("Microphone Allowed") != std::string::npos &&
+               text.find("System Audio Recording Allowed") != std::string::npos;
+      },
+      30s))
+      << text;
+  const auto page_after = std::chrono::steady_clock::now() - back;
+  std::cout << "after the server's return: the device line in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(menu_after).count()
+            << " ms, the permissions in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(page_after).count() << " ms\n";
+  EXPECT_LE(menu_after, 5s);
+  EXPECT_LE(page_after, 5s);
+  EXPECT_TRUE(session_->screenshot(screenshot("xfce-welcome-sound-server-back.png"), (*box)[0], (*box)[1],
+                                   (*box)[2], (*box)[3]));
 }
 
 // The installed program itself: without a tray on the bus its menu opens in a window of its own.

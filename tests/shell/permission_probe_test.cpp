@@ -136,27 +136,48 @@ class Commands : public Probe {
 
 TEST_F(Commands, StatusAndScreenRequest) {
   fake_.scenario(R"({"probe_output":["screen_audio=missing microphone=denied\n"]})");
-  EXPECT_EQ(status_task(state_, handle_, consent_).Encode(),
-            R"({"all_granted":false,"language":null,"microphone":"denied","screen":"never_asked"})");
+  EXPECT_EQ(
+      status_task(state_, handle_, consent_).Encode(),
+      R"({"all_granted":false,"language":null,"microphone":"denied","screen":"never_asked","sound_server_away":false})");
   // The request is remembered before the system is asked.
-  EXPECT_EQ(request_task("screen", state_, handle_, consent_).Encode(),
-            R"({"all_granted":false,"language":null,"microphone":"denied","screen":"requested"})");
+  EXPECT_EQ(
+      request_task("screen", state_, handle_, consent_).Encode(),
+      R"({"all_granted":false,"language":null,"microphone":"denied","screen":"requested","sound_server_away":false})");
   EXPECT_EQ(read_first_run(state_.data_folder, "42-7"), (FirstRunFlags{true, false}));
   EXPECT_EQ(fake_.start(2).FindExact("argv")->Encode(), R"(["--request","screen"])");
   auto e = testing::event_names(fake_.path() + "/logs/shell.log", "permissions.");
   EXPECT_EQ(e, std::vector<std::string>{"permissions.request"});
 
   fake_.scenario(R"({"probe_output":["screen_audio=authorized microphone=authorized\n"]})");
-  EXPECT_EQ(status_task(state_, handle_, consent_).Encode(),
-            R"({"all_granted":true,"language":null,"microphone":"granted","screen":"granted"})");
+  EXPECT_EQ(
+      status_task(state_, handle_, consent_).Encode(),
+      R"({"all_granted":true,"language":null,"microphone":"granted","screen":"granted","sound_server_away":false})");
+}
+
+// No sound server: the capture program's line says nothing is allowed, but nobody was asked. The
+// pages get neither a refusal nor "never asked", whatever first-run.json remembers, and follow the
+// server once it answers again.
+TEST_F(Commands, ASoundServerThatIsAwayIsNoRefusal) {
+  fake_.scenario(
+      R"({"probe_output":["screen_audio=missing microphone=denied identity=none sound_server=unreachable\n"]})");
+  const std::string away =
+      R"({"all_granted":false,"language":null,"microphone":"unknown","screen":"unknown","sound_server_away":true})";
+  EXPECT_EQ(status_task(state_, handle_, consent_).Encode(), away);
+  EXPECT_EQ(request_task("screen", state_, handle_, consent_).Encode(), away);
+  EXPECT_EQ(request_task("microphone", state_, handle_, consent_).Encode(), away);
+  fake_.scenario(R"({"probe_output":["screen_audio=authorized microphone=authorized identity=none\n"]})");
+  EXPECT_EQ(
+      status_task(state_, handle_, consent_).Encode(),
+      R"({"all_granted":true,"language":null,"microphone":"granted","screen":"granted","sound_server_away":false})");
 }
 
 TEST_F(Commands, UnwritableDataFolderStillAnswers) {
   std::filesystem::create_directories(state_.data_folder);
   ::chmod(state_.data_folder.c_str(), 0500);
   fake_.scenario(R"({"probe_output":["screen_audio=missing microphone=authorized\n"]})");
-  EXPECT_EQ(request_task("screen", state_, handle_, consent_).Encode(),
-            R"({"all_granted":false,"language":null,"microphone":"granted","screen":"requested"})");
+  EXPECT_EQ(
+      request_task("screen", state_, handle_, consent_).Encode(),
+      R"({"all_granted":false,"language":null,"microphone":"granted","screen":"requested","sound_server_away":false})");
   ::chmod(state_.data_folder.c_str(), 0700);
   auto e = testing::event_names(fake_.path() + "/logs/shell.log", "permissions.");
   if (::geteuid() != 0) {

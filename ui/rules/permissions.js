@@ -14,8 +14,15 @@ export function textsFor(language) {
   return PERMISSION_TEXTS[language] ?? PERMISSION_TEXTS.en;
 }
 
+// The shell could not reach the sound server: nothing could be asked, so neither permission is
+// known, and neither may read as the person's refusal.
+export function serverAway(perm) {
+  return perm !== null && typeof perm === "object" && perm.sound_server_away === true;
+}
+
 // The state word of one permission; anything the page does not know counts as unknown.
 export function stateOf(perm, which) {
+  if (serverAway(perm)) return "unknown";
   const known = which === "microphone" ? MIC_STATES : SCREEN_STATES;
   const word = perm !== null && typeof perm === "object" ? perm[which] : undefined;
   return known.includes(word) ? word : "unknown";
@@ -96,6 +103,7 @@ export async function runAction(action, which, invoke) {
 // speech models ready as well as both permissions.
 export function view(perm, busy, notice, language = "en", modelsReady = false) {
   const t = textsFor(language);
+  const away = serverAway(perm);
   const rows = WHICH.map((which) => {
     const state = stateOf(perm, which);
     const buttons = actionsFor(which, state).map((action) => {
@@ -108,10 +116,12 @@ export function view(perm, busy, notice, language = "en", modelsReady = false) {
       which,
       name: t.names[which],
       state,
-      stateText: t.states[state],
+      stateText: away ? t.server_away.state : t.states[state],
       ok: state === "granted",
+      // Not a verdict on the permission: the row is shown as a question still open, not as a fault.
+      away,
       why: t.why[which],
-      help: t.help[which][state] ?? t.help[which].unknown,
+      help: away ? t.server_away.help : (t.help[which][state] ?? t.help[which].unknown),
       buttons,
       notice: showNotice ? t.notices[notice.id] : null,
     };
@@ -125,7 +135,8 @@ export function doctorLines(perm) {
   const t = textsFor("en");
   return WHICH.map((which) => {
     const state = stateOf(perm, which);
-    return { ok: state === "granted", mark: state === "granted" ? "✓" : "✗", id: t.names[which], detail: t.states[state] };
+    const detail = serverAway(perm) ? t.server_away.state : t.states[state];
+    return { ok: state === "granted", mark: state === "granted" ? "✓" : "✗", id: t.names[which], detail };
   });
 }
 

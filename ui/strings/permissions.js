@@ -56,6 +56,11 @@ export const PERMISSION_TEXTS = Object.freeze({
       asked_again_no_settings:
         "Asked this computer again. If it still says no, the sound server keeps its answer: check the desktop's sound settings. Quillon could not open them: look for Sound or Audio in the desktop's settings or its menu.",
     },
+    server_away: {
+      state: "No sound server",
+      help:
+        "Quillon cannot reach the sound server of this computer (PulseAudio or PipeWire), so it cannot check this permission yet. Once the sound works again, this window shows the permission by itself; you can also press Check again.",
+    },
     done: "Everything is ready. You can close this window and record from the Quillon menu.",
   },
   it: {
@@ -111,6 +116,11 @@ export const PERMISSION_TEXTS = Object.freeze({
         "Quillon non è riuscito ad aprire le impostazioni audio di questo computer. Aprile tu: cerca Audio o Suono nelle impostazioni del desktop o nel suo menu.",
       asked_again_no_settings:
         "Ho chiesto di nuovo a questo computer. Se dice ancora di no, il server audio mantiene la sua risposta: controlla le impostazioni audio del desktop. Quillon non è riuscito ad aprirle: cerca Audio o Suono nelle impostazioni del desktop o nel suo menu.",
+    },
+    server_away: {
+      state: "Nessun server audio",
+      help:
+        "Quillon non riesce a raggiungere il server audio di questo computer (PulseAudio o PipeWire), quindi per ora non può controllare questo permesso. Quando l'audio torna a funzionare, questa finestra mostra il permesso da sola; puoi anche premere Controlla di nuovo.",
     },
     done: "È tutto pronto. Puoi chiudere questa finestra e registrare dal menu di Quillon.",
   },
@@ -168,6 +178,11 @@ export const PERMISSION_TEXTS = Object.freeze({
       asked_again_no_settings:
         "Se ha vuelto a preguntar a este ordenador. Si sigue diciendo que no, el servidor de sonido mantiene su respuesta: revisa los ajustes de sonido del escritorio. Quillon no pudo abrirlos: busca Sonido o Audio en la configuración del escritorio o en su menú.",
     },
+    server_away: {
+      state: "Sin servidor de sonido",
+      help:
+        "Quillon no puede conectar con el servidor de sonido de este ordenador (PulseAudio o PipeWire), así que todavía no puede comprobar este permiso. Cuando el sonido vuelva a funcionar, esta ventana mostrará el permiso por sí sola; también puedes pulsar Comprobar de nuevo.",
+    },
     done: "Todo está listo. Puedes cerrar esta ventana y grabar desde el menú de Quillon.",
   },
   fr: {
@@ -223,6 +238,11 @@ export const PERMISSION_TEXTS = Object.freeze({
         "Quillon n'a pas pu ouvrir les paramètres du son de cet ordinateur. Ouvrez-les vous-même : cherchez Son ou Audio dans les paramètres du bureau ou dans son menu.",
       asked_again_no_settings:
         "Cet ordinateur a été interrogé à nouveau. S'il refuse toujours, le serveur de son garde sa réponse : vérifiez les paramètres du son du bureau. Quillon n'a pas pu les ouvrir : cherchez Son ou Audio dans les paramètres du bureau ou dans son menu.",
+    },
+    server_away: {
+      state: "Pas de serveur de son",
+      help:
+        "Quillon ne parvient pas à joindre le serveur de son de cet ordinateur (PulseAudio ou PipeWire) : il ne peut donc pas encore vérifier cette autorisation. Quand le son fonctionnera de nouveau, cette fenêtre affichera l'autorisation d'elle-même ; vous pouvez aussi appuyer sur Vérifier à nouveau.",
     },
     done: "Tout est prêt. Vous pouvez fermer cette fenêtre et enregistrer depuis le menu Quillon.",
   },

@@ -313,6 +313,36 @@ describe("welcome", () => {
     }
   });
 
+  // The shell started while the sound server was away: nobody was asked, so nothing reads as a
+  // refusal; once the server is back the next poll shows the permissions as they are.
+  test("a sound server that is away, then back: in each language", async () => {
+    const away = { microphone: "unknown", screen: "unknown", all_granted: false, sound_server_away: true };
+    for (const lang of ["it", "en", "es", "fr"]) {
+      const t = PERMISSION_TEXTS[lang];
+      const back = { microphone: "granted", screen: "granted", all_granted: true, language: lang, sound_server_away: false };
+      const { page, finish } = await open("welcome", {
+        models_status: ok(status(MODELS)),
+        permissions_status: [...ok({ ...away, language: lang }), ...ok({ ...away, language: lang }), ...ok(back)],
+      });
+      await page.locator("#perm-microphone .help").waitFor();
+      const shown = await page.locator("section:has(#perm-microphone)").textContent();
+      for (const refusal of [t.states.denied, t.help.microphone.denied, t.states.never_asked]) {
+        assert.ok(!shown.includes(refusal), `${lang}: "${refusal}" shown while the sound server is away`);
+      }
+      for (const which of ["microphone", "screen"]) {
+        assert.equal(await page.locator(`#perm-${which} .state`).textContent(), t.server_away.state);
+        assert.doesNotMatch(await page.locator(`#perm-${which} .state`).getAttribute("class"), /\bbad\b/);
+        assert.equal(await page.locator(`#perm-${which} .help`).textContent(), t.server_away.help);
+      }
+      if (lang === "en" || lang === "fr") {
+        await checkPage(page, "welcome");
+        await shot(page, `welcome-sound-server-away-${lang}`);
+      }
+      await page.waitForFunction((allowed) => [...document.querySelectorAll(".perm .state")].every((e) => e.textContent === allowed), t.states.granted);
+      await finish();
+    }
+  });
+
   test("a download refused for lack of room, in Italian", async () => {
     const { page, finish } = await open("welcome", {
       models_status: ok(status(MODELS)),

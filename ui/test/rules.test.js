@@ -366,6 +366,34 @@ describe("permissions", () => {
     assert.equal(permissions.view(null, null, null, "en").rows[0].stateText, "Unknown");
   });
 
+  // A shell that could not reach the sound server has asked nobody: whatever the line said of the
+  // grants, no row reads as a refusal, each names the sound server and offers Check again.
+  test("a sound server that is away is never told as a refusal, in each language", () => {
+    for (const lang of ["it", "en", "es", "fr"]) {
+      const t = PERMISSION_TEXTS[lang];
+      for (const perm of [
+        { microphone: "denied", screen: "never_asked", sound_server_away: true },
+        { microphone: "unknown", screen: "requested", sound_server_away: true },
+      ]) {
+        const v = permissions.view(perm, null, null, lang);
+        for (const row of v.rows) {
+          assert.equal(row.state, "unknown", `${lang} ${row.which}`);
+          assert.equal(row.stateText, t.server_away.state);
+          assert.equal(row.help, t.server_away.help);
+          assert.deepEqual(labels(row), [t.actions.check]);
+          assert.ok(![t.states.denied, t.help.microphone.denied].some((x) => row.stateText === x || row.help === x));
+        }
+      }
+    }
+    assert.deepEqual(
+      permissions.doctorLines({ microphone: "denied", screen: "never_asked", sound_server_away: true }).map((l) => l.detail),
+      ["No sound server", "No sound server"],
+    );
+    // Back: the rows follow the answer again.
+    const back = permissions.view({ microphone: "granted", screen: "granted", sound_server_away: false }, null, null, "en");
+    assert.deepEqual(back.rows.map((r) => r.stateText), ["Allowed", "Allowed"]);
+  });
+
   test("ask again opens the settings pane when the permission is still missing", async () => {
     const calls = [];
     const fake = async (command, args) => {

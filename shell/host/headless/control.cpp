@@ -80,7 +80,9 @@ Value handle_control_line(HeadlessDesktop& desktop, const std::string& line) {
     return ok(Value::Object({{"allowed", Value::Bool(*allowed)}}));
   }
   if (op == "devices") {
-    desktop.sim_devices().change({opt_text(msg, "input"), opt_text(msg, "output")});
+    const Value* away = msg.FindExact("server_away");
+    desktop.sim_devices().change({opt_text(msg, "input"), opt_text(msg, "output"),
+                                  away != nullptr && away->IsBool() && away->AsBool()});
     desktop.sim_devices().settle();
     return ok();
   }

@@ -79,7 +79,8 @@ void SimDevices::watch(std::function<void()> changed) {
 
 void SimDevices::change(DeviceNames names) {
   std::lock_guard lock(mu_);
-  const int n = (names.input != names_.input) + (names.output != names_.output);
+  const int n = (names.input != names_.input) + (names.output != names_.output) +
+                (names.server_away != names_.server_away);
   names_ = std::move(names);
   queued_ += std::max(n, 1);
   cv_.notify_all();

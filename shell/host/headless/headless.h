@@ -38,8 +38,8 @@ class SimDevices : public DeviceSource {
   ~SimDevices() override;
   DeviceNames read() override;
   void watch(std::function<void()> changed) override;
-  // Sets the names the next read gives and reports one change per default that changed, or one
-  // when neither did.
+  // Sets the names the next read gives and reports one change per default that changed (the
+  // sound server going or coming back counts as one more), or one when nothing did.
   void change(DeviceNames names);
   // Waits until the watchers have run for every change made so far.
   void settle();

@@ -38,6 +38,11 @@ struct PulseDevices::Impl {
   int pending = 0;
   bool lost = false;  // the subscribed connection went away
   bool stop = false;
+  // A connection that reached the server: its loss is a change. And the first reading over a new
+  // connection is one too, whatever was seen before: a shell that started without a server, or
+  // was without one for a while, has nothing true to compare it with.
+  bool ready = false;
+  bool fresh = false;
   std::optional<std::pair<std::string, std::string>> last;  // (source, sink) names
   std::thread watcher;
 
@@ -113,6 +118,11 @@ struct PulseDevices::Impl {
       drop_context_locked();
       return false;
     }
+    {
+      std::lock_guard lock(mu);
+      ready = true;
+      fresh = true;
+    }
     pa_context_set_subscribe_callback(ctx, &Impl::on_event, this);
     forget(pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
     forget(pa_context_get_server_info(ctx, &Impl::on_server_info, this));
@@ -139,6 +149,8 @@ struct PulseDevices::Impl {
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
       std::lock_guard lock(self->mu);
       self->lost = true;
+      if (self->ready) ++self->pending;  // the server went away: the names are gone with it
+      self->ready = false;
       self->cv.notify_all();
     }
     pa_threaded_mainloop_signal(self->loop, 0);
@@ -156,7 +168,10 @@ struct PulseDevices::Impl {
     std::pair<std::string, std::string> now{i->default_source_name ? i->default_source_name : "",
                                             i->default_sink_name ? i->default_sink_name : ""};
     std::lock_guard lock(self->mu);
-    if (self->last) {
+    if (self->fresh) {
+      ++self->pending;
+      self->fresh = false;
+    } else if (self->last) {
       self->pending += (now.first != self->last->first) + (now.second != self->last->second);
     }
     self->last = std::move(now);
@@ -194,10 +209,11 @@ PulseDevices::~PulseDevices() = default;
 
 DeviceNames PulseDevices::read() {
   Impl& m = *impl_;
-  if (!m.start_loop()) return {};
+  if (!m.start_loop()) return DeviceNames{std::nullopt, std::nullopt, /*server_away=*/true};
   pa_threaded_mainloop_lock(m.loop);
   DeviceNames names;
-  if (m.connect_locked()) {
+  names.server_away = !m.connect_locked();
+  if (!names.server_away) {
     struct Defaults {
       Impl* m;
       bool done = false;
@@ -259,6 +275,12 @@ void PulseDevices::watch(std::function<void()> changed) {
   if (!m.start_loop()) return;
   pa_threaded_mainloop_lock(m.loop);
   const bool ok = m.connect_locked();
+  {
+    // The connection the watch starts over is what later readings are compared with; its own
+    // first reading, still to come on the loop, is no change.
+    std::lock_guard lock(m.mu);
+    m.fresh = false;
+  }
   pa_threaded_mainloop_unlock(m.loop);
   {
     std::lock_guard lock(m.mu);

@@ -16,10 +16,11 @@ class PulseDevices : public DeviceSource {
   PulseDevices(const PulseDevices&) = delete;
   PulseDevices& operator=(const PulseDevices&) = delete;
 
-  // Connects on first use; a server that is not there gives two absent names.
+  // Connects on first use; a server that is not there gives two absent names and `server_away`.
   DeviceNames read() override;
-  // Runs `changed` on the "pulse-devices" thread once per changed default. While the server is
-  // away the thread tries again every second; coming back with other defaults counts as a change.
+  // Runs `changed` on the "pulse-devices" thread once per changed default, once when the server
+  // goes away and once for the first reading over every new connection. While the server is away
+  // the thread tries again every second.
   void watch(std::function<void()> changed) override;
 
  private:

@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const DeviceNames kAway{std::nullopt, std::nullopt, /*server_away=*/true};
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -79,20 +81,49 @@ TEST_F(PulseDevicesTest, EachChangedDefaultIsReportedAndTheServerComingBackToo) 
     EXPECT_EQ(seen[1], (DeviceNames{"HeadsetMic", "Headset"}));
   }
 
-  // Gone: no names. Back with its first defaults: changes again.
+  // Gone: reported, and no names because there is no server. Back with its first defaults:
+  // reported again, with them.
   server_->Kill();
-  EXPECT_TRUE(eventually([&] { return devices.read() == DeviceNames{}; }));
+  ASSERT_TRUE(eventually([&] { return count() >= 3; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[2], kAway);
+  }
   ASSERT_TRUE(server_->Restart());
   ASSERT_TRUE(eventually([&] { return count() >= 4; }, 15s));
   std::lock_guard lock(mu);
+  EXPECT_FALSE(seen.back().server_away);
+  EXPECT_TRUE(seen.back().input && seen.back().output);
   EXPECT_NE(seen.back().output, std::optional<std::string>("Headset"));
+}
+
+// A shell started before the sound server: the server's arrival is reported with its defaults,
+// even though there was no earlier reading to differ from.
+TEST_F(PulseDevicesTest, AServerThatComesAfterTheWatchIsReported) {
+  server_->Kill();
+  PulseDevices devices;
+  EXPECT_EQ(devices.read(), kAway);
+  std::mutex mu;
+  std::vector<DeviceNames> seen;
+  devices.watch([&] {
+    DeviceNames n = devices.read();
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(n));
+  });
+  ASSERT_TRUE(server_->Restart());
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return !seen.empty() && !seen.back().server_away && seen.back().input && seen.back().output;
+      },
+      15s));
 }
 
 TEST(PulseDevicesNoServer, GivesNoNames) {
   fixtures::TempDir dir;
   ::setenv("PULSE_SERVER", ("unix:" + dir.path() + "/nothing-here").c_str(), 1);
   PulseDevices devices;
-  EXPECT_EQ(devices.read(), DeviceNames{});
+  EXPECT_EQ(devices.read(), kAway);
   devices.watch([] {});  // keeps trying in the background; ends with the object
 }
 
