@@ -1,0 +1,383 @@
+// What Quillon leaves in a user's home, and the README's steps to remove it, run as they stand. The
+// shell runs in a throw-away home with the desktop's default folders (no XDG_* variable set), as a
+// person uses it: a recording from the tray, transcribed by the real engine; the settings window,
+// whose switch turns opening at login on; a provider key in the keyring; then "Quit Quillon". The
+// README's removal steps, read from the README at test time, then run in that home on a desktop
+// that lacks secret-tool until the steps install it, and nothing of Quillon's may be left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "common/context/context.h"
+#include "common/process/process.h"
+#include "common/text/utf8.h"
+#include "shell/host/keystore.h"
+#include "tests/desktop/session.h"
+#include "tests/fixtures/minisign.h"
+#include "tests/fixtures/sound_server.h"
+#include "tests/fixtures/tempdir.h"
+#include "tests/shell/keyring.h"
+#include "tests/shell/test_models.h"
+
+namespace quillon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+
+const std::string kPurgeIdentifier = "com.norvik.quillon";
+const std::string kKeyService = kPurgeIdentifier + ".keys";
+// Where the settings window's "Open Quillon at login" box sits inside its 600x760 window.
+constexpr std::pair<int, int> kLoginBox{26, 66};
+
+// The README's removal steps: the first sh block under the heading of that name.
+Result<std::string> removal_steps(const std::string& readme) {
+  std::istringstream lines(read_text(readme));
+  bool under = false, in_block = false;
+  std::string steps;
+  for (std::string line; std::getline(lines, line);) {
+    if (in_block) {
+      if (line == "```") return steps;
+      steps += line + "\n";
+    } else if (line.starts_with("#")) {
+      under = line == "### Removing Quillon";
+    } else if (under && line == "```sh") {
+      in_block = true;
+    }
+  }
+  return Fail(Error("README.md has no ```sh block under \"### Removing Quillon\""));
+}
+
+// The paths under `home` whose name has Quillon's in it, relative to it.
+std::vector<std::string> quillon_paths(const std::string& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (text::AsciiLower(it->path().filename().string()).find("quillon") != std::string::npos) {
+      out.push_back(fs::relative(it->path(), home).string());
+    }
+  }
+  return out;
+}
+
+// Everything under `home`, one path a line, for a person reading a failure.
+std::string listing(const std::string& home) {
+  std::string out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    out += "  " + fs::relative(it->path(), home).string() + "\n";
+  }
+  return out;
+}
+
+class Purge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto session = DesktopSession::Start(root() + "/session");
+    ASSERT_TRUE(session) << session.error().Text();
+    session_ = std::move(*session);
+  }
+
+  void TearDown() override {
+    if (shell_) {
+      (void)shell_->Signal(SIGTERM);
+      shell_->WaitUntil(std::chrono::steady_clock::now() + 20s);
+      shell_.reset();
+    }
+    if (HasFailure()) {
+      std::cerr << "shell stderr:\n" << read_text(root() + "/shell.stderr").substr(0, 6000);
+      std::cerr
+          << "shell.log:\n"
+          << read_text(home() + "/.local/state/" + kPurgeIdentifier + "/logs/shell.log").substr(0, 6000);
+    }
+  }
+
+  std::string root() const { return dir_.path(); }
+  std::string home() const { return root() + "/home"; }
+  std::vector<std::string> env() const {
+    auto env = session_->env();
+    env.push_back("PATH=/usr/bin:/bin");
+    return env;
+  }
+
+  // The programs beside each other outside the home, with the web-view module and the icons where
+  // an install has them; the capture program on the private sound server; in the home, the speech
+  // models and settings that the welcome window and Settings would have left.
+  void prepare() {
+    auto s = fixtures::SoundServer::Start(root() + "/sound");
+    ASSERT_TRUE(s) << s.error().Text();
+    sound_ = std::move(*s);
+    ASSERT_TRUE(fixtures::WriteTone(root() + "/system.wav", 1000, 48000, 120));
+    ASSERT_TRUE(fixtures::WriteTone(root() + "/mic.wav", 440, 44100, 120));
+    ASSERT_TRUE(sound_->Play(root() + "/system.wav", ""));
+    ASSERT_TRUE(sound_->Play(root() + "/mic.wav", "voice"));
+
+    const std::string bin = root() + "/bin";
+    fs::create_directories(bin);
+    fs::create_directories(home());
+    fs::copy_file(test_bin("quillon-shell-gtk"), bin + "/quillon-shell");
+    fs::create_symlink(built_bin("quillon-engine"), bin + "/quillon-engine");
+    const fs::path build = fs::path(built_bin("")).parent_path().parent_path();
+    fs::create_directories(root() + "/lib");
+    fs::create_directory_symlink(build / "lib" / "quillon", root() + "/lib/quillon");
+    fs::create_directories(root() + "/share");
+    fs::create_directory_symlink(build / "share" / "icons", root() + "/share/icons");
+    fs::create_directories(root() + "/capture/bin");
+    fs::create_directories(root() + "/capture/lib/quillon");
+    const std::string capture = root() + "/capture/bin/quillon-capture";
+    fs::copy_file(CAPTURE_EXE, capture);
+    fs::copy_file(BRINDLE_LIB, root() + "/capture/lib/quillon/libbrindle_capture.so");
+    // The sound server's address only: the capture program keeps the user's home.
+    std::string env_args;
+    for (const std::string& e : sound_->ClientEnv()) {
+      if (!e.starts_with("HOME=")) env_args += " '" + e + "'";
+    }
+    env_args += " 'DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root() + "/no-bus'";
+    std::ofstream(bin + "/quillon-capture")
+        << "#!/bin/sh\nexec /usr/bin/env" << env_args << " '" << capture << "' \"$@\"\n";
+    fs::permissions(bin + "/quillon-capture", fs::perms::owner_all);
+
+    const std::string data = home() + "/.local/share/" + kPurgeIdentifier;
+    fs::create_directories(data);
+    const std::string catalog = install_models(data + "/models");
+    std::ofstream(data + "/models-catalog.json") << catalog;
+    std::ofstream(data + "/models-catalog.json.sig") << fixtures::minisign::Sign(key_, catalog);
+    std::ofstream(data + "/config.json")
+        << R"({"transcription":{"engine":"parakeet"},"ui":{"ask_before_recording":false,"consent_language":"en"}})";
+  }
+
+  void start_shell() {
+    process::Command c;
+    c.Program = root() + "/bin/quillon-shell";
+    c.Env = env();
+    for (const std::string& e : {"HOME=" + home(), "QUILLON_TEST_IDENTIFIER=" + kPurgeIdentifier,
+                                 "QUILLON_TEST_UPDATE_PUBKEY=" + key_.KeyText()}) {
+      c.Env.push_back(e);
+    }
+    for (const std::string& e : sound_->ClientEnv()) {
+      if (!e.starts_with("HOME=")) c.Env.push_back(e);
+    }
+    c.Stdout = process::Io::Null();
+    err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    c.Stderr = process::Io::From(err_.Get());
+    auto p = process::Start(c);
+    ASSERT_TRUE(p) << p.error().Text();
+    shell_ = std::move(*p);
+  }
+
+  bool menu_shows(BusStandIn& tray, const std::string& text, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          auto layout = tray.ask("layout", "layout");
+          return layout && layout->Encode(false).find("\"label\":\"" + text + "\"") != std::string::npos;
+        },
+        limit);
+  }
+  bool click_entry(BusStandIn& tray, const std::string& text) {
+    auto r = tray.ask("click " + text, "clicked");
+    return r && r->FindExact("event")->Str() == "clicked";
+  }
+  Result<process::RunResult> pointer(const std::vector<std::string>& args) const {
+    process::Command c;
+    c.Program = test_bin("desktop-pointer");
+    c.Args = args;
+    c.Env = session_->env();
+    return process::Run(Context::Background(), c, {});
+  }
+
+  struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  // The window with this title and size, once it is shown.
+  std::optional<Rect> window(const std::string& title, const std::string& size) const {
+    std::optional<Rect> found;
+    eventually(
+        [&] {
+          auto r = pointer({"find", title, size});
+          Rect rect;
+          if (!r || !r->Status.Success() ||
+              std::sscanf(r->Stdout.Kept.c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.w, &rect.h) != 4)
+            return false;
+          found = rect;
+          return true;
+        },
+        30s);
+    return found;
+  }
+  // Whether something is drawn around (x, y) of the screen: more than one colour in a small box.
+  bool drawn_at(int x, int y) const {
+    process::Command c;
+    c.Program = "/usr/bin/import";
+    c.Args = {
+        "-window", "root",
+        "-crop",   "24x12+" + std::to_string(std::max(0, x - 12)) + "+" + std::to_string(std::max(0, y - 6)),
+        "-depth",  "8",
+        "txt:-"};
+    c.Env = env();
+    auto r = process::Run(Context::Background(), c, {});
+    if (!r || !r->Status.Success()) return false;
+    std::set<std::string> colours;
+    std::istringstream lines(r->Stdout.Kept);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("#")) continue;
+      const auto hash = line.find(" #");
+      if (hash != std::string::npos) colours.insert(line.substr(hash + 1, 7));
+    }
+    return colours.size() > 1;
+  }
+
+  // The items of our service in the session's Secret Service, as the bus answers a search.
+  std::string key_items() const {
+    process::Command c;
+    c.Program = "/usr/bin/dbus-send";
+    c.Args = {"--session",
+              "--print-reply",
+              "--dest=org.freedesktop.secrets",
+              "/org/freedesktop/secrets",
+              "org.freedesktop.Secret.Service.SearchItems",
+              "dict:string:string:service," + kKeyService};
+    c.Env = env();
+    auto r = process::Run(Context::Background(), c, {});
+    EXPECT_TRUE(r && r->Status.Success()) << (r ? r->Stderr.Kept : r.error().Text());
+    return r ? r->Stdout.Kept : "";
+  }
+
+  // A PATH of every program of this machine but secret-tool, which the package does not bring, and
+  // a sudo that stands for the package manager: installing libsecret-tools puts secret-tool there.
+  std::string desktop_path() const {
+    const std::string path = root() + "/path";
+    fs::create_directories(path);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/bin", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name != "secret-tool" && name != "sudo" && name != "apt" && name != "apt-get") {
+        fs::create_symlink(e.path(), path + "/" + name);
+      }
+    }
+    std::ofstream(path + "/sudo") << R"(#!/bin/sh
+case " $* " in
+  *" install "*libsecret-tools" "*) exec ln -s /usr/bin/secret-tool "$(dirname "$0")/secret-tool" ;;
+esac
+echo "sudo $*: not on this desktop" >&2
+exit 1
+)";
+    fs::permissions(path + "/sudo", fs::perms::owner_all);
+    return path;
+  }
+
+  fixtures::TempDir dir_;
+  fixtures::minisign::KeyPair key_ = fixtures::minisign::KeyPair::Generate();
+  std::unique_ptr<DesktopSession> session_;
+  std::unique_ptr<fixtures::SoundServer> sound_;
+  std::unique_ptr<PrivateKeyring> keyring_;
+  io::Fd err_;
+  std::unique_ptr<process::Process> shell_;
+};
+
+TEST_F(Purge, TheReadmeStepsLeaveNothingOfQuillonInTheHome) {
+  ASSERT_TRUE(fs::exists("/usr/bin/secret-tool")) << "scripts/setup installs libsecret-tools";
+  auto steps = removal_steps(README_PATH);
+  ASSERT_TRUE(steps) << steps.error().Text();
+  prepare();
+  keyring_ = std::make_unique<PrivateKeyring>(session_->bus());
+  ASSERT_TRUE(keyring_->start_keyring());
+  ASSERT_TRUE(eventually([&] { return session_->bus_has("org.freedesktop.secrets"); }, 20s));
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), env());
+  ASSERT_TRUE(tray) << tray.error().Text();
+  auto notifications = BusStandIn::Start(test_bin("desktop-notification-server"), env());
+  ASSERT_TRUE(notifications) << notifications.error().Text();
+  start_shell();
+
+  // A short recording, transcribed.
+  ASSERT_TRUE(menu_shows(**tray, "Start recording — English", 60s));
+  ASSERT_TRUE(click_entry(**tray, "Start recording — English"));
+  ASSERT_TRUE(menu_shows(**tray, "Stop recording", 30s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto label = (*tray)->ask("label", "label");
+        // Two seconds or more (a busy machine may show "00:02" only between two looks).
+        const Value* v = label ? label->FindExact("value") : nullptr;
+        if (v == nullptr || !v->IsString()) return false;
+        const std::string& t = v->Str();
+        return t.size() == 5 && t[2] == ':' && std::isdigit(static_cast<unsigned char>(t[0])) &&
+               std::isdigit(static_cast<unsigned char>(t[4])) && t >= "00:02";
+      },
+      15s));
+  ASSERT_TRUE(click_entry(**tray, "Stop recording"));
+  ASSERT_TRUE((*notifications)
+                  ->wait(
+                      [](const Value& v) {
+                        const Value* body = v.IsObject() ? v.FindExact("body") : nullptr;
+                        return body != nullptr && body->Str().starts_with("Transcript ready");
+                      },
+                      0, 180s));
+
+  // Settings, and its switch for opening at login. The box takes a click once the page has read
+  // the switch's state (until then it is drawn disabled): a click that came too early changes
+  // nothing, and the test clicks again.
+  ASSERT_TRUE(click_entry(**tray, "Settings…"));
+  auto settings = window("Settings", "600x760");
+  ASSERT_TRUE(settings);
+  const std::string autostart = home() + "/.config/autostart/" + kPurgeIdentifier + ".desktop";
+  for (int i = 0; i < 4 && !fs::exists(autostart); ++i) {
+    ASSERT_TRUE(eventually(
+        [&] { return drawn_at(settings->x + kLoginBox.first, settings->y + kLoginBox.second); }, 20s));
+    auto r = pointer(
+        {"click", "Settings", "600x760", std::to_string(kLoginBox.first), std::to_string(kLoginBox.second)});
+    ASSERT_TRUE(r && r->Status.Success());
+    eventually([&] { return fs::exists(autostart); }, 20s);
+  }
+  ASSERT_TRUE(fs::exists(autostart)) << "opening at login did not turn on";
+
+  // A provider key, stored as the shell stores it.
+  keyring_->use_in_this_process();
+  ASSERT_TRUE(host::secret_service_store(kKeyService)->write("anthropic", "sk-ant-purge-test-key"));
+  ASSERT_NE(key_items().find("object path"), std::string::npos);
+
+  ASSERT_TRUE(click_entry(**tray, "Quit Quillon"));
+  auto quit = shell_->WaitUntil(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(quit) << "Quit did not end the shell";
+  EXPECT_EQ(quit->Code, 0);
+  shell_.reset();
+
+  // What the person's use left, in the folders the README names.
+  const std::string before = listing(home());
+  for (const std::string& made :
+       {"/.local/share/" + kPurgeIdentifier + "/config.json", "/.local/state/" + kPurgeIdentifier + "/logs",
+        "/.cache/" + kPurgeIdentifier, std::string("/Quillon Recordings")}) {
+    EXPECT_TRUE(fs::exists(home() + made)) << made << " is missing; the home holds:\n" << before;
+  }
+
+  const std::string script = dir_.Write("steps.sh", *steps);
+  process::Command c;
+  c.Program = "/bin/sh";
+  c.Args = {"-e", script};
+  c.Dir = home();
+  c.Env = {"HOME=" + home(), "PATH=" + desktop_path(), "DBUS_SESSION_BUS_ADDRESS=" + session_->bus()};
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 120s);
+  auto ran = process::Run(ctx, c, {});
+  ASSERT_TRUE(ran) << ran.error().Text();
+  EXPECT_TRUE(ran->Status.Success()) << "the steps stopped: " << ran->Status.Text() << "\n"
+                                     << ran->Stderr.Kept << "\nsteps:\n"
+                                     << *steps;
+
+  const auto left = quillon_paths(home());
+  EXPECT_TRUE(left.empty()) << "left in the home:\n"
+                            << listing(home()) << "the home before the steps:\n"
+                            << before;
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_EQ(key_items().find("object path"), std::string::npos) << "a key is left in the keyring";
+}
+
+}  // namespace
+}  // namespace quillon::testing
