@@ -7,6 +7,7 @@
 #include "common/text/utf8.h"
 #include "core/netx/url.h"
 #include "shell/update/catalog.h"
+#include "shell/update/install.h"
 #include "shell/update/minisign.h"
 #include "shell/update/replaceable.h"
 

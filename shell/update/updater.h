@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/update/extract.h"
 #include "shell/update/http.h"
-#include "shell/update/install.h"
 #include "shell/update/manifest.h"
 #include "shell/update/update.h"
 
