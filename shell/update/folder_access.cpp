@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,37 @@ bool LookUp(Lookup&& lookup) {
   }
 }
 
+// Whether an account other than `user` has `gid` as its primary group. Such an account is in the
+// group all the same, though the group's entry does not list it (useradd -g). A list of accounts
+// that cannot be read to its end counts as one that holds such an account.
+bool OthersHaveAsPrimary(gid_t gid, uid_t user) {
+  // The system keeps one reading position in its list of accounts for the whole process.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  setpwent();
+  std::vector<char> buf(16 * 1024);
+  bool found = false;
+  for (;;) {
+    passwd pw{};
+    passwd* entry = nullptr;
+    const int r = getpwent_r(&pw, buf.data(), buf.size(), &entry);
+    if (r == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (r == ENOENT) break;  // the end of the list
+    if (r != 0 || entry == nullptr || (pw.pw_gid == gid && pw.pw_uid != user)) {
+      found = true;
+      break;
+    }
+  }
+  endpwent();
+  return found;
+}
+
 // The group is the user's private one: the user's primary group, named after the user, with no
-// other member listed (Debian's user private groups). Anyone else in it could write where the
-// group may.
+// other member, listed or by its primary group (Debian's user private groups). Anyone else in it
+// could write where the group may.
 bool PrivateGroup(gid_t gid, uid_t user) {
   // The texts of an entry live in the lookup's buffer: what is needed is copied out inside it.
   std::string user_name;
@@ -52,7 +81,7 @@ bool PrivateGroup(gid_t gid, uid_t user) {
     }
     return r;
   });
-  return alone;
+  return alone && !OthersHaveAsPrimary(gid, user);
 }
 
 }  // namespace

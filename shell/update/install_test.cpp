@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/update/update_testutil.h"
+#include "tests/fixtures/account.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace quillon::update {
@@ -193,11 +194,20 @@ TEST_F(InstallTreeTest, AFolderOthersCanRenameInIsNeitherInstalledIntoNorCleaned
 }
 
 // The folder's group may write in it: that is the user's alone when the group is the user's private
-// group (root's "root" here), and anyone's in the group otherwise ("users").
+// group (root's "root" here), and anyone's in the group otherwise ("users"), or once another
+// account has the user's group as its primary group, though the group does not list it.
 TEST_F(InstallTreeTest, AFolderItsGroupMayWriteInIsTheUsersOnlyWithTheUsersPrivateGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "giving the folder another group needs root";
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                    fs::perms::others_exec);
+  auto expect_shared = [&](const std::string& why) {
+    auto refused = install_tree(root_, Tar(InstallTree("refused")));
+    ASSERT_FALSE(refused) << why;
+    ASSERT_NE(As<UpdateError>(refused.error()), nullptr) << why;
+    EXPECT_EQ(As<UpdateError>(refused.error())->Kind, KindSharedFolder) << why;
+    EXPECT_TRUE(remove_previous_install(root_).shared_folder) << why;
+    EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell new") << why;
+  };
   ASSERT_EQ(chown(dir_.path().c_str(), 0, 100), 0);
   auto refused = install_tree(root_, Tar(InstallTree("new")));
   ASSERT_FALSE(refused);
@@ -206,6 +216,16 @@ TEST_F(InstallTreeTest, AFolderItsGroupMayWriteInIsTheUsersOnlyWithTheUsersPriva
   ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
   auto st = install_tree(root_, Tar(InstallTree("new")));
   EXPECT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, 100), 0);
+  expect_shared("a group of several");
+
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
+  {
+    fixtures::TempAccount member_by_primary_group("root");
+    expect_shared("another account's primary group");
+  }
+  EXPECT_FALSE(remove_previous_install(root_).shared_folder);
+  EXPECT_EQ(Beside(), (std::vector<std::string>{"neighbour", "quillon"}));
 }
 
 // What a watcher leaves when it is stopped mid-watch (the old tree set aside by an earlier version

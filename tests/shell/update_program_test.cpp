@@ -14,6 +14,7 @@
 #include "common/context/context.h"
 #include "common/process/process.h"
 #include "shell/update/update_testutil.h"
+#include "tests/fixtures/account.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/signal.h"
 #include "tests/fixtures/tempdir.h"
@@ -107,11 +108,11 @@ class UpdateProgram : public ::testing::Test {
   }
   std::string shared() const { return fs::path(app()).parent_path().string(); }
   // `script` run by /bin/sh as the other user, in the shared folder.
-  static process::Command as_other_user(const std::string& folder, const std::string& script) {
+  process::Command as_other_user(const std::string& folder, const std::string& script) const {
     process::Command cmd;
     cmd.Program = kSetpriv;
-    cmd.Args = {"--reuid=" + std::to_string(kOtherUser),
-                "--regid=" + std::to_string(kOtherUser),
+    cmd.Args = {"--reuid=" + std::to_string(other_.first),
+                "--regid=" + std::to_string(other_.second),
                 "--clear-groups",
                 "--",
                 "/bin/sh",
@@ -338,7 +339,10 @@ class UpdateProgram : public ::testing::Test {
   std::unique_ptr<HeadlessShell> shell_;
   int relaunched_ = -1;
   int runs_ = 0;
-  std::string place_ = "app";  // the install tree, below root()
+  std::string place_ = "app";                              // the install tree, below root()
+  std::pair<uid_t, gid_t> other_{kOtherUser, kOtherUser};  // who as_other_user runs as
+
+  void expect_renamed_folders_neither_removed_nor_updated();
 };
 
 TEST_F(UpdateProgram, TheDailyCheckRemembersWhatItFound) {
@@ -680,15 +684,13 @@ TEST_F(UpdateProgram, AnotherUserRemakingTheOldTreesNameDoesNotUndoTheUpdate) {
 // A folder in which other users may write without the sticky bit: another user there renames
 // folders of the user's to the names an update leaves beside the tree. The start removes none of
 // them, and no update is installed there; the log and the notification say why.
-TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdated) {
-  if (!as_root()) GTEST_SKIP() << "acting as a second user of the computer needs root";
-  move_into_shared("shared", fs::perms::all);
+void UpdateProgram::expect_renamed_folders_neither_removed_nor_updated() {
   const std::vector<std::string> renamed = {".app.previous", ".app.rollback", ".app.update-AbC123"};
   for (std::size_t i = 0; i < renamed.size(); ++i) {
     const std::string mine = shared() + "/mine-" + std::to_string(i);
     fs::create_directory(mine);
     std::ofstream(mine + "/notes.txt") << "mine " << i;
-    other_user_does("mv mine-" + std::to_string(i) + " " + renamed[i]);
+    ASSERT_NO_FATAL_FAILURE(other_user_does("mv mine-" + std::to_string(i) + " " + renamed[i]));
   }
   auto all_mine_kept = [&] {
     for (std::size_t i = 0; i < renamed.size(); ++i) {
@@ -732,6 +734,25 @@ TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdate
   EXPECT_EQ(left_beside(),
             (std::vector<std::string>{".app.previous", ".app.rollback", ".app.update-AbC123"}));
   quit();
+}
+
+TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdated) {
+  if (!as_root()) GTEST_SKIP() << "acting as a second user of the computer needs root";
+  move_into_shared("shared", fs::perms::all);
+  expect_renamed_folders_neither_removed_nor_updated();
+}
+
+// The folder is the user's, and only its group may write in it besides the user: the user's own
+// group, which lists no other member. Another account made with that group as its primary group
+// (useradd -g) is in it all the same, and can rename the user's folders there.
+TEST_F(UpdateProgram, AnAccountWhosePrimaryGroupIsTheUsersMakesTheFolderShared) {
+  if (!as_root()) GTEST_SKIP() << "making a second account of the computer needs root";
+  move_into_shared("shared", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                 fs::perms::others_exec);
+  ASSERT_EQ(::chown(shared().c_str(), ::geteuid(), ::getegid()), 0);
+  const fixtures::TempAccount member(std::to_string(::getegid()));
+  other_ = {member.uid(), member.gid()};
+  expect_renamed_folders_neither_removed_nor_updated();
 }
 
 // The watcher dies while the new shell starts (out of memory, say): the new shell comes up without
