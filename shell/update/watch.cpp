@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/io/io.h"
+#include "core/logx/logx.h"
 #include "shell/update/swapped.h"
 
 extern char** environ;
@@ -223,9 +225,14 @@ bool relaunch_installed(const std::string& executable, std::chrono::milliseconds
   watched_env.push_back(nullptr);
   std::string exe = executable;
   char* const argv[] = {exe.data(), nullptr};
+  // The new shell's errors are the user's alone, as the log folder's other files: a file left there
+  // with wider rights is narrowed, and one that cannot be is not written to.
   Fd log;
   if (!error_log.empty()) {
-    log = Fd(open(error_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    int fd = -1;
+    std::int64_t size = 0;
+    if (logx::OpenLogFile(error_log, fd, size)) log = Fd(fd);
+    if (log.Valid() && ftruncate(log.Get(), 0) != 0) log = Fd();
   }
 
   WatchPlan plan;

@@ -602,9 +602,15 @@ TEST_F(UpdateProgram, ANewerModelCatalogIsOfferedRememberedAndAdopted) {
 }
 
 // The new shell's standard error, which a shell that does not start uses to say why, reaches the
-// logs folder while the update's start is watched.
+// logs folder while the update's start is watched, for the user's eyes only: a file left there by
+// an earlier update, with wider rights, is emptied and narrowed.
 TEST_F(UpdateProgram, TheNewShellsErrorsReachTheLogsFolder) {
   publish("0.4.0", key_, Shell::Fails);
+  fs::create_directories(logs());
+  fs::permissions(logs(), fs::perms::owner_all);
+  std::ofstream(logs() + "/shell.stderr.log") << "an earlier update's errors\n";
+  fs::permissions(logs() + "/shell.stderr.log", fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
   start();
   int old_pid = 0;
   ASSERT_NO_FATAL_FAILURE(install_offered_update(old_pid));
