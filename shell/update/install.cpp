@@ -19,6 +19,7 @@
 #include "core/store/files.h"
 #include "core/store/fs.h"
 #include "shell/update/folder_access.h"
+#include "shell/update/replaceable.h"
 #include "shell/update/swapped.h"
 #include "shell/update/update.h"
 
@@ -185,7 +186,7 @@ Status check_install_folder(const std::string& install_root) {
 }
 
 Status install_tree(const std::string& install_root, std::string_view archive, const ExtractLimits& limits,
-                    const TreeCheck& check) {
+                    const TreeCheck& check, const std::string& package_db) {
   auto parent = OpenTreeParent(install_root);
   if (!parent) return Fail(parent.error());
   const int dir = parent->fd.Get();
@@ -201,6 +202,10 @@ Status install_tree(const std::string& install_root, std::string_view archive, c
   // Only a tree that is ours is ever swapped out.
   if (!HoldsShell(current.Get()))
     return Fail(Error(install_root + " is not an install tree of this program"));
+  // Nor one the offer would not have made for this user.
+  auto replaceable = [&] { return check_replaceable_at(dir, current.Get(), package_db); };
+  if (auto st = replaceable(); !st)
+    return Fail(Error::Wrap(install_root + " cannot be replaced", st.error()));
 
   auto staging_name = MakeStaging(dir, name);
   if (!staging_name) return Fail(staging_name.error());
@@ -226,6 +231,9 @@ Status install_tree(const std::string& install_root, std::string_view archive, c
   // then keeps the name it is swapped to, which the next start removes all the same.
   const std::string previous_name = PreviousName(name);
   const bool previous_free = static_cast<bool>(store::RemoveOwnedFolder(parent->path + "/" + previous_name));
+  // The tree may have changed hands while the new one was unpacked and checked.
+  if (auto st = replaceable(); !st)
+    return abandon(Error::Wrap(install_root + " cannot be replaced", st.error()));
   // Both names still hold what was checked: in a folder where only the user can rename the user's
   // things, nobody else can have changed them since.
   if (!same_at(dir, name.c_str(), cur.st_dev, cur.st_ino) ||

@@ -19,6 +19,7 @@
 
 #include "common/error/error.h"
 #include "shell/update/extract.h"
+#include "shell/update/replaceable.h"
 
 namespace quillon::update {
 
@@ -40,9 +41,12 @@ Status check_new_tree(const std::string& tree, std::string_view version,
 // holds bin/quillon-shell (no link followed) and passes `check`, then swaps it with `install_root`;
 // the old tree is kept beside (previous_tree_path when it can have that name). The archive must
 // have been verified before. A tree whose folder others can rename in fails with the UpdateError
-// kind "shared_folder", before anything is written there.
+// kind "shared_folder", before anything is written there. A tree this user cannot replace
+// (check_replaceable, with `package_db`) fails before anything is written, and again just before
+// the swap.
 Status install_tree(const std::string& install_root, std::string_view archive,
-                    const ExtractLimits& limits = {}, const TreeCheck& check = {});
+                    const ExtractLimits& limits = {}, const TreeCheck& check = {},
+                    const std::string& package_db = kPackageDatabase);
 
 // The check install_tree makes of the tree's folder, on its own, for a caller that would rather
 // learn before fetching an archive: fails with the UpdateError kind "shared_folder" where others

@@ -228,6 +228,37 @@ TEST_F(InstallTreeTest, AFolderItsGroupMayWriteInIsTheUsersOnlyWithTheUsersPriva
   EXPECT_EQ(Beside(), (std::vector<std::string>{"neighbour", "quillon"}));
 }
 
+// The install asks again what the offer asked: a tree that is not this user's to replace is never
+// swapped, whether it was so from the start (the Debian package's tree, another user's) or changed
+// hands while the new tree was unpacked and checked. Nothing is left beside it.
+TEST_F(InstallTreeTest, ATreeThisUserCannotReplaceIsNeverSwapped) {
+  const std::vector<std::string> before = Beside();
+  auto expect_untouched = [&](const std::string& why) {
+    EXPECT_EQ(Beside(), before) << why;
+    EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell old") << why;
+  };
+  fixtures::TempDir db;
+  const std::string list = package_file_list(db.path());
+  db.Write("info/" + fs::path(list).filename().string(), "/.\n" + root_ + "\n");
+  EXPECT_FALSE(install_tree(root_, Tar(InstallTree("new")), {}, {}, db.path()));
+  expect_untouched("the package's tree");
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving the tree to another user needs root";
+  ASSERT_EQ(lchown(root_.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(install_tree(root_, Tar(InstallTree("new"))));
+  expect_untouched("another user's tree");
+  ASSERT_EQ(lchown(root_.c_str(), 0, 0), 0);
+
+  auto hand_over = [&](const std::string&) -> Status {
+    if (lchown(root_.c_str(), 65534, 65534) != 0) return Fail(Error("the tree could not be handed over"));
+    return {};
+  };
+  auto st = install_tree(root_, Tar(InstallTree("new")), {}, hand_over);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("belongs to another user"), std::string::npos) << st.error().Text();
+  expect_untouched("a tree handed over during the install");
+}
+
 // What a watcher leaves when it is stopped mid-watch (the old tree set aside by an earlier version
 // as .<name>.rollback) or after it put the old tree back (the failed tree, marked): the next start
 // removes both, and tells of the rollback once.
