@@ -16,7 +16,7 @@
 #include "common/plist/plist.h"
 #include "common/process/process.h"
 #include "core/store/files.h"
-#include "shell/update/install.h"
+#include "shell/update/watch.h"
 
 extern char** environ;
 

@@ -24,6 +24,7 @@
 #include "shell/supervisor/capture.h"
 #include "shell/tray/tray.h"
 #include "shell/update/install.h"
+#include "shell/update/watch.h"
 
 namespace quillon::app {
 

@@ -846,6 +846,12 @@ TEST(Updates, OfferDownloadAndFailures) {
   apply_event(s, event::Menu{action::UpdateInstall{}}, T0);
   EXPECT_EQ(apply_event(s, event::UpdateDownloaded{Fail(UpdateError{update::KindFetch})}, T0),
             Effects{msg("Update not installed", "The update could not be downloaded. Try again later.")});
+  // Refused before the download because no install could follow: the notice was the install's.
+  for (std::string_view kind : {update::KindSharedFolder, update::KindInstall}) {
+    apply_event(s, event::Menu{action::UpdateInstall{}}, T0);
+    EXPECT_TRUE(apply_event(s, event::UpdateDownloaded{Fail(UpdateError{kind})}, T0).empty()) << kind;
+    EXPECT_EQ(s.update.kind, UpdateState::Kind::Available) << kind;
+  }
   apply_event(s, event::Menu{action::UpdateInstall{}}, T0);
   EXPECT_TRUE(apply_event(s, event::UpdateDownloaded{}, T0).empty());
   EXPECT_EQ(s.update, (UpdateState{UpdateState::Kind::Waiting, "2.0"}));

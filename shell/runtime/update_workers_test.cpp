@@ -361,6 +361,28 @@ TEST_F(UpdateWorkers, DownloadKeepsTheArchiveForTheInstall) {
   EXPECT_TRUE(drained().empty());
 }
 
+// A download refused because no install could follow it is told as that install's failure, once:
+// the install's log line and notice, and the shell keeps running.
+TEST_F(UpdateWorkers, ADownloadRefusedForTheInstallIsToldAsTheInstall) {
+  std::vector<std::string> kinds;
+  for (std::string_view kind : {update::KindSharedFolder, update::KindInstall}) {
+    SCOPED_TRACE(kind);
+    kinds.push_back("\"" + std::string(kind) + "\"");
+    updater_->download_result = Fail(UpdateError{kind});
+    run(effect::UpdateDownload{offer_of("0.3.0")});
+    auto events = drained();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(std::get<event::UpdateDownloaded>(events[0]).result);
+    EXPECT_EQ(host_->count("notify update_failed nothing"), kinds.size());
+  }
+  std::vector<std::string> logged;
+  for (const auto& e : quillon::testing::read_events(dir_ / "logs/shell.log"))
+    if (e.event == "update.install_failed") logged.push_back(e.field("kind"));
+  EXPECT_EQ(logged, kinds);
+  EXPECT_TRUE(log_events("update.download_failed").empty());
+  EXPECT_EQ(host_->count("relaunch"), 0u);
+}
+
 TEST_F(UpdateWorkers, AFailedInstallTellsTheUserAndStillStartsAgain) {
   // No archive was downloaded.
   std::thread([ctx = ctx_] { actions::update_install(*ctx, offer_of("0.3.0")); }).detach();

@@ -1,7 +1,8 @@
 #pragma once
 // Installing an update: the verified archive (a tarball of the whole install tree, optionally gzip
-// or bzip2 compressed) is unpacked beside the running tree and the two are swapped in one step.
-// The old tree is kept, under a hidden name beside, until the next start removes it.
+// or bzip2 compressed) is unpacked beside the running tree (extract.h) and the two are swapped in
+// one step; the new tree's shell is then started under watch (watch.h). The old tree is kept, under
+// a hidden name beside, until the next start removes it.
 //
 // The tree's folder may be shared with other users of the computer (a folder everyone may write to
 // with the sticky bit, such as /tmp): they may make any name beside the tree, but cannot rename or
@@ -9,51 +10,22 @@
 // every name beside the tree is checked to be a folder of the user's own when it is used, the
 // swap works on the folder held open, and the new shell says that it started through a descriptor
 // only its watcher holds. A folder in which others may also rename or remove the user's things (no
-// sticky bit, or owned by someone else) is neither installed into nor cleaned up in.
-#include <sys/stat.h>
-#include <sys/types.h>
-
+// sticky bit, or owned by someone else: folder_access.h) is neither installed into nor cleaned up
+// in.
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error/error.h"
+#include "shell/update/extract.h"
+#include "shell/update/replaceable.h"
 
 namespace quillon::update {
-
-struct ExtractLimits {
-  std::uint64_t entries = 20'000;
-  std::uint64_t file_bytes = 1ull << 30;   // one file
-  std::uint64_t total_bytes = 3ull << 30;  // everything unpacked
-};
-
-// Unpacks the archive into the folder `dest` (which exists and is empty). Only folders, regular
-// files and relative links to their own folder or below (no ".." in a target); no absolute names,
-// no "..", nothing written through a link, no entry twice, no file announced larger than the
-// limits (refused before it is written); files 0644, or 0755 when the archive marks them
-// executable; folders 0755. Stops at the first entry that breaks a rule; `dest` may then hold a
-// part.
-Status extract_tree(std::string_view archive, const std::string& dest, const ExtractLimits& limits = {});
 
 // <parent>/.<name>.previous for the tree <parent>/<name>: where the old tree is kept after a swap
 // when that name is free or already the user's; otherwise it keeps the name it was unpacked under.
 std::string previous_tree_path(const std::string& install_root);
-
-// Who may write in a folder, as far as it matters for what the user keeps in it.
-struct FolderAccess {
-  uid_t owner = 0;
-  mode_t mode = 0;
-  bool access_list = false;    // an access list grants more than the mode shows
-  bool private_group = false;  // the folder's group is the user's own and holds no one else
-};
-
-// Whether others than the user (and root) can rename or remove the user's entries in the folder:
-// its owner always can; anyone who may write in it can unless the sticky bit is set. The group
-// counts as others unless it is the user's private group and no access list widens it.
-bool others_can_rename_in(const FolderAccess& folder, uid_t user);
 
 // What an unpacked tree must pass before it is swapped in.
 using TreeCheck = std::function<Status(const std::string& tree)>;
@@ -69,38 +41,17 @@ Status check_new_tree(const std::string& tree, std::string_view version,
 // holds bin/quillon-shell (no link followed) and passes `check`, then swaps it with `install_root`;
 // the old tree is kept beside (previous_tree_path when it can have that name). The archive must
 // have been verified before. A tree whose folder others can rename in fails with the UpdateError
-// kind "shared_folder", before anything is written there.
+// kind "shared_folder", before anything is written there. A tree this user cannot replace
+// (check_replaceable, with `package_db`) fails before anything is written, and again just before
+// the swap.
 Status install_tree(const std::string& install_root, std::string_view archive,
-                    const ExtractLimits& limits = {}, const TreeCheck& check = {});
+                    const ExtractLimits& limits = {}, const TreeCheck& check = {},
+                    const std::string& package_db = kPackageDatabase);
 
 // The check install_tree makes of the tree's folder, on its own, for a caller that would rather
 // learn before fetching an archive: fails with the UpdateError kind "shared_folder" where others
 // can rename in it. A folder that cannot be opened passes: the install says what is wrong with it.
 Status check_install_folder(const std::string& install_root);
-
-// After install_tree swapped a tree in this process: starts `executable` (the new tree's shell)
-// once this process has ended, from a watcher process of its own, with its standard error going to
-// the file `error_log` (none when empty). The new shell has `grace` to say that it started
-// (report_started); when it ends first or has not said so by then, it is stopped, the old tree is
-// put back in place and its shell started instead. False, with nothing started, when this process
-// swapped no tree or the watch cannot be set up: the caller then starts `executable` itself.
-bool relaunch_installed(const std::string& executable, std::chrono::milliseconds grace,
-                        const std::string& error_log = {});
-
-// Takes the watch of a shell that an update's watcher started: the pipe that the environment names
-// with the watcher's pid. For the start of main, before any thread or child exists, since it
-// changes the environment: the variable goes, so that nothing this shell starts inherits it. The
-// pipe is kept (close-on-exec) only when its watcher is this process's parent; otherwise (the
-// watcher ended first) it is closed, where it would stay open for the shell's whole life.
-void take_watch();
-
-// Whether this start took a watch that has not been reported yet.
-bool watched();
-
-// Tells the watcher, once, that this shell has started, and from then on sends this shell's
-// standard error where it went before the update (nowhere): the watch is over. Nothing for a start
-// without a watch.
-void report_started();
 
 // What the start-up clean-up found.
 struct CleanUp {

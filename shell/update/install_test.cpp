@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/update/update_testutil.h"
+#include "tests/fixtures/account.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace quillon::update {
@@ -23,96 +24,6 @@ using testutil::InstallTree;
 using testutil::Slurp;
 using testutil::Tar;
 using testutil::TarEntry;
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-TEST(ExtractTest, UnpacksFoldersFilesAndInnerLinksWithSaneModes) {
-  fixtures::TempDir dir;
-  auto entries = InstallTree("new");
-  entries.push_back({"lib/quillon/setuid-tool", "x", 04755});
-  entries.push_back({"lib/quillon/world-writable", "w", 0666});
-  entries.push_back({"lib/libcapture.so", "", 0777, 'l', "quillon/libbrindle_capture.so"});
-  entries.push_back({"./share/doc/readme", "hello", 0644});  // folders on the way are made
-  for (bool gzip : {true, false}) {
-    fixtures::TempDir out;
-    auto st = extract_tree(Tar(entries, gzip), out.path());
-    ASSERT_TRUE(st) << st.error().Text();
-    EXPECT_EQ(Slurp(out / "bin/quillon-shell"), "shell new");
-    EXPECT_EQ(Mode(out / "bin/quillon-shell"), 0755u);
-    EXPECT_EQ(Mode(out / "lib/quillon/libbrindle_capture.so"), 0644u);
-    EXPECT_EQ(Mode(out / "lib/quillon/setuid-tool"), 0755u);
-    EXPECT_EQ(Mode(out / "lib/quillon/world-writable"), 0644u);
-    EXPECT_EQ(Mode(out / "lib"), 0755u);
-    EXPECT_EQ(fs::read_symlink(out / "lib/libcapture.so"), "quillon/libbrindle_capture.so");
-    EXPECT_EQ(Slurp(out / "share/doc/readme"), "hello");
-  }
-}
-
-TEST(ExtractTest, RefusesWhatCouldLeaveTheTreeOrSurprise) {
-  struct Case {
-    std::string name;
-    std::vector<TarEntry> entries;
-    ExtractLimits limits{};
-  };
-  const std::vector<Case> cases = {
-      {"absolute name", {{"/etc/passwd", "x"}}},
-      {"climbing name", {{"../outside", "x"}}},
-      {"climbing inside a name", {{"bin/../../outside", "x"}}},
-      {"absolute link", {{"bin", "", 0755, 'd'}, {"bin/sh", "", 0777, 'l', "/bin/sh"}}},
-      {"link that climbs out", {{"bin", "", 0755, 'd'}, {"bin/up", "", 0777, 'l', "../../etc"}}},
-      // Each link stays inside by its names, the chain does not: top is the tree, esc its parent.
-      {"chain of links that climbs out",
-       {{"d1/d2/d3/d4", "", 0755, 'd'},
-        {"d1/d2/d3/d4/top", "", 0777, 'l', "../../../.."},
-        {"esc", "", 0777, 'l', "d1/d2/d3/d4/top/../OUTSIDE"}}},
-      {"link that climbs and comes back", {{"lib", "", 0755, 'd'}, {"lib/x", "", 0777, 'l', "../lib/y"}}},
-      {"file written through a link",
-       {{"lnk", "", 0777, 'l', "bin"}, {"bin", "", 0755, 'd'}, {"lnk/evil", "x"}}},
-      {"hard link", {{"a", "x"}, {"b", "", 0644, 'h', "a"}}},
-      {"fifo", {{"pipe", "", 0644, 'p'}}},
-      {"the same file twice", {{"a", "x"}, {"a", "y"}}},
-      {"a folder over a file", {{"a", "x"}, {"a", "", 0755, 'd'}}},
-      {"too many entries", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, ExtractLimits{2, 1 << 20, 1 << 20}},
-      {"a file too large", {{"a", std::string(100, 'x')}}, ExtractLimits{10, 99, 1 << 20}},
-      {"too much in all",
-       {{"a", std::string(60, 'x')}, {"b", std::string(60, 'x')}},
-       ExtractLimits{10, 100, 100}},
-  };
-  for (const Case& c : cases) {
-    fixtures::TempDir parent;
-    fs::create_directory(parent / "tree");
-    auto st = extract_tree(Tar(c.entries), parent / "tree", c.limits);
-    EXPECT_FALSE(st) << c.name;
-    // Nothing was ever written outside the tree.
-    std::vector<std::string> outside;
-    for (const auto& e : fs::directory_iterator(parent.path())) outside.push_back(e.path().filename());
-    EXPECT_EQ(outside, std::vector<std::string>{"tree"}) << c.name;
-  }
-  fixtures::TempDir out;
-  EXPECT_FALSE(extract_tree("this is not an archive at all", out.path()));
-}
-
-// A file announced larger than the limits is refused on its header: nothing of it is written.
-TEST(ExtractTest, AnOversizedFileIsRefusedBeforeAByteIsWritten) {
-  const ExtractLimits limits{10, 100 << 10, 150 << 10};
-  struct Case {
-    std::string name;
-    std::vector<TarEntry> entries;
-    std::string refused;
-  } cases[] = {
-      {"one file", {{"big", std::string(300 << 10, 'x')}}, "big"},
-      {"the sum", {{"a", std::string(90 << 10, 'x')}, {"b", std::string(90 << 10, 'x')}}, "b"},
-  };
-  for (const Case& c : cases) {
-    fixtures::TempDir out;
-    EXPECT_FALSE(extract_tree(Tar(c.entries, false), out.path(), limits)) << c.name;
-    EXPECT_FALSE(fs::exists(out / c.refused)) << c.name;
-  }
-}
 
 class InstallTreeTest : public ::testing::Test {
  protected:
@@ -232,29 +143,6 @@ TEST_F(InstallTreeTest, TheStartUpCleanUpFollowsNoSwappedLinkAndTakesOnlyTheUser
   EXPECT_EQ(Slurp(previous + "/theirs"), "theirs");
 }
 
-TEST(FolderAccessTest, OthersCanRenameWhereTheyMayWriteWithoutTheStickyBitOrOwnTheFolder) {
-  constexpr uid_t kUser = 1000, kOther = 1001;
-  struct Case {
-    std::string name;
-    FolderAccess folder;
-    bool open;
-  } cases[] = {
-      {"the user's own, 0755", {kUser, 0755}, false},
-      {"root's, 0755 (/opt)", {0, 0755}, false},
-      {"root's, everyone writes, sticky (/tmp)", {0, 01777}, false},
-      {"the user's own, everyone writes, sticky", {kUser, 01777}, false},
-      {"the user's own, everyone writes", {kUser, 0777}, true},
-      {"root's, everyone writes", {0, 0777}, true},
-      {"another user's, 0755", {kOther, 0755}, true},
-      {"another user's, sticky", {kOther, 01777}, true},
-      {"the user's private group writes", {kUser, 0775, false, true}, false},
-      {"a group of several writes", {kUser, 0775, false, false}, true},
-      {"an access list behind the group bits", {kUser, 0775, true, true}, true},
-      {"a group that may not write, with an access list", {kUser, 0755, true, false}, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(others_can_rename_in(c.folder, kUser), c.open) << c.name;
-}
-
 // In a folder shared with others (sticky), another user made the name the old tree is kept under:
 // the install goes ahead, the old tree keeps a name of the user's own, and the start-up clean-up
 // takes it and leaves theirs.
@@ -306,11 +194,20 @@ TEST_F(InstallTreeTest, AFolderOthersCanRenameInIsNeitherInstalledIntoNorCleaned
 }
 
 // The folder's group may write in it: that is the user's alone when the group is the user's private
-// group (root's "root" here), and anyone's in the group otherwise ("users").
+// group (root's "root" here), and anyone's in the group otherwise ("users"), or once another
+// account has the user's group as its primary group, though the group does not list it.
 TEST_F(InstallTreeTest, AFolderItsGroupMayWriteInIsTheUsersOnlyWithTheUsersPrivateGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "giving the folder another group needs root";
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
                                    fs::perms::others_exec);
+  auto expect_shared = [&](const std::string& why) {
+    auto refused = install_tree(root_, Tar(InstallTree("refused")));
+    ASSERT_FALSE(refused) << why;
+    ASSERT_NE(As<UpdateError>(refused.error()), nullptr) << why;
+    EXPECT_EQ(As<UpdateError>(refused.error())->Kind, KindSharedFolder) << why;
+    EXPECT_TRUE(remove_previous_install(root_).shared_folder) << why;
+    EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell new") << why;
+  };
   ASSERT_EQ(chown(dir_.path().c_str(), 0, 100), 0);
   auto refused = install_tree(root_, Tar(InstallTree("new")));
   ASSERT_FALSE(refused);
@@ -319,6 +216,47 @@ TEST_F(InstallTreeTest, AFolderItsGroupMayWriteInIsTheUsersOnlyWithTheUsersPriva
   ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
   auto st = install_tree(root_, Tar(InstallTree("new")));
   EXPECT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, 100), 0);
+  expect_shared("a group of several");
+
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, 0), 0);
+  {
+    fixtures::TempAccount member_by_primary_group("root");
+    expect_shared("another account's primary group");
+  }
+  EXPECT_FALSE(remove_previous_install(root_).shared_folder);
+  EXPECT_EQ(Beside(), (std::vector<std::string>{"neighbour", "quillon"}));
+}
+
+// The install asks again what the offer asked: a tree that is not this user's to replace is never
+// swapped, whether it was so from the start (the Debian package's tree, another user's) or changed
+// hands while the new tree was unpacked and checked. Nothing is left beside it.
+TEST_F(InstallTreeTest, ATreeThisUserCannotReplaceIsNeverSwapped) {
+  const std::vector<std::string> before = Beside();
+  auto expect_untouched = [&](const std::string& why) {
+    EXPECT_EQ(Beside(), before) << why;
+    EXPECT_EQ(Slurp(root_ + "/bin/quillon-shell"), "shell old") << why;
+  };
+  fixtures::TempDir db;
+  const std::string list = package_file_list(db.path());
+  db.Write("info/" + fs::path(list).filename().string(), "/.\n" + root_ + "\n");
+  EXPECT_FALSE(install_tree(root_, Tar(InstallTree("new")), {}, {}, db.path()));
+  expect_untouched("the package's tree");
+
+  if (geteuid() != 0) GTEST_SKIP() << "giving the tree to another user needs root";
+  ASSERT_EQ(lchown(root_.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(install_tree(root_, Tar(InstallTree("new"))));
+  expect_untouched("another user's tree");
+  ASSERT_EQ(lchown(root_.c_str(), 0, 0), 0);
+
+  auto hand_over = [&](const std::string&) -> Status {
+    if (lchown(root_.c_str(), 65534, 65534) != 0) return Fail(Error("the tree could not be handed over"));
+    return {};
+  };
+  auto st = install_tree(root_, Tar(InstallTree("new")), {}, hand_over);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("belongs to another user"), std::string::npos) << st.error().Text();
+  expect_untouched("a tree handed over during the install");
 }
 
 // What a watcher leaves when it is stopped mid-watch (the old tree set aside by an earlier version
@@ -343,55 +281,6 @@ TEST_F(InstallTreeTest, TheStartUpCleanUpResolvesWhatAWatcherLeft) {
   EXPECT_EQ(Slurp(dir_ / ".quillon.rollback/bin/quillon-shell"), "shell older");
   remove_previous_install(root_);
   EXPECT_EQ(Beside(), (std::vector<std::string>{"neighbour", "quillon"}));
-}
-
-// The watch a shell takes from its environment at start: only the write end of a pipe whose
-// watcher is this process's parent. The variable goes either way, so that nothing the shell starts
-// inherits it, and a pipe whose watcher is gone is closed rather than kept open for the shell's life.
-TEST(WatchTest, OnlyThePipeOfTheParentsWatchIsTakenAndTheVariableNeverStays) {
-  struct Case {
-    std::string name;
-    bool write_end;
-    pid_t watcher;
-    bool taken, closed;
-  } cases[] = {
-      {"the parent's watch", true, getppid(), true, false},
-      {"a watcher that ended before this start", true, getpid(), false, true},
-      {"the first process, never a watcher", true, 1, false, true},
-      {"the read end", false, getppid(), false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, 0), 0);
-    const int mine = c.write_end ? ends[0] : ends[1];
-    const int given = c.write_end ? ends[1] : ends[0];
-    ASSERT_EQ(
-        setenv("QUILLON_UPDATE_WATCH", (std::to_string(given) + ":" + std::to_string(c.watcher)).c_str(), 1),
-        0);
-    take_watch();
-    EXPECT_EQ(getenv("QUILLON_UPDATE_WATCH"), nullptr);
-    EXPECT_EQ(watched(), c.taken);
-    const int flags = fcntl(given, F_GETFD);
-    EXPECT_EQ(flags < 0, c.closed);
-    if (c.taken) {
-      EXPECT_TRUE(flags & FD_CLOEXEC);
-      // The report moves the standard error to /dev/null: the test's own is put back after.
-      const int err = dup(STDERR_FILENO);
-      report_started();
-      report_started();
-      dup2(err, STDERR_FILENO);
-      close(err);
-      EXPECT_FALSE(watched());
-      EXPECT_LT(fcntl(given, F_GETFD), 0);
-      char got[4] = {};
-      EXPECT_EQ(read(mine, got, sizeof got), 1);  // once, and the end closed after it
-      EXPECT_EQ(got[0], '1');
-    } else if (!c.closed) {
-      close(given);
-    }
-    close(mine);
-  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "tests/fixtures/tempdir.h"
 
@@ -85,6 +86,41 @@ TEST(ReplaceableTree, OnlyTheUsersOwnTreeInAFolderItMayWrite) {
     EXPECT_EQ(ReplaceableFor(tree), std::optional<bool>(c.replaceable));
     ::chmod(parent.c_str(), 0755);  // removable again by the test's user
   }
+}
+
+// The Debian package's tree is the package manager's to replace, whoever runs the shell, root
+// included: a folder that the package's file list in dpkg's database names, as the list names it
+// or through a link. Asked as the test's own user, root or not.
+TEST(ReplaceableTree, TheDebianPackagesTreeIsNoOnesToReplace) {
+  fixtures::TempDir dir, db;
+  const std::string tree = dir / "opt/quillon";
+  fs::create_directories(tree + "/bin");
+  fs::create_directories(dir / "opt/other");
+  fs::create_directory_symlink("opt", dir / "linked-opt");
+  const std::string list = package_file_list(db.path());
+  struct Case {
+    std::string name;
+    std::optional<std::string> listed;  // the folder the list names besides "/."; none: no list
+    bool replaceable;
+  } cases[] = {
+      {"the package is not installed", std::nullopt, true},
+      {"the package's tree is elsewhere", dir / "opt/other", true},
+      {"the package lists the tree", tree, false},
+      {"the package lists it through a link", dir / "linked-opt/quillon", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db / "info");
+    if (c.listed)
+      db.Write("info/" + fs::path(list).filename().string(),
+               "/.\n" + *c.listed + "\n" + *c.listed + "/bin\n");
+    EXPECT_EQ(can_replace_tree(tree, db.path()), c.replaceable);
+    EXPECT_EQ(static_cast<bool>(check_replaceable(tree, db.path())), c.replaceable);
+  }
+  // A list that cannot be read may name the tree.
+  fs::remove_all(db / "info");
+  fs::create_directories(list);
+  EXPECT_FALSE(can_replace_tree(tree, db.path()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/version/version.h"
 #include "shell/config/config.h"
 #include "shell/update/catalog.h"
+#include "shell/update/install.h"
 #include "shell/update/pubkey.h"
 
 #ifndef QUILLON_UPDATE_ENDPOINT

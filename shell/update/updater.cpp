@@ -7,6 +7,7 @@
 #include "common/text/utf8.h"
 #include "core/netx/url.h"
 #include "shell/update/catalog.h"
+#include "shell/update/install.h"
 #include "shell/update/minisign.h"
 #include "shell/update/replaceable.h"
 
@@ -86,6 +87,8 @@ Status Updater::verify_archive(const UpdateObject& update, std::string_view arch
 Result<std::string> Updater::download(const UpdateOffer& offer) {
   // An archive that could never be installed is not fetched, each time the person asks again.
   if (auto st = check_install_folder(c_.install_root); !st) return Fail(st.error());
+  if (auto st = check_replaceable(c_.install_root, c_.package_db); !st)
+    return Refuse(KindInstall, st.error());
   auto update = update_for_offer(offer);
   if (!update) return Fail(update.error());
   auto client = http_client(c_.rules, kArchiveTimeout, c_.transport);
@@ -105,7 +108,7 @@ Status Updater::install(const UpdateOffer& offer, const std::string& archive) {
   // Nothing that cannot run here as the offered version is swapped in.
   const std::string version = update->version;
   auto runs_here = [&](const std::string& tree) { return check_new_tree(tree, version); };
-  if (auto st = install_tree(c_.install_root, archive, c_.limits, runs_here); !st) {
+  if (auto st = install_tree(c_.install_root, archive, c_.limits, runs_here, c_.package_db); !st) {
     // A folder shared with others is a reason of its own, which the person is told.
     if (const UpdateError* e = As<UpdateError>(st.error()); e != nullptr && e->Kind == KindSharedFolder)
       return Fail(st.error());
@@ -114,7 +117,7 @@ Status Updater::install(const UpdateOffer& offer, const std::string& archive) {
   return {};
 }
 
-bool Updater::can_install() { return can_replace_tree(c_.install_root); }
+bool Updater::can_install() { return can_replace_tree(c_.install_root, c_.package_db); }
 
 std::optional<std::pair<std::string, std::string>> Updater::catalog_addresses() const {
   if (!c_.endpoint) return std::nullopt;

@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "shell/update/extract.h"
 #include "shell/update/http.h"
-#include "shell/update/install.h"
 #include "shell/update/manifest.h"
+#include "shell/update/replaceable.h"
 #include "shell/update/update.h"
 
 namespace quillon::update {
@@ -28,8 +29,9 @@ struct UpdaterConfig {
   std::optional<std::string> pubkey;    // the configuration's key text; none counts as no key
   bool require_signed_version = true;
   std::string running_version;
-  std::string install_root;  // the tree an install replaces
-  Transport transport;       // the shipped transport unless a test gives its own
+  std::string install_root;                   // the tree an install replaces
+  std::string package_db = kPackageDatabase;  // where the Debian package's own tree is listed
+  Transport transport;                        // the shipped transport unless a test gives its own
   ExtractLimits limits;
 };
 

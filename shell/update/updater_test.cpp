@@ -287,6 +287,25 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndInstallsTheTree) {
   EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
 }
 
+// The Debian package's tree, though the user's own (root's /opt/quillon for root): no install is
+// offered, nothing is fetched for one, and an archive at hand is not swapped in.
+TEST_F(UpdaterTest, ThePackagesTreeIsNeitherDownloadedForNorReplaced) {
+  fixtures::TempDir db;
+  UpdaterConfig c = Config();
+  c.package_db = db.path();
+  Updater u(c);
+  EXPECT_TRUE(u.can_install());
+  db.Write("info/" + std::filesystem::path(package_file_list(db.path())).filename().string(),
+           "/.\n" + c.install_root + "\n");
+  EXPECT_FALSE(u.can_install());
+  const UpdateOffer offer = OfferFor(GoodManifest());
+  EXPECT_EQ(KindOf(u.download(offer)), KindInstall);
+  EXPECT_TRUE(site_.targets().empty());
+  EXPECT_EQ(KindOf(u.install(offer, archive_)), KindInstall);
+  EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"quillon"});
+  EXPECT_EQ(Slurp(dir_ / "quillon/bin/quillon-shell"), "shell 0.3.0");
+}
+
 TEST_F(UpdaterTest, AnArchiveThatDoesNotVerifyIsNeverUnpacked) {
   Updater u(Config());
   const UpdateOffer offer = OfferFor(GoodManifest());

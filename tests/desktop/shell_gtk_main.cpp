@@ -9,7 +9,7 @@
 #include "shell/app/setup.h"
 #include "shell/app/startup.h"
 #include "shell/host/gtk/gtk.h"
-#include "shell/update/install.h"
+#include "shell/update/watch.h"
 #include "tests/shell/setup_seams.h"
 
 using namespace quillon;

@@ -19,7 +19,7 @@
 #include "shell/app/setup.h"
 #include "shell/host/headless/control.h"
 #include "shell/host/headless/headless.h"
-#include "shell/update/install.h"
+#include "shell/update/watch.h"
 #include "tests/shell/setup_seams.h"
 
 using namespace quillon;

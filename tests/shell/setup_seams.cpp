@@ -28,6 +28,7 @@ std::optional<update::UpdateServices> test_update_services(bool release, const s
     c.endpoint = update::endpoint_from_template(*endpoint, c.running_version);
   c.pubkey = update::updater_pubkey(config.plugins);
   c.install_root = update::running_install_root();
+  if (auto db = test_env("QUILLON_TEST_PACKAGE_DB")) c.package_db = *db;
   if (auto ca = test_env("QUILLON_TEST_UPDATE_CA")) {
     std::ifstream in(*ca);
     std::stringstream pem;

@@ -6,6 +6,7 @@
 //   QUILLON_TEST_UPDATE_HOST       the one host the updater may reach
 //   QUILLON_TEST_UPDATE_CA         a PEM file of trust anchors
 //   QUILLON_TEST_UPDATE_DIAL       "ip:port" every update connection goes to
+//   QUILLON_TEST_PACKAGE_DB        the dpkg database that may list the install tree as the package's
 #pragma once
 
 #include <optional>

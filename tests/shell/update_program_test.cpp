@@ -13,7 +13,9 @@
 
 #include "common/context/context.h"
 #include "common/process/process.h"
+#include "shell/update/replaceable.h"
 #include "shell/update/update_testutil.h"
+#include "tests/fixtures/account.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/signal.h"
 #include "tests/fixtures/tempdir.h"
@@ -42,9 +44,10 @@ constexpr uid_t kOtherUser = 65534;
 
 bool as_root() { return ::geteuid() == 0; }
 
-// The install tree belongs to the shell's user, or is not theirs to replace, as the Debian
-// package's /opt/quillon belongs to root.
-enum class TreeOwner { ShellUser, System };
+// The install tree belongs to the shell's user, or is not theirs to replace: as the Debian
+// package's /opt/quillon belongs to root, or because it is that package's tree, which not even
+// root replaces (the shell's user owns it, and dpkg's database lists it).
+enum class TreeOwner { ShellUser, System, Package };
 
 std::string beside_me(const std::string& name) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / name).string();
@@ -91,6 +94,14 @@ class UpdateProgram : public ::testing::Test {
     } else {
       ASSERT_EQ(::chmod(root().c_str(), owner == TreeOwner::System ? 0555 : 0700), 0);
     }
+    // The shell reads the package's file list from the test's own dpkg database.
+    const std::string list = update::package_file_list(package_db());
+    fs::create_directories(fs::path(list).parent_path());
+    if (owner == TreeOwner::Package) {
+      std::ofstream(list) << "/.\n" << app() << "\n" << bin() << "\n" << bin() << "/quillon-shell\n";
+    } else {
+      fs::remove(list);
+    }
   }
 
   void scenario(const std::string& text) const { std::ofstream(bin() + "/scenario.json") << text; }
@@ -107,11 +118,11 @@ class UpdateProgram : public ::testing::Test {
   }
   std::string shared() const { return fs::path(app()).parent_path().string(); }
   // `script` run by /bin/sh as the other user, in the shared folder.
-  static process::Command as_other_user(const std::string& folder, const std::string& script) {
+  process::Command as_other_user(const std::string& folder, const std::string& script) const {
     process::Command cmd;
     cmd.Program = kSetpriv;
-    cmd.Args = {"--reuid=" + std::to_string(kOtherUser),
-                "--regid=" + std::to_string(kOtherUser),
+    cmd.Args = {"--reuid=" + std::to_string(other_.first),
+                "--regid=" + std::to_string(other_.second),
                 "--clear-groups",
                 "--",
                 "/bin/sh",
@@ -154,7 +165,8 @@ class UpdateProgram : public ::testing::Test {
                                         "/quillon/{{target}}/{{arch}}/latest.json",
                                     "QUILLON_TEST_UPDATE_HOST=" + std::string(update::testutil::kHost),
                                     "QUILLON_TEST_UPDATE_CA=" + root() + "/ca.pem",
-                                    "QUILLON_TEST_UPDATE_DIAL=127.0.0.1:" + std::to_string(site_.port())};
+                                    "QUILLON_TEST_UPDATE_DIAL=127.0.0.1:" + std::to_string(site_.port()),
+                                    "QUILLON_TEST_PACKAGE_DB=" + package_db()};
     // A record file of its own for each start.
     const std::string run = root() + "/runs/" + std::to_string(++runs_);
     fs::create_directories(run);
@@ -220,6 +232,7 @@ class UpdateProgram : public ::testing::Test {
   std::string logs() const { return root() + "/state/" + kIdentifier + "/logs"; }
   std::string shell_log() const { return logs() + "/shell.log"; }
   std::string state_file() const { return data() + "/update-check.json"; }
+  std::string package_db() const { return root() + "/dpkg"; }
 
   std::optional<LogEvent> wait_logged(const std::string& event, std::chrono::milliseconds limit = 15s) const {
     std::optional<LogEvent> found;
@@ -338,7 +351,10 @@ class UpdateProgram : public ::testing::Test {
   std::unique_ptr<HeadlessShell> shell_;
   int relaunched_ = -1;
   int runs_ = 0;
-  std::string place_ = "app";  // the install tree, below root()
+  std::string place_ = "app";                              // the install tree, below root()
+  std::pair<uid_t, gid_t> other_{kOtherUser, kOtherUser};  // who as_other_user runs as
+
+  void expect_renamed_folders_neither_removed_nor_updated();
 };
 
 TEST_F(UpdateProgram, TheDailyCheckRemembersWhatItFound) {
@@ -397,8 +413,9 @@ TEST_F(UpdateProgram, TheDailyCheckRemembersWhatItFound) {
 }
 
 // The Debian package's tree belongs to root: where the shell's user cannot replace the tree, an
-// update is announced with where it comes from, and choosing it downloads nothing. A tree of the
-// user's own is offered for install. Which of the two applies is decided again at every start.
+// update is announced with where it comes from, and choosing it downloads nothing; so too for the
+// package's tree when the shell's user owns it (root's shell on root's /opt/quillon). A tree of the
+// user's own is offered for install. Which applies is decided again at every start.
 TEST_F(UpdateProgram, TheOfferFitsWhoMayReplaceTheInstallTree) {
   publish("0.4.0", key_);
   const std::string packaged =
@@ -412,6 +429,8 @@ TEST_F(UpdateProgram, TheOfferFitsWhoMayReplaceTheInstallTree) {
        "Quillon 0.4.0 is available. Click here to update, or choose «Update to 0.4.0…» in the Quillon menu.",
        "Update to 0.4.0…", "true"},
       {"the system's tree", TreeOwner::System, packaged, "Quillon 0.4.0 is available…", "false"},
+      {"the Debian package's tree, the shell's user's own", TreeOwner::Package, packaged,
+       "Quillon 0.4.0 is available…", "false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +444,7 @@ TEST_F(UpdateProgram, TheOfferFitsWhoMayReplaceTheInstallTree) {
     EXPECT_TRUE(menu_shows(c.item));
     ASSERT_TRUE(wait_logged("update.offered"));
     EXPECT_EQ(wait_logged("update.offered")->field("installable"), c.installable);
-    if (c.owner == TreeOwner::System) {
+    if (c.owner != TreeOwner::ShellUser) {
       // The notice has nothing to click, and the menu's item says where the update comes from.
       EXPECT_TRUE(posted->FindExact("actions")->Items().empty());
       const std::size_t before = shell_->records().size();
@@ -502,6 +521,78 @@ TEST_F(UpdateProgram, AnUpdateWaitsForTheRunningJobThenSwapsTheTreeAndStartsAgai
   ASSERT_EQ(engine_starts(bin()).size(), 1u);
   ASSERT_EQ(fixtures::Signal(engine_pid(bin(), engine_starts(bin())[0]), SIGKILL), 0);
   expect_installed_and_started_again();
+}
+
+// The offer was made for a tree of the user's own, which is no longer theirs to replace when the
+// update is chosen: the Debian package was installed over it, or it went to another user while the
+// archive waited for a transcript to end. Nothing is downloaded for the first and nothing is swapped
+// for the second; both are told as an install that failed, and the shell goes on at its version.
+TEST_F(UpdateProgram, ATreeThatChangedHandsSinceTheOfferIsNeitherDownloadedForNorSwapped) {
+  scenario(
+      R"({"after_hello":["{\"jsonrpc\":\"2.0\",\"method\":\"job.updated\",\"params\":)"
+      R"({\"session_id\":\"2026-03-05_1407\",\"state\":\"processing\",\"progress\":{\"phase\":\"transcribing\"}}}"]})");
+  publish("0.4.0", key_);
+  start(true);
+  ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
+  const std::string failed_text = "Quillon could not install the update and stays at the current version.";
+
+  own_tree(TreeOwner::Package);
+  std::size_t before = shell_->records().size();
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+  auto failed = wait_logged("update.install_failed", 60s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->field("kind"), R"("install")");
+  auto told = notification("Quillon could not install the update");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->FindExact("body")->Str(), failed_text);
+  EXPECT_FALSE(shell_->wait_call("show_dialog", before, 0ms));
+  EXPECT_EQ(requests_for(kArchive), 0);
+  EXPECT_TRUE(event_names(shell_log(), "update.download_failed").empty());
+
+  // The user's again: downloaded, and held back by the transcript in the making; then another
+  // user's by the time the install runs.
+  own_tree(TreeOwner::ShellUser);
+  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+  ASSERT_TRUE(wait_logged("update.downloaded", 60s));
+  ASSERT_TRUE(menu_shows("Update 0.4.0 installs when nothing is recording or being processed"));
+  own_tree(TreeOwner::System);
+  before = shell_->records().size();
+  const int old_pid = static_cast<int>(shell_->process().Pid());
+  ASSERT_EQ(fixtures::Signal(engine_pid(bin(), engine_starts(bin())[0]), SIGKILL), 0);
+  auto status = shell_->wait_exit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Code, 0);
+  EXPECT_TRUE(wait_logged("update.installing", 0ms));
+  EXPECT_FALSE(wait_logged("update.installed", 0ms));
+  std::vector<std::string> kinds;
+  for (const auto& e : read_events(shell_log()))
+    if (e.event == "update.install_failed") kinds.push_back(e.field("kind"));
+  EXPECT_EQ(kinds, (std::vector<std::string>{R"("install")", R"("install")"}));
+  auto posted = shell_->wait_record(
+      [&](const Value& r) {
+        const Value* body = r.FindExact("body");
+        return body != nullptr && body->Str() == failed_text;
+      },
+      before, 0ms);
+  EXPECT_TRUE(posted);
+  EXPECT_FALSE(fs::exists(bin() + "/release"));
+  EXPECT_EQ(owner_of(app()), as_root() ? kOtherUser : ::geteuid());
+  EXPECT_TRUE(left_beside().empty()) << ::testing::PrintToString(left_beside());
+
+  // The shell starts again at its version, and now offers the update as one it cannot install.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<int> starts = engine_starts(bin());
+        if (starts.empty()) return false;
+        const int parent = parent_of(engine_pid(bin(), starts.back()));
+        return parent > 1 && parent != old_pid;
+      },
+      30s));
+  expect_shell_runs_from_the_tree(old_pid);
+  auto remembered = wait_logged("update.remembered");
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->field("installable"), "false");
+  stop_relaunched();
 }
 
 TEST_F(UpdateProgram, ARecordingHoldsTheInstallBackUntilItStops) {
@@ -598,9 +689,15 @@ TEST_F(UpdateProgram, ANewerModelCatalogIsOfferedRememberedAndAdopted) {
 }
 
 // The new shell's standard error, which a shell that does not start uses to say why, reaches the
-// logs folder while the update's start is watched.
+// logs folder while the update's start is watched, for the user's eyes only: a file left there by
+// an earlier update, with wider rights, is emptied and narrowed.
 TEST_F(UpdateProgram, TheNewShellsErrorsReachTheLogsFolder) {
   publish("0.4.0", key_, Shell::Fails);
+  fs::create_directories(logs());
+  fs::permissions(logs(), fs::perms::owner_all);
+  std::ofstream(logs() + "/shell.stderr.log") << "an earlier update's errors\n";
+  fs::permissions(logs() + "/shell.stderr.log", fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
   start();
   int old_pid = 0;
   ASSERT_NO_FATAL_FAILURE(install_offered_update(old_pid));
@@ -680,15 +777,13 @@ TEST_F(UpdateProgram, AnotherUserRemakingTheOldTreesNameDoesNotUndoTheUpdate) {
 // A folder in which other users may write without the sticky bit: another user there renames
 // folders of the user's to the names an update leaves beside the tree. The start removes none of
 // them, and no update is installed there; the log and the notification say why.
-TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdated) {
-  if (!as_root()) GTEST_SKIP() << "acting as a second user of the computer needs root";
-  move_into_shared("shared", fs::perms::all);
+void UpdateProgram::expect_renamed_folders_neither_removed_nor_updated() {
   const std::vector<std::string> renamed = {".app.previous", ".app.rollback", ".app.update-AbC123"};
   for (std::size_t i = 0; i < renamed.size(); ++i) {
     const std::string mine = shared() + "/mine-" + std::to_string(i);
     fs::create_directory(mine);
     std::ofstream(mine + "/notes.txt") << "mine " << i;
-    other_user_does("mv mine-" + std::to_string(i) + " " + renamed[i]);
+    ASSERT_NO_FATAL_FAILURE(other_user_does("mv mine-" + std::to_string(i) + " " + renamed[i]));
   }
   auto all_mine_kept = [&] {
     for (std::size_t i = 0; i < renamed.size(); ++i) {
@@ -732,6 +827,25 @@ TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdate
   EXPECT_EQ(left_beside(),
             (std::vector<std::string>{".app.previous", ".app.rollback", ".app.update-AbC123"}));
   quit();
+}
+
+TEST_F(UpdateProgram, ATreeInAFolderOthersCanRenameInIsNeitherCleanedUpNorUpdated) {
+  if (!as_root()) GTEST_SKIP() << "acting as a second user of the computer needs root";
+  move_into_shared("shared", fs::perms::all);
+  expect_renamed_folders_neither_removed_nor_updated();
+}
+
+// The folder is the user's, and only its group may write in it besides the user: the user's own
+// group, which lists no other member. Another account made with that group as its primary group
+// (useradd -g) is in it all the same, and can rename the user's folders there.
+TEST_F(UpdateProgram, AnAccountWhosePrimaryGroupIsTheUsersMakesTheFolderShared) {
+  if (!as_root()) GTEST_SKIP() << "making a second account of the computer needs root";
+  move_into_shared("shared", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                 fs::perms::others_exec);
+  ASSERT_EQ(::chown(shared().c_str(), ::geteuid(), ::getegid()), 0);
+  const fixtures::TempAccount member(std::to_string(::getegid()));
+  other_ = {member.uid(), member.gid()};
+  expect_renamed_folders_neither_removed_nor_updated();
 }
 
 // The watcher dies while the new shell starts (out of memory, say): the new shell comes up without

@@ -16,8 +16,8 @@
 #include "shell/app/startup.h"
 #include "shell/config/config.h"
 #include "shell/host/gtk/gtk.h"
-#include "shell/update/install.h"
 #include "shell/update/services.h"
+#include "shell/update/watch.h"
 
 using namespace quillon;
 
