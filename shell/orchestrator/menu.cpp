@@ -141,6 +141,8 @@ bool models_update_entries(const OrchestratorState& s, std::vector<MenuEntry>& e
 MenuModel menu_model(const OrchestratorState& s, Instant now) {
   MenuModel m;
   auto& e = m.entries;
+  // Room for every row the menu can hold at once (31), so that adding rows never moves the entries.
+  e.reserve(32);
   const auto info = [&](std::string text) { e.emplace_back(entry::Info{std::move(text)}); };
   e.push_back(menu_entry(menu_id(action::About{}), "About Quillon", true, {}));
   e.emplace_back(entry::Separator{});

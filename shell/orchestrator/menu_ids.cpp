@@ -52,8 +52,9 @@ std::string menu_id(const MenuAction& action) {
     return fmt::format("{}{}", kRetry, retry->index);
   if (const auto* recent = std::get_if<action::Recent>(&action))
     return fmt::format("{}{}", kRecent, recent->index);
+  // The table's actions carry nothing, so the alternative alone tells them apart.
   for (const FixedMenuId& f : fixed_menu_ids()) {
-    if (f.action == action) return std::string(f.id);
+    if (f.action.index() == action.index()) return std::string(f.id);
   }
   return {};
 }

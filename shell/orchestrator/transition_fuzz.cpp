@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/orchestrator/menu.h"
 #include "shell/orchestrator/menu_ids.h"
@@ -40,8 +41,8 @@ class Input {
 
 const char* session(Input& in) { return in.pick<const char*>({"S1", "S2", "2026-03-01T09-00-00", "", "S3"}); }
 
-json::Value params(Input& in) {
-  static const char* const kParams[] = {
+const json::Value& params(Input& in) {
+  static const char* const kTexts[] = {
       R"({"session_id":"S1","state":"processing","progress":{"phase":"transcribing","fraction":0.5}})",
       R"({"session_id":"S2","progress":{"phase":"queued"}})",
       R"({"session_id":"S1","outcome":"complete"})",
@@ -63,7 +64,14 @@ json::Value params(Input& in) {
       R"([1])",
       R"(null)",
   };
-  return *json::Parse(kParams[in.byte() % std::size(kParams)]);
+  // Parsed once; each event takes a copy. Parsed at every step, they kept the run in the JSON
+  // parser, which has a target of its own.
+  static const std::vector<json::Value> kParams = [] {
+    std::vector<json::Value> parsed;
+    for (const char* text : kTexts) parsed.push_back(*json::Parse(text));
+    return parsed;
+  }();
+  return kParams[in.byte() % kParams.size()];
 }
 
 UpdateOffer offer(Input& in) { return {in.pick<const char*>({"2.0", "3.0"}), json::Value::Object()}; }
@@ -106,22 +114,31 @@ OrchestratorEvent next_event(Input& in) {
       using K = EngineState::Kind;
       const auto k = static_cast<K>(in.byte() % 7);
       if (k == K::Ready)
-        return event::EngineState{EngineState::ready("1", {in.pick<std::string>({"", "summaries"})})};
+        return event::EngineState{EngineState::ready("1", {in.pick<const char*>({"", "summaries"})})};
       return event::EngineState{EngineState::of(k)};
     }
     case 2:
-      return event::EngineNotification{in.pick<std::string>({"job.updated", "job.settled", "models.progress",
+      return event::EngineNotification{in.pick<const char*>({"job.updated", "job.settled", "models.progress",
                                                              "summary.progress", "summary.outcome"}),
                                        params(in)};
     case 3:
       return event::CaptureNotification{
-          in.pick<std::string>({"capture.warning", "capture.stopped", "capture.started"}), params(in)};
+          in.pick<const char*>({"capture.warning", "capture.stopped", "capture.started"}), params(in)};
     case 4:
       return event::CaptureExited{in.flag(), 0, in.flag()};
     case 5:
-      return event::StartChecked{in.pick<StartOutcome>(
-          {start_outcome::Ready{"/r"}, start_outcome::OldAppOpen{}, start_outcome::PermissionMissing{},
-           start_outcome::Cancelled{}, start_outcome::SoundServerDown{}})};
+      switch (in.byte() % 5) {
+        case 0:
+          return event::StartChecked{start_outcome::Ready{"/r"}};
+        case 1:
+          return event::StartChecked{start_outcome::OldAppOpen{}};
+        case 2:
+          return event::StartChecked{start_outcome::PermissionMissing{}};
+        case 3:
+          return event::StartChecked{start_outcome::Cancelled{}};
+        default:
+          return event::StartChecked{start_outcome::SoundServerDown{}};
+      }
     case 6: {
       const std::string id = session(in);
       if (in.flag()) return event::CaptureStarted{id, "failed"};
@@ -137,10 +154,15 @@ OrchestratorEvent next_event(Input& in) {
     case 10:
       return event::FailedJobsListed{{session(in), session(in)}, in.byte() % 8u};
     case 11: {
-      const std::string id = session(in);
-      return event::RetryResult{in.pick<RetryOutcome>({retry_outcome::Done{}, retry_outcome::JobNotFailed{},
-                                                       retry_outcome::Failed{"t"}}),
-                                id};
+      std::string id = session(in);
+      switch (in.byte() % 3) {
+        case 0:
+          return event::RetryResult{retry_outcome::Done{}, std::move(id)};
+        case 1:
+          return event::RetryResult{retry_outcome::JobNotFailed{}, std::move(id)};
+        default:
+          return event::RetryResult{retry_outcome::Failed{"t"}, std::move(id)};
+      }
     }
     case 12:
       return event::RetryFromNotification{session(in)};
@@ -207,14 +229,27 @@ bool is_clock(const std::string& t) {
   return (colons == 1 || colons == 2) && t.size() >= 5;
 }
 
-void check_step(const OrchestratorState& before, const OrchestratorEvent& ev, const OrchestratorState& s,
-                const Effects& out, Instant now) {
+// What the checks of a step need from before it. A copy of the whole state at every step cost more
+// than the step itself.
+struct Before {
+  RecordingState recording;
+  UpdateState update;
+  // A start that names no session counts as failed.
+  bool start_failure = false;
+};
+
+Before before_step(const OrchestratorState& s, const OrchestratorEvent& ev) {
+  Before b{s.recording, s.update};
+  if (const auto* started = std::get_if<event::CaptureStarted>(&ev)) {
+    b.start_failure = started->error.has_value() || started->session_id.empty();
+  }
+  return b;
+}
+
+void check_step(const Before& before, const OrchestratorState& s, const Effects& out, Instant now) {
   const bool was_idle = std::holds_alternative<recording::Idle>(before.recording);
   const auto before_session = capture_session(before.recording);
-  // A start that names no session counts as failed.
-  const bool start_failure = std::holds_alternative<event::CaptureStarted>(ev) &&
-                             (std::get<event::CaptureStarted>(ev).error.has_value() ||
-                              std::get<event::CaptureStarted>(ev).session_id.empty());
+  const bool start_failure = before.start_failure;
   for (const Effect& e : out) {
     if (std::holds_alternative<effect::StartCheck>(e)) {
       check(was_idle && std::holds_alternative<recording::Starting>(s.recording));
@@ -297,11 +332,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.empty()) {
     now += std::chrono::seconds(in.byte() % 40);
     OrchestratorEvent ev = next_event(in);
-    const OrchestratorState before = s;
-    const OrchestratorEvent copy = ev;
+    const Before before = before_step(s, ev);
     Effects out = state::apply_event(s, std::move(ev), now);
     state::after_transition(s, out, now);
-    check_step(before, copy, s, out, now);
+    check_step(before, s, out, now);
     for (const Effect& e : out) {
       const auto* n = std::get_if<effect::Notify>(&e);
       if (n == nullptr || n->kind != "transcription_failed") continue;
