@@ -100,19 +100,20 @@ void Notifier::post(const orchestrator::NotificationRequest& request) {
   auto id = desktop_.post_notification(notification_of(request));
   if (!id) {
     eventlog::write(*log_, Level::Warn, "notifications.post_failed",
-                    {eventlog::field_id("kind", request.kind)});
+                    {eventlog::field_id("kind", orchestrator::notice_kind_name(request.kind))});
     return;
   }
   {
     std::lock_guard lock(mu_);
-    posted_[*id] = Posted{request.kind, request.click};
+    posted_[*id] = Posted{std::string(orchestrator::notice_kind_name(request.kind)), request.click};
     order_.push_back(*id);
     while (order_.size() > kKept) {
       posted_.erase(order_.front());
       order_.pop_front();
     }
   }
-  eventlog::write(*log_, Level::Info, "notification.accepted", {eventlog::field_id("kind", request.kind)});
+  eventlog::write(*log_, Level::Info, "notification.accepted",
+                  {eventlog::field_id("kind", orchestrator::notice_kind_name(request.kind))});
 }
 
 void Notifier::did_receive(std::uint64_t id, const std::optional<std::string>& action) {

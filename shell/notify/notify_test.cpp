@@ -62,9 +62,9 @@ TEST(OpenableTranscript, OnlyRegularFilesWithATranscriptExtension) {
 
 class NotifierTest : public ::testing::Test {
  protected:
-  std::uint64_t post(std::string kind, orchestrator::NotifyClick click) {
+  std::uint64_t post(orchestrator::NoticeKind kind, orchestrator::NotifyClick click) {
     const std::size_t before = loop_.desktop->calls().size();
-    notifier_->post({std::move(kind), "Body text", std::move(click)});
+    notifier_->post({kind, "Body text", std::move(click)});
     auto call = loop_.desktop->wait_call("post_notification", 5s, before);
     EXPECT_TRUE(call);
     return call ? *call->FindExact("id")->Uint64() : 0;
@@ -110,7 +110,7 @@ TEST_F(NotifierTest, OffersOnlyTheButtonsWhoseClickDoesSomething) {
   };
   for (const auto& [click, want] : cases) {
     const std::size_t before = loop_.desktop->calls().size();
-    post("kind", click);
+    post(orchestrator::NoticeKind::RecordingWarning, click);
     const auto call = loop_.desktop->wait_call("post_notification", 5s, before);
     ASSERT_TRUE(call) << want;
     EXPECT_EQ(call->FindExact("title")->Str(), "Quillon");
@@ -122,7 +122,7 @@ TEST_F(NotifierTest, OffersOnlyTheButtonsWhoseClickDoesSomething) {
 TEST_F(NotifierTest, AClickOpensAnExistingTranscriptOnly) {
   const std::string path = dir_.path() + "/transcript.md";
   std::ofstream(path) << "# talk";
-  const auto id = post("transcript_ready", ca::OpenPath{path});
+  const auto id = post(orchestrator::NoticeKind::TranscriptReady, ca::OpenPath{path});
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(loop_.desktop->click_notification(id, std::nullopt));
   EXPECT_EQ(opened(), std::vector<std::string>{path});
@@ -141,10 +141,11 @@ TEST_F(NotifierTest, AClickOpensAnExistingTranscriptOnly) {
 TEST_F(NotifierTest, AClickFindsThePostedPathUntilNewerOnesPushItOut) {
   const std::string path = dir_.path() + "/caf\xe9.md";
   std::ofstream(path) << "# talk";
-  const auto first = post("transcript_ready", ca::OpenPath{path});
+  const auto first = post(orchestrator::NoticeKind::TranscriptReady, ca::OpenPath{path});
   ASSERT_TRUE(loop_.desktop->click_notification(first, std::nullopt));
   EXPECT_EQ(opened().size(), 1u);
-  for (std::size_t i = 0; i < Notifier::kKept; ++i) post("recording_warning", ca::None{});
+  for (std::size_t i = 0; i < Notifier::kKept; ++i)
+    post(orchestrator::NoticeKind::RecordingWarning, ca::None{});
   ASSERT_TRUE(loop_.desktop->click_notification(first, std::nullopt));
   EXPECT_EQ(opened().size(), 1u);
   const std::vector<std::string> clicked = clicked_actions();
@@ -152,9 +153,9 @@ TEST_F(NotifierTest, AClickFindsThePostedPathUntilNewerOnesPushItOut) {
 }
 
 TEST_F(NotifierTest, ClicksThatAskTheOrchestratorWaitForItsSender) {
-  const auto retry = post("transcript_failed", ca::Retry{"s1"});
-  const auto update = post("update_available", ca::Update{});
-  const auto models = post("models_available", ca::Models{});
+  const auto retry = post(orchestrator::NoticeKind::TranscriptionFailed, ca::Retry{"s1"});
+  const auto update = post(orchestrator::NoticeKind::UpdateAvailable, ca::Update{});
+  const auto models = post(orchestrator::NoticeKind::ModelsAvailable, ca::Models{});
 
   // Before setup hands over the orchestrator's sender the click is only logged.
   ASSERT_TRUE(loop_.desktop->click_notification(retry, std::string(kRetryAction)));
@@ -179,10 +180,10 @@ TEST_F(NotifierTest, ClicksThatAskTheOrchestratorWaitForItsSender) {
   EXPECT_TRUE(std::holds_alternative<orchestrator::action::ModelsUpdate>(
       std::get<orchestrator::event::Menu>(*e).action));
   EXPECT_FALSE(std::holds_alternative<orchestrator::OrchestratorEvent>(channel_.receiver.try_receive()));
-  EXPECT_EQ(clicked_actions(),
-            (std::vector<std::string>{R"("transcript_failed" "retry")", R"("transcript_failed" "default")",
-                                      R"("transcript_failed" "retry")", R"("update_available" "default")",
-                                      R"("models_available" "default")"}));
+  EXPECT_EQ(clicked_actions(), (std::vector<std::string>{
+                                   R"("transcription_failed" "retry")", R"("transcription_failed" "default")",
+                                   R"("transcription_failed" "retry")", R"("update_available" "default")",
+                                   R"("models_available" "default")"}));
 }
 
 }  // namespace

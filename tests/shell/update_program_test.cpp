@@ -409,8 +409,8 @@ TEST_F(UpdateProgram, TheOfferFitsWhoMayReplaceTheInstallTree) {
     std::string notice, item, installable;
   } cases[] = {
       {"the user's own tree", TreeOwner::ShellUser,
-       "Quillon 0.4.0 is available. Click here to update, or choose «Update to 0.4.0…» in the Quillon menu.",
-       "Update to 0.4.0…", "true"},
+       "Quillon 0.4.0 is available. Choose «Update to 0.4.0…» in the Quillon menu.", "Update to 0.4.0…",
+       "true"},
       {"the system's tree", TreeOwner::System, packaged, "Quillon 0.4.0 is available…", "false"},
   };
   for (const auto& c : cases) {
