@@ -327,7 +327,7 @@ void post_start_events_and_watch(host::Desktop& desktop, Running& r,
   }
   if (r.update_cleanup.rolled_back) {
     eventlog::write(*r.log, Level::Error, "update.rolled_back");
-    r.host->notify({"update_failed", std::string(orchestrator::actions::kUpdateFailedText),
+    r.host->notify({orchestrator::NoticeKind::UpdateFailed, std::string(orchestrator::kUpdateFailedText),
                     orchestrator::click::None{}});
   }
   (void)post(orchestrator::event::DevicesChanged{read_default_devices(desktop.devices())});

@@ -198,7 +198,7 @@ void Host::models_progress(const std::string& method, const json::Value& params)
 
 void Host::notify(const orchestrator::NotificationRequest& request) {
   eventlog::write(*log_, Level::Info, "notification.sent",
-                  {eventlog::field_id("kind", request.kind),
+                  {eventlog::field_id("kind", orchestrator::notice_kind_name(request.kind)),
                    eventlog::field_id("click", notify::click_name(request.click))});
   parts_.notifier->post(request);
 }

@@ -136,13 +136,19 @@ struct NotificationAction {
   friend bool operator==(const NotificationAction&, const NotificationAction&) = default;
 };
 // The action id kDefaultAction stands for a click on the notification itself: the desktop offers it
-// (some notification servers as a button with its title) only when it is listed, so a notification
-// whose click does nothing lists none.
+// only when it is listed, so a notification whose click does nothing lists none. Servers differ in
+// what they make of it: GNOME Shell and Plasma act on a click on the notification, xfce4-notifyd
+// only closes a notification clicked there and shows the default action as a button with its title
+// (none when the title is empty). Every other action is a button wherever the server shows actions.
 inline constexpr const char* kDefaultAction = "default";
 struct Notification {
   std::string title;
+  // What every server shows.
   std::string body;
   std::vector<NotificationAction> actions;
+  // Shown in place of `body` by a server that shows actions (its "actions" capability), when the
+  // text names one of the buttons; a server without it shows no button and acts on no click.
+  std::optional<std::string> body_with_actions = std::nullopt;
 };
 // (the id `post_notification` gave, the action clicked: none for the notification itself)
 using NotificationClickHandler =

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace quillon::notify {
 
 using eventlog::Level;
@@ -35,16 +37,27 @@ orchestrator::NotifyClick click_of(const std::optional<std::string>& action,
 }
 
 host::Notification notification_of(const orchestrator::NotificationRequest& request) {
+  namespace click = orchestrator::click;
   host::Notification n{kTitle, request.text, {}};
-  if (std::holds_alternative<orchestrator::click::OpenPath>(request.click)) {
+  // An offer's default action keeps a click on its text working where the server acts on one; it
+  // has no title because xfce4-notifyd shows a titled default action as a second button beside the
+  // offer's own.
+  if (std::holds_alternative<click::OpenPath>(request.click)) {
     n.actions.push_back({host::kDefaultAction, "Open"});
-  } else if (std::holds_alternative<orchestrator::click::Update>(request.click)) {
-    n.actions.push_back({host::kDefaultAction, "Update"});
-  } else if (std::holds_alternative<orchestrator::click::Models>(request.click)) {
-    n.actions.push_back({host::kDefaultAction, "Download"});
-  }
-  if (std::holds_alternative<orchestrator::click::Retry>(request.click))
+  } else if (std::holds_alternative<click::Update>(request.click)) {
+    n.actions.push_back({host::kDefaultAction, ""});
+    n.actions.push_back({kUpdateAction, std::string(orchestrator::kUpdateButton)});
+  } else if (std::holds_alternative<click::Models>(request.click)) {
+    n.actions.push_back({host::kDefaultAction, ""});
+    n.actions.push_back({kModelsAction, std::string(orchestrator::kDownloadButton)});
+  } else if (std::holds_alternative<click::Retry>(request.click)) {
     n.actions.push_back({kRetryAction, "Retry"});
+  }
+  // Servers show the default action as they please (a click on the text, a button, nothing): only a
+  // button of the notification's own may be named.
+  const bool has_button = std::ranges::any_of(
+      n.actions, [](const host::NotificationAction& a) { return a.id != host::kDefaultAction; });
+  if (has_button) n.body_with_actions = request.text_with_actions;
   return n;
 }
 
@@ -100,19 +113,20 @@ void Notifier::post(const orchestrator::NotificationRequest& request) {
   auto id = desktop_.post_notification(notification_of(request));
   if (!id) {
     eventlog::write(*log_, Level::Warn, "notifications.post_failed",
-                    {eventlog::field_id("kind", request.kind)});
+                    {eventlog::field_id("kind", orchestrator::notice_kind_name(request.kind))});
     return;
   }
   {
     std::lock_guard lock(mu_);
-    posted_[*id] = Posted{request.kind, request.click};
+    posted_[*id] = Posted{std::string(orchestrator::notice_kind_name(request.kind)), request.click};
     order_.push_back(*id);
     while (order_.size() > kKept) {
       posted_.erase(order_.front());
       order_.pop_front();
     }
   }
-  eventlog::write(*log_, Level::Info, "notification.accepted", {eventlog::field_id("kind", request.kind)});
+  eventlog::write(*log_, Level::Info, "notification.accepted",
+                  {eventlog::field_id("kind", orchestrator::notice_kind_name(request.kind))});
 }
 
 void Notifier::did_receive(std::uint64_t id, const std::optional<std::string>& action) {

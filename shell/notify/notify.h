@@ -23,17 +23,22 @@ namespace quillon::notify {
 
 inline constexpr const char* kTitle = "Quillon";
 inline constexpr const char* kRetryAction = "brindle.retry.action";
+// The buttons of the offers. A click on a notification's text acts only where the server makes it
+// the default action, so an offer that names its button in its text has one of its own.
+inline constexpr const char* kUpdateAction = "brindle.update.action";
+inline constexpr const char* kModelsAction = "brindle.models.action";
 
 // "nothing", "open", "retry", "update", "models".
 std::string_view click_name(const orchestrator::NotifyClick& click);
 
-// What a response to a notification posted with `posted` asks for: its Retry button retries; a
-// click elsewhere opens, installs the update or downloads the speech models (the body of a retry
-// notification does nothing).
+// What a response to a notification posted with `posted` asks for: its Retry button retries; its
+// body (where the server acts on it) or its own button opens, installs the update or downloads the
+// speech models (the body of a retry notification does nothing).
 orchestrator::NotifyClick click_of(const std::optional<std::string>& action,
                                    const orchestrator::NotifyClick& posted);
 // What the desktop shows: the title, the body, and a button only for a click that does something
-// (the Retry button of a retry; the notification itself when it opens, installs or downloads).
+// (the Retry button of a retry, the Update or Download button of an offer; the notification itself
+// when it opens, installs or downloads), and the body that names a button for servers that show it.
 host::Notification notification_of(const orchestrator::NotificationRequest& request);
 // A transcript the click may open: a regular file itself (not a link), ending in .md, .txt, .srt
 // or .json in any case.

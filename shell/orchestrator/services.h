@@ -19,9 +19,11 @@ namespace quillon::orchestrator {
 
 // A notification as the host posts it.
 struct NotificationRequest {
-  std::string kind;
+  NoticeKind kind;
   std::string text;
   NotifyClick click;  // an OpenTranscript is resolved to its path before it is posted
+  // In place of `text` where the notification server shows actions: it names a button.
+  std::optional<std::string> text_with_actions = std::nullopt;
 };
 
 class ShellHost {

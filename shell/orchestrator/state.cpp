@@ -35,8 +35,12 @@ bool has_feature(const OrchestratorState& s, std::string_view name) {
   return std::ranges::find(s.engine.features, name) != s.engine.features.end();
 }
 
-Effect notification_effect(std::string kind, std::string text, NotifyClick click) {
-  return effect::Notify{std::move(kind), std::move(text), std::move(click)};
+Effect notification_effect(NoticeKind kind, std::string text, NotifyClick click) {
+  return effect::Notify{kind, std::move(text), std::move(click)};
+}
+
+Effect notification_effect(NoticeKind kind, NoticeText text, NotifyClick click) {
+  return effect::Notify{kind, std::move(text.text), std::move(click), std::move(text.with_actions)};
 }
 
 Effect message_effect(std::string title, std::string text) {

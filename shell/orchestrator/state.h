@@ -14,6 +14,7 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
+#include "shell/orchestrator/notices.h"
 #include "shell/supervisor/state.h"
 #include "shell/update/update.h"
 
@@ -429,9 +430,11 @@ struct JobsList {
 };
 QUILLON_SESSION_EFFECT(SessionRetry);
 struct Notify {
-  std::string kind;
+  NoticeKind kind;
   std::string text;
   NotifyClick click;
+  // In place of `text` where the notification server shows actions: it names a button.
+  std::optional<std::string> text_with_actions = std::nullopt;
   friend bool operator==(const Notify&, const Notify&) = default;
 };
 QUILLON_EMPTY_EFFECT(UpdateCheck);
@@ -524,7 +527,8 @@ inline constexpr std::string_view kPackagedUpdateWhy =
 OrchestratorState initial_state(bool dev_build);
 
 bool has_feature(const OrchestratorState& s, std::string_view name);
-Effect notification_effect(std::string kind, std::string text, NotifyClick click);
+Effect notification_effect(NoticeKind kind, std::string text, NotifyClick click);
+Effect notification_effect(NoticeKind kind, NoticeText text, NotifyClick click);
 Effect message_effect(std::string title, std::string text);
 
 // The transition: changes the state in place and returns the effects in the order to carry out.

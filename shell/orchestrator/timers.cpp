@@ -26,7 +26,7 @@ void catalog_notice(OrchestratorState& s, Effects& out) {
   if (catalog_offer_effects(s).entries.empty()) return;
   if (s.announced_catalog_serial == s.catalog_offer->serial) return;
   s.announced_catalog_serial = s.catalog_offer->serial;
-  out.push_back(notification_effect("models_available", std::string(kModelsAvailableText), click::Models{}));
+  out.push_back(notification_effect(NoticeKind::ModelsAvailable, models_offer_notice(), click::Models{}));
 }
 
 void adoption_gate(OrchestratorState& s, Effects& out) {

@@ -9,10 +9,6 @@ namespace quillon::orchestrator::state {
 // How long an idle loop sleeps when nothing is due.
 inline constexpr Instant kIdleWait = std::chrono::seconds(3600);
 
-inline constexpr std::string_view kModelsAvailableText =
-    "New speech models are available. Click here to download them, or choose «Download new speech "
-    "models…» in the Quillon menu.";
-
 // The earliest instant at which a Tick is due: the next change of the recording clock's shown
 // second, the timers the transitions armed (the check for the earlier product, the give-up of a
 // stop, the end of the title mark, the update check), or an hour from now.

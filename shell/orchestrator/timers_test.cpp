@@ -97,7 +97,12 @@ TEST(AfterTransition, CatalogAnnouncedOncePerSerial) {
   after_transition(s, out, S0 + 1s);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0],
-            notification_effect("models_available", std::string(kModelsAvailableText), click::Models{}));
+            (Effect{effect::Notify{
+                NoticeKind::ModelsAvailable,
+                "New speech models are available. Choose «Download new speech models…» in the Quillon menu.",
+                click::Models{},
+                "New speech models are available. Choose «Download» in this notification, or «Download new "
+                "speech models…» in the Quillon menu."}}));
   EXPECT_EQ(s.announced_catalog_serial, 7u);
 
   s.catalog_offer->serial = 8;

@@ -230,8 +230,8 @@ void on_job_settled(OrchestratorState& s, const json::Value& params, Instant now
     if (has_feature(s, "summaries")) {
       out.emplace_back(effect::SummaryStart{*id});
     } else {
-      out.push_back(
-          notification_effect("transcript_ready", "Transcript ready: " + *id, click::OpenTranscript{*id}));
+      out.push_back(notification_effect(NoticeKind::TranscriptReady, "Transcript ready: " + *id,
+                                        click::OpenTranscript{*id}));
     }
     if (!s.summary_run && s.jobs.empty() && is_idle(s)) success_mark(s, now);
   } else if (outcome == "failed") {
@@ -244,7 +244,7 @@ void on_job_settled(OrchestratorState& s, const json::Value& params, Instant now
     s.last_failure_at = now;
     if (!burst) {
       out.push_back(
-          notification_effect("transcription_failed",
+          notification_effect(NoticeKind::TranscriptionFailed,
                               (error_kind == "transcript_save_error" ? "Could not save the transcript: "
                                                                      : "Transcription needs attention: ") +
                                   *id,
@@ -264,7 +264,7 @@ void on_job_settled(OrchestratorState& s, const json::Value& params, Instant now
       const bool disk = error_kind == "disk_full";
       s.jobs.insert_or_assign(*id, waiting_entry(disk ? "waiting_for_disk" : "waiting_for_models"));
       if (disk && s.disk_full_notified.insert(*id).second) {
-        out.push_back(notification_effect("disk_full",
+        out.push_back(notification_effect(NoticeKind::DiskFull,
                                           "Not enough disk space to transcribe the recording. Free some "
                                           "space: Quillon will continue by itself.",
                                           click::None{}));
@@ -344,7 +344,7 @@ void on_summary_outcome(OrchestratorState& s, const json::Value& params, Instant
     auto p = json_text(params, "md_path");
     target = absolute(p) ? NotifyClick(click::OpenPath{*p}) : NotifyClick(click::None{});
   }
-  out.push_back(notification_effect("summary_outcome", summary_text(params), std::move(target)));
+  out.push_back(notification_effect(NoticeKind::SummaryOutcome, summary_text(params), std::move(target)));
 }
 
 void on_engine_notification(OrchestratorState& s, const event::EngineNotification& n, Instant now,
@@ -432,7 +432,7 @@ void on_capture_notification(OrchestratorState& s, const event::CaptureNotificat
         std::holds_alternative<recording::Stopping>(s.recording)) {
       s.last_problem = text;
     }
-    out.push_back(notification_effect("recording_warning", text, click::None{}));
+    out.push_back(notification_effect(NoticeKind::RecordingWarning, text, click::None{}));
     return;
   }
   if (n.method != "capture.stopped") return;
@@ -604,14 +604,11 @@ void on_update_checked(OrchestratorState& s, event::UpdateChecked& e, Effects& o
   if (!e.result || !*e.result || s.update.kind != UpdateState::Kind::None) return;
   UpdateOffer* offer = &**e.result;
   if (e.installable) {
-    out.push_back(notification_effect("update_available",
-                                      "Quillon " + offer->version +
-                                          " is available. Click here to update, or choose «Update to " +
-                                          offer->version + "…» in the Quillon menu.",
+    out.push_back(notification_effect(NoticeKind::UpdateAvailable, update_offer_notice(offer->version),
                                       click::Update{}));
   } else {
     out.push_back(notification_effect(
-        "update_available",
+        NoticeKind::UpdateAvailable,
         "Quillon " + offer->version + " is available. " + std::string(kPackagedUpdateWhere), click::None{}));
   }
   take_offer(s, std::move(*offer), e.installable);
@@ -725,11 +722,12 @@ Effects apply_event(OrchestratorState& s, OrchestratorEvent ev, Instant now) {
           [&](event::CatalogAdopted& e) { on_catalog_adopted(s, e, out); },
           [&](event::SummaryStartFailed& e) {
             if (e.startup_check_failed) {
-              out.push_back(notification_effect("summary_unavailable",
+              out.push_back(notification_effect(NoticeKind::SummaryUnavailable,
                                                 "Summary unavailable: startup check failed. Run doctor",
                                                 click::OpenTranscript{e.session_id}));
             } else {
-              out.push_back(notification_effect("transcript_ready", "Transcript ready: " + e.session_id,
+              out.push_back(notification_effect(NoticeKind::TranscriptReady,
+                                                "Transcript ready: " + e.session_id,
                                                 click::OpenTranscript{e.session_id}));
             }
           },

@@ -338,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_step(before, s, out, now);
     for (const Effect& e : out) {
       const auto* n = std::get_if<effect::Notify>(&e);
-      if (n == nullptr || n->kind != "transcription_failed") continue;
+      if (n == nullptr || n->kind != NoticeKind::TranscriptionFailed) continue;
       check(!last_failure_notice || now - *last_failure_notice >= state::kFailureBurst);
       last_failure_notice = now;
     }

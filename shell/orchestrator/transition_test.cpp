@@ -327,7 +327,7 @@ TEST(Stop, HungCaptureProgramIsDroppedAfterItsLimits) {
 
 TEST(Capture, Warnings) {
   OrchestratorState s = recording_state();
-  const Effect warn = effect::Notify{"recording_warning", "Recording: mic muted", click::None{}};
+  const Effect warn = effect::Notify{NoticeKind::RecordingWarning, "Recording: mic muted", click::None{}};
   EXPECT_EQ(apply_event(s, capture_note("capture.warning", R"({"text":"mic muted"})"), T0), Effects{warn});
   EXPECT_EQ(s.last_problem, "Recording: mic muted");
   OrchestratorState idle = ready_state();
@@ -482,9 +482,9 @@ TEST(Jobs, SettledComplete) {
   s.jobs["S1"] = {};
   s.failed_jobs = {"S1", "S2"};
   s.last_problem = "Transcription failed: S1";
-  EXPECT_EQ(
-      apply_event(s, engine_note("job.settled", R"({"session_id":"S1","outcome":"complete"})"), T0),
-      Effects{(effect::Notify{"transcript_ready", "Transcript ready: S1", click::OpenTranscript{"S1"}})});
+  EXPECT_EQ(apply_event(s, engine_note("job.settled", R"({"session_id":"S1","outcome":"complete"})"), T0),
+            Effects{(effect::Notify{NoticeKind::TranscriptReady, "Transcript ready: S1",
+                                    click::OpenTranscript{"S1"}})});
   EXPECT_EQ(s.failed_jobs, std::vector<std::string>{"S2"});
   EXPECT_FALSE(s.last_problem);
   EXPECT_EQ(s.title_mark, (TitleMark{TitleMark::Kind::Success, T0 + 3s}));
@@ -507,7 +507,7 @@ TEST(Jobs, SettledFailedAndUnreadable) {
   OrchestratorState s = ready_state();
   s.jobs["S1"] = {};
   EXPECT_EQ(apply_event(s, engine_note("job.settled", R"({"session_id":"S1","outcome":"failed"})"), T0),
-            Effects{(effect::Notify{"transcription_failed", "Transcription needs attention: S1",
+            Effects{(effect::Notify{NoticeKind::TranscriptionFailed, "Transcription needs attention: S1",
                                     click::Retry{"S1"}})});
   EXPECT_EQ(s.failed_jobs, std::vector<std::string>{"S1"});
   EXPECT_EQ(s.last_problem, "Transcription failed: S1");
@@ -518,8 +518,8 @@ TEST(Jobs, SettledFailedAndUnreadable) {
           engine_note("job.settled",
                       R"({"session_id":"S2","outcome":"failed","last_error_kind":"transcript_save_error"})"),
           T0 + kFailureBurst),
-      Effects{
-          (effect::Notify{"transcription_failed", "Could not save the transcript: S2", click::Retry{"S2"}})});
+      Effects{(effect::Notify{NoticeKind::TranscriptionFailed, "Could not save the transcript: S2",
+                              click::Retry{"S2"}})});
 
   OrchestratorState u = recording_state();
   u.jobs["S3"] = {};
@@ -558,8 +558,8 @@ TEST(Jobs, IdsOutsideTheStoresRuleAreRefused) {
   const std::string ok = "2026-03-05_14.07:a-Z_" + std::string(43, 'x');
   EXPECT_EQ(
       apply_event(s, engine_note("job.settled", R"({"session_id":")" + ok + R"(","outcome":"failed"})"), T0),
-      Effects{(
-          effect::Notify{"transcription_failed", "Transcription needs attention: " + ok, click::Retry{ok}})});
+      Effects{(effect::Notify{NoticeKind::TranscriptionFailed, "Transcription needs attention: " + ok,
+                              click::Retry{ok}})});
 }
 
 TEST(Jobs, DiskFullNotifiedOncePerWait) {
@@ -567,7 +567,7 @@ TEST(Jobs, DiskFullNotifiedOncePerWait) {
   const auto disk_full =
       engine_note("job.settled", R"({"session_id":"S1","outcome":"pending","last_error_kind":"disk_full"})");
   const Effect note = effect::Notify{
-      "disk_full",
+      NoticeKind::DiskFull,
       "Not enough disk space to transcribe the recording. Free some space: Quillon will continue by itself.",
       click::None{}};
   EXPECT_EQ(apply_event(s, disk_full, T0), Effects{note});
@@ -793,25 +793,25 @@ TEST(Summaries, Outcomes) {
                       R"({"kind":"DONE","session_id":"S","md_path":"/x.md","message":"  All\n done  "})"),
           T0),
       (Effects{effect::RecentSummaries{},
-               effect::Notify{"summary_outcome", "All done", click::OpenPath{"/x.md"}}}));
+               effect::Notify{NoticeKind::SummaryOutcome, "All done", click::OpenPath{"/x.md"}}}));
   EXPECT_FALSE(s.summary_run);
   EXPECT_EQ(s.title_mark.kind, TitleMark::Kind::Success);
-  EXPECT_EQ(
-      apply_event(s,
-                  engine_note("summary.outcome",
-                              R"({"kind":"END_SAVE_ERROR","session_id":"S","emergency_path":"rel"})"),
-                  T0),
-      (Effects{effect::RecentSummaries{}, effect::Notify{"summary_outcome", "Summary failed: internal error",
-                                                         click::OpenTranscript{"S"}}}));
+  EXPECT_EQ(apply_event(s,
+                        engine_note("summary.outcome",
+                                    R"({"kind":"END_SAVE_ERROR","session_id":"S","emergency_path":"rel"})"),
+                        T0),
+            (Effects{effect::RecentSummaries{},
+                     effect::Notify{NoticeKind::SummaryOutcome, "Summary failed: internal error",
+                                    click::OpenTranscript{"S"}}}));
   EXPECT_EQ(s.last_problem, "Summary could not be saved — see the emergency copy");
   EXPECT_TRUE(apply_event(s, engine_note("summary.outcome", R"({"kind":"END_FATAL"})"), T0).empty());
   EXPECT_EQ(s.last_problem, "Summary failed");
   EXPECT_EQ(summary_text(J(std::string(R"({"message":")") + std::string(250, 'x') + "\"}")),
             std::string(200, 'x'));
-  EXPECT_EQ(
-      apply_event(s, event::SummaryStartFailed{true, "S"}, T0),
-      Effects{(effect::Notify{"summary_unavailable", "Summary unavailable: startup check failed. Run doctor",
-                              click::OpenTranscript{"S"}})});
+  EXPECT_EQ(apply_event(s, event::SummaryStartFailed{true, "S"}, T0),
+            Effects{(effect::Notify{NoticeKind::SummaryUnavailable,
+                                    "Summary unavailable: startup check failed. Run doctor",
+                                    click::OpenTranscript{"S"}})});
 }
 
 // --- Settings, updates, catalog -------------------------------------------------------------------
@@ -830,12 +830,12 @@ TEST(Updates, ChecksScheduledFromConfig) {
 TEST(Updates, OfferDownloadAndFailures) {
   OrchestratorState s = ready_state();
   const UpdateOffer offer{"2.0", J(R"({"version":"2.0"})")};
-  EXPECT_EQ(
-      apply_event(s, event::UpdateChecked{offer}, T0),
-      Effects{(effect::Notify{
-          "update_available",
-          "Quillon 2.0 is available. Click here to update, or choose «Update to 2.0…» in the Quillon menu.",
-          click::Update{}})});
+  EXPECT_EQ(apply_event(s, event::UpdateChecked{offer}, T0),
+            Effects{(effect::Notify{
+                NoticeKind::UpdateAvailable,
+                "Quillon 2.0 is available. Choose «Update to 2.0…» in the Quillon menu.", click::Update{},
+                "Quillon 2.0 is available. Choose «Update» in this notification, or «Update "
+                "to 2.0…» in the Quillon menu."})});
   EXPECT_EQ(s.update, (UpdateState{UpdateState::Kind::Available, "2.0"}));
   EXPECT_EQ(apply_event(s, event::Menu{action::UpdateInstall{}}, T0), Effects{effect::UpdateDownload{offer}});
   EXPECT_TRUE(apply_event(s, event::UpdateChecked{UpdateOffer{"3.0", J("{}")}}, T0).empty());
@@ -872,7 +872,7 @@ TEST(Updates, AnOfferThisUserCannotInstallIsOnlyAnnounced) {
   OrchestratorState s = ready_state();
   EXPECT_EQ(apply_event(s, event::UpdateChecked{offer, false}, T0),
             Effects{(effect::Notify{
-                "update_available",
+                NoticeKind::UpdateAvailable,
                 "Quillon 2.0 is available. Install it with the system's package manager or software centre.",
                 click::None{}})});
   EXPECT_EQ(s.update, (UpdateState{UpdateState::Kind::Packaged, "2.0"}));

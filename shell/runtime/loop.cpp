@@ -74,7 +74,7 @@ void dispatch(const std::shared_ptr<WorkerContext>& ctx, Effect effect) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, effect::Notify>) {
           orchestrator::NotifyClick action = resolve_click(*ctx, std::move(e.click));
-          host.notify({std::move(e.kind), std::move(e.text), std::move(action)});
+          host.notify({e.kind, std::move(e.text), std::move(action), std::move(e.text_with_actions)});
         } else if constexpr (std::is_same_v<T, effect::ShowMessage>) {
           host.show_message(e.title, e.text);
         } else if constexpr (std::is_same_v<T, effect::OpenPath>) {

@@ -196,12 +196,13 @@ TEST(Dispatch, EffectsRunInListOrder) {
   auto ctx = testing::make_context(host, sup, dir / "logs");
   host->hold();
   const Effects effects = {state::message_effect("A", ""), effect::OldAppCheck{},
-                           state::notification_effect("k", "t", click::None{}), effect::OpenPath{"/x"}};
+                           state::notification_effect(NoticeKind::DiskFull, "t", click::None{}),
+                           effect::OpenPath{"/x"}};
   for (const Effect& e : effects) dispatch(ctx, e);
   ASSERT_TRUE(host->saw("find_running_copies"));
   auto calls = host->calls();
   std::erase(calls, "find_running_copies");
-  EXPECT_EQ(calls, (std::vector<std::string>{"show_message A|", "notify k nothing", "open_path /x"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"show_message A|", "notify disk_full nothing", "open_path /x"}));
   host->release();
 }
 
@@ -278,7 +279,7 @@ TEST_F(Transcript, NotificationClickActions) {
   auto ctx = testing::make_context(host, sup, dir_ / "logs");
   file("S1/transcripts/transcript.md");
   const auto posted = [&](NotifyClick c) {
-    dispatch(ctx, state::notification_effect("transcript_ready", "t", std::move(c)));
+    dispatch(ctx, state::notification_effect(NoticeKind::TranscriptReady, "t", std::move(c)));
     return host->calls().back();
   };
   // Before any config.get the folder is "Quillon Recordings" in the home folder.

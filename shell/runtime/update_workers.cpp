@@ -89,7 +89,7 @@ void tell_install_failed(WorkerContext& ctx, const std::string& kind) {
   ctx.log->Error("update.install_failed", {field_id("kind", kind)});
   const std::string_view text =
       kind == update::KindSharedFolder ? kUpdateSharedFolderText : kUpdateFailedText;
-  ctx.host->notify({"update_failed", std::string(text), orchestrator::click::None{}});
+  ctx.host->notify({NoticeKind::UpdateFailed, std::string(text), orchestrator::click::None{}});
 }
 
 }  // namespace

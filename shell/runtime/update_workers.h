@@ -40,15 +40,6 @@ void update_download(WorkerContext& ctx, const UpdateOffer& offer);
 // in a build with updates.
 void update_install(WorkerContext& ctx, const UpdateOffer& offer);
 
-// What a person reads when an update could not be installed, before the swap or after it (the old
-// tree put back because the new shell did not start).
-inline constexpr std::string_view kUpdateFailedText =
-    "Quillon could not install the update and stays at the current version.";
-// The same, when the folder Quillon is installed in lets other users rename what is in it.
-inline constexpr std::string_view kUpdateSharedFolderText =
-    "Quillon could not install the update and stays at the current version: other users of this "
-    "computer can change the folder it is installed in.";
-
 // Offers the remembered catalog again when it still verifies and is newer than the adopted one.
 void catalog_check(WorkerContext& ctx);
 // Hands the catalog to the engine, keeps it as the adopted one, and starts the download of `names`.

@@ -272,11 +272,10 @@ void session_recorded(WorkerContext& ctx, const std::string& session_id) {
       ctx.log->Warn("session.recorded_refused",
                     {eventlog::session_field(session_id), eventlog::text_field("kind", e.error.Kind)});
       if (e.error.Kind == "no_audio") {
-        ctx.host->notify({"no_audio",
-                          "Nothing was recorded in " + session_id + ": there is no audio to transcribe.",
-                          orchestrator::click::None{}});
+        ctx.host->notify({NoticeKind::NoAudio, no_audio_text(session_id), orchestrator::click::None{}});
       } else if (e.error.Kind != "not_implemented") {
-        ctx.host->notify({"enqueue_failed", "Could not enqueue " + session_id, orchestrator::click::None{}});
+        ctx.host->notify(
+            {NoticeKind::EnqueueFailed, enqueue_failed_text(session_id), orchestrator::click::None{}});
       }
       return;
     }

@@ -464,21 +464,39 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
         EXPECT_EQ(on_main(desktop, [] { return 1; }), 1);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
+        // The desktop learns of a server from the bus, a moment after it appears.
+        auto first_shown = [&](BusStandIn& server, const host::Notification& n, std::uint64_t& id) {
+          std::optional<Value> shown;
+          EXPECT_TRUE(eventually([&] {
+            auto posted = desktop.post_notification(n);
+            if (!posted) return false;
+            id = *posted;
+            shown = server.wait_event("notify", 0, 1s);
+            return shown.has_value();
+          }));
+          return shown;
+        };
+        const host::Notification transcript{"Quillon",
+                                            "Transcript ready: s1",
+                                            {{"default", "Open"}, {"reveal", "Show in folder"}},
+                                            "Transcript ready: s1. Choose «Show in folder» here."};
+        std::uint64_t id = 0;
+        {
+          // A server without actions shows no button: it gets the body that names none.
+          auto bare =
+              BusStandIn::Start(test_bin("desktop-notification-server"), child_env(), {"--no-actions"});
+          ASSERT_TRUE(bare) << bare.error().Text();
+          const auto shown = first_shown(**bare, transcript, id);
+          ASSERT_TRUE(shown);
+          EXPECT_EQ(shown->FindExact("body")->Str(), "Transcript ready: s1");
+        }
+
         auto server = BusStandIn::Start(test_bin("desktop-notification-server"), child_env());
         ASSERT_TRUE(server) << server.error().Text();
-        std::optional<Value> shown;
-        std::uint64_t id = 0;
-        // The desktop learns of the server from the bus, a moment after it appears.
-        ASSERT_TRUE(eventually([&] {
-          auto posted = desktop.post_notification(
-              {"Quillon", "Transcript ready: s1", {{"default", "Open"}, {"reveal", "Show in folder"}}});
-          if (!posted) return false;
-          id = *posted;
-          shown = (*server)->wait_event("notify", 0, 1s);
-          return shown.has_value();
-        }));
+        const auto shown = first_shown(**server, transcript, id);
+        ASSERT_TRUE(shown);
         EXPECT_EQ(shown->FindExact("summary")->Str(), "Quillon");
-        EXPECT_EQ(shown->FindExact("body")->Str(), "Transcript ready: s1");
+        EXPECT_EQ(shown->FindExact("body")->Str(), "Transcript ready: s1. Choose «Show in folder» here.");
         EXPECT_EQ(shown->FindExact("actions")->Encode(false),
                   R"(["default","Open","reveal","Show in folder"])");
         // A notification whose click does nothing offers no action at all, not even the default one.
@@ -499,6 +517,7 @@ TEST_F(GtkDesktopTest, NotificationsClickedAndWithoutAServer) {
                   "Ready: &lt;b&gt;S&lt;/b&gt;&lt;a href=&quot;https://x.test/&quot;&gt;y&lt;/a&gt; &amp; "
                   "&apos;z&apos;");
 
+        // Both servers numbered their first notification 1: only the one still shown takes the click.
         ASSERT_TRUE((*server)->ask("action " + server_id + " reveal", "done"));
         ASSERT_TRUE((*server)->ask("action " + server_id + " default", "done"));
         EXPECT_TRUE(eventually([&] {

@@ -1,8 +1,10 @@
 // A notification server on the session bus for the desktop tests: it announces actions and body
-// markup, tells the test every Notify as a JSON line, and on the test's word ("action <id> <key>",
-// "close <id>") emits ActionInvoked or NotificationClosed as a person's click or dismissal would.
+// markup (with --no-actions, only body markup: a server that shows no buttons), tells the test every
+// Notify as a JSON line, and on the test's word ("action <id> <key>", "close <id>") emits
+// ActionInvoked or NotificationClosed as a person's click or dismissal would.
 #include <cstring>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "tests/desktop/standin.h"
@@ -15,6 +17,7 @@ using quillon::testing::standin::tell;
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 std::uint32_t next_id = 1;
+bool with_actions = true;
 
 int server_information(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "ssss", "standin", "quillon-tests", "1", "1.2");
@@ -24,7 +27,7 @@ int capabilities(sd_bus_message* m, void*, sd_bus_error*) {
   sd_bus_message* reply = nullptr;
   sd_bus_message_new_method_return(m, &reply);
   const char* caps[] = {"actions", "body", "body-markup", nullptr};
-  sd_bus_message_append_strv(reply, const_cast<char**>(caps));
+  sd_bus_message_append_strv(reply, const_cast<char**>(with_actions ? caps : caps + 1));
   const int r = sd_bus_send(nullptr, reply, nullptr);
   sd_bus_message_unref(reply);
   return r;
@@ -72,7 +75,8 @@ const sd_bus_vtable kVtable[] = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  with_actions = !(argc > 1 && std::string_view(argv[1]) == "--no-actions");
   sd_bus* bus = nullptr;
   if (int r = sd_bus_open_user(&bus); r < 0) {
     std::fprintf(stderr, "no session bus: %s\n", strerror(-r));

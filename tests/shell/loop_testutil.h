@@ -91,7 +91,7 @@ class FakeHost : public orchestrator::ShellHost {
   std::optional<std::string> preferred_language() override { return record("preferred_language"), language; }
   void models_progress(const std::string&, const json::Value&) override {}
   void notify(const orchestrator::NotificationRequest& r) override {
-    record("notify " + r.kind + " " + click_text(r.click));
+    record("notify " + std::string(notice_kind_name(r.kind)) + " " + click_text(r.click));
   }
   void open_path(const std::string& path) override { record("open_path " + path); }
   bool open_settings() override { return record("open_settings"), true; }

@@ -426,7 +426,8 @@ TEST_F(UpdateProgram, TheOfferFitsWhoMayReplaceTheInstallTree) {
     std::string notice, item, installable;
   } cases[] = {
       {"the user's own tree", TreeOwner::ShellUser,
-       "Quillon 0.4.0 is available. Click here to update, or choose «Update to 0.4.0…» in the Quillon menu.",
+       "Quillon 0.4.0 is available. Choose «Update» in this notification, or «Update to 0.4.0…» in the "
+       "Quillon menu.",
        "Update to 0.4.0…", "true"},
       {"the system's tree", TreeOwner::System, packaged, "Quillon 0.4.0 is available…", "false"},
       {"the Debian package's tree, the shell's user's own", TreeOwner::Package, packaged,
@@ -482,8 +483,10 @@ TEST_F(UpdateProgram, AnArchiveSignedByAnotherKeyIsDiscarded) {
   start();
   auto posted = notification("Quillon 0.4.0 is available");
   ASSERT_TRUE(posted);
+  // The button the notice names.
   ASSERT_TRUE(shell_->act(R"({"op":"notification","id":)" +
-                          std::to_string(*posted->FindExact("id")->Uint64()) + "}"));
+                          std::to_string(*posted->FindExact("id")->Uint64()) +
+                          R"(,"action":"brindle.update.action"})"));
   // The archive carries a whole shell: its download and check take as long as a good one's.
   auto failed = wait_logged("update.download_failed", 60s);
   ASSERT_TRUE(failed);
@@ -650,6 +653,10 @@ TEST_F(UpdateProgram, ANewerModelCatalogIsOfferedRememberedAndAdopted) {
   start();
   auto posted = notification("New speech models");
   ASSERT_TRUE(posted);
+  EXPECT_EQ(
+      posted->FindExact("body")->Str(),
+      "New speech models are available. Choose «Download» in this notification, or «Download new speech "
+      "models…» in the Quillon menu.");
   ASSERT_TRUE(menu_shows("Download new speech models (3 MB)…"));
   auto found = wait_logged("models_catalog.found");
   ASSERT_TRUE(found);

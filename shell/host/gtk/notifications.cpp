@@ -33,12 +33,17 @@ void notification_closed(NotifyNotification* n, gpointer ctx_ptr) {
 
 void server_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer owner) {
   static_cast<Notifications*>(owner)->server = true;
-  static_cast<Notifications*>(owner)->markup.reset();
+  static_cast<Notifications*>(owner)->caps.reset();
 }
 
 void server_vanished(GDBusConnection*, const gchar*, gpointer owner) {
-  static_cast<Notifications*>(owner)->server = false;
-  static_cast<Notifications*>(owner)->markup.reset();
+  auto* self = static_cast<Notifications*>(owner);
+  self->server = false;
+  self->caps.reset();
+  // Its notifications went with it, and the next server numbers its own from 1 again: one kept
+  // here would take the clicks on a newer notification of the same number.
+  for (auto& [id, n] : self->shown) g_object_unref(n);
+  self->shown.clear();
 }
 
 }  // namespace
@@ -80,17 +85,19 @@ bool Notifications::reachable() {
   return *activatable;
 }
 
-bool Notifications::body_markup() {
-  if (markup) return *markup;
-  GList* caps = notify_get_server_caps();
-  // Unanswered: escaped, on the safe side, and asked again next time.
-  if (caps == nullptr) return true;
-  markup = false;
-  for (GList* c = caps; c != nullptr; c = c->next) {
-    if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+Notifications::Caps Notifications::server_caps() {
+  if (caps) return *caps;
+  GList* list = notify_get_server_caps();
+  // Unanswered: on the safe side (escaped, and a body that names no button), asked again next time.
+  if (list == nullptr) return Caps{.markup = true, .actions = false};
+  caps = Caps{};
+  for (GList* c = list; c != nullptr; c = c->next) {
+    const std::string_view cap(static_cast<const char*>(c->data));
+    if (cap == "body-markup") caps->markup = true;
+    if (cap == "actions") caps->actions = true;
   }
-  g_list_free_full(caps, g_free);
-  return *markup;
+  g_list_free_full(list, g_free);
+  return *caps;
 }
 
 void Notifications::show(std::uint64_t id, const Notification& n) {
@@ -99,9 +106,11 @@ void Notifications::show(std::uint64_t id, const Notification& n) {
     report({"desktop.notification_dropped", {{"title", n.title}, {"err", "no notification server"}}});
     return;
   }
+  const Caps server = server_caps();
+  const std::string& text = server.actions && n.body_with_actions ? *n.body_with_actions : n.body;
   // Bodies carry text from elsewhere (session names, the engine's messages): a server that renders
   // markup must show it as it is, never as tags or links.
-  gchar* body = body_markup() ? g_markup_escape_text(n.body.c_str(), -1) : g_strdup(n.body.c_str());
+  gchar* body = server.markup ? g_markup_escape_text(text.c_str(), -1) : g_strdup(text.c_str());
   NotifyNotification* nn =
       notify_notification_new(n.title.c_str(), body, icon_name.empty() ? nullptr : icon_name.c_str());
   g_free(body);

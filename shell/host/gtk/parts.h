@@ -103,9 +103,12 @@ struct Notifications {
   void unwatch();
   // A server that the bus starts on demand counts as there.
   bool reachable();
-  // Whether the server renders markup in bodies (its "body-markup" capability); asked once per
-  // server.
-  bool body_markup();
+  // What the server does with a notification, from its capabilities; asked once per server.
+  struct Caps {
+    bool markup = false;   // renders markup in bodies ("body-markup")
+    bool actions = false;  // shows actions and reports their clicks ("actions")
+  };
+  Caps server_caps();
   void show(std::uint64_t id, const Notification& n);
 
   std::string app_name;
@@ -114,7 +117,7 @@ struct Notifications {
   std::function<NotificationClickHandler()> click_handler;
   bool server = false;
   std::optional<bool> activatable;
-  std::optional<bool> markup;
+  std::optional<Caps> caps;
   guint watch_id = 0;
   std::map<std::uint64_t, NotifyNotification*> shown;
 };

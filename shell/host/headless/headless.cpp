@@ -291,18 +291,22 @@ void HeadlessDesktop::set_asset_handler(AssetHandler handler) { asset_handler_ =
 
 Result<std::uint64_t> HeadlessDesktop::post_notification(const Notification& n) {
   std::uint64_t id = 0;
+  bool shows_actions = false;
   {
     std::lock_guard lock(mu_);
     id = next_notification_++;
     notifications_[id] = n.actions;
+    shows_actions = notification_actions_;
   }
   std::vector<Value> actions;
   for (const NotificationAction& a : n.actions) {
     actions.push_back(Value::Object({{"id", Value::String(a.id)}, {"title", Value::String(a.title)}}));
   }
+  // The body as the server shows it; the actions as listed, which a server without them ignores.
+  const std::string& body = shows_actions && n.body_with_actions ? *n.body_with_actions : n.body;
   call("post_notification", {{"id", Value::Uint(id)},
                              {"title", Value::String(n.title)},
-                             {"body", Value::String(n.body)},
+                             {"body", Value::String(body)},
                              {"actions", Value::Array(std::move(actions))}});
   return id;
 }
@@ -335,6 +339,11 @@ void HeadlessDesktop::set_clipboard_error(std::optional<std::string> error) {
 void HeadlessDesktop::set_windows_fail(bool fail) {
   std::lock_guard lock(mu_);
   windows_fail_ = fail;
+}
+
+void HeadlessDesktop::set_notification_actions(bool shown) {
+  std::lock_guard lock(mu_);
+  notification_actions_ = shown;
 }
 
 Result<Value> HeadlessDesktop::on_main_wait(std::function<Result<Value>()> work) {
@@ -431,6 +440,7 @@ Status HeadlessDesktop::click_notification(std::uint64_t id, const std::optional
       std::lock_guard lock(mu_);
       auto it = notifications_.find(id);
       if (it == notifications_.end()) return Fail(Error("no notification " + std::to_string(id)));
+      if (!notification_actions_) return Fail(Error("the notification server shows no actions"));
       if (action && std::none_of(it->second.begin(), it->second.end(),
                                  [&](const NotificationAction& a) { return a.id == *action; })) {
         return Fail(Error("the notification has no action " + *action));

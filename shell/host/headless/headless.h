@@ -101,6 +101,7 @@ class HeadlessDesktop : public Desktop {
   // answer. An error: no such window, or no bridge.
   Result<CommandAnswer> page_command(const std::string& label, const std::string& command,
                                      const json::Value& args, std::string origin = std::string(kPageOrigin));
+  // Fails when the notification server stands for one without actions: it acts on no click.
   Status click_notification(std::uint64_t id, const std::optional<std::string>& action);
   // What a page window's request for `path` on the application's own scheme is answered with;
   // none when the handler has nothing there (or there is no handler).
@@ -113,6 +114,9 @@ class HeadlessDesktop : public Desktop {
   void set_clipboard_error(std::optional<std::string> error);
   // Makes later window openings fail (false) or succeed again.
   void set_windows_fail(bool fail);
+  // Whether the notification server shows actions (as it does at first) or stands for one without
+  // the "actions" capability: no buttons, no clicks, the body for every server.
+  void set_notification_actions(bool shown);
   // A failure of the desktop's own, reported as the real desktop reports one (to the failure
   // sink); it is recorded as {"call":"failure","event":...}.
   void fail(const DesktopFailure& failure);
@@ -164,6 +168,7 @@ class HeadlessDesktop : public Desktop {
   std::map<std::uint64_t, std::vector<NotificationAction>> notifications_;
   std::optional<std::string> clipboard_error_;
   bool windows_fail_ = false;
+  bool notification_actions_ = true;
 
   SimDevices devices_;
 };

@@ -178,6 +178,27 @@ TEST(Headless, DialogsMenusWindowsAndNotificationsAreDrivenFromOutside) {
   EXPECT_TRUE(d.click_notification(*id, "brindle.retry.action"));
   EXPECT_FALSE(d.click_notification(*id, "other"));
   EXPECT_FALSE(d.click_notification(*id + 1, std::nullopt));
+  // A server that shows actions shows the body that names its buttons; one without shows the body
+  // for every server, and nothing on it can be clicked.
+  const host::Notification offer{"Quillon", "Plain", {{"b", "Button"}}, "Names «Button»"};
+  auto with = d.post_notification(offer);
+  ASSERT_TRUE(with);
+  d.set_notification_actions(false);
+  auto without = d.post_notification(offer);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(d.click_notification(*without, std::nullopt));
+  EXPECT_FALSE(d.click_notification(*without, "b"));
+  d.set_notification_actions(true);
+  auto body_of = [&](std::uint64_t n) {
+    for (const Value& c : d.calls()) {
+      if (c.FindExact("call")->Str() == "post_notification" && c.FindExact("id")->Uint64() == n)
+        return c.FindExact("body")->Str();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(body_of(*with), "Names «Button»");
+  EXPECT_EQ(body_of(*without), "Plain");
+  EXPECT_TRUE(d.click_notification(*without, "b"));
 
   d.set_clipboard_error("no clipboard");
   EXPECT_FALSE(d.copy_to_clipboard("a"));
@@ -190,8 +211,9 @@ TEST(Headless, DialogsMenusWindowsAndNotificationsAreDrivenFromOutside) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"quit", "about"}));
   EXPECT_EQ(answered, std::optional<std::optional<std::size_t>>(1u));
   EXPECT_EQ(closed, std::vector<std::string>{"consent"});
-  ASSERT_EQ(notes.size(), 2u);
+  ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[1].second, std::optional<std::string>("brindle.retry.action"));
+  EXPECT_EQ(notes[2].second, std::optional<std::string>("b"));
   auto win = d.wait_call("open_window", 0ms, 0);
   ASSERT_TRUE(win);
   EXPECT_FALSE(win->FindExact("raised")->AsBool());
