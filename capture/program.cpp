@@ -11,11 +11,12 @@
 #include <mutex>
 #include <optional>
 
+#include "capture/host.h"
+#include "capture/recorder.h"
 #include "common/io/io.h"
 #include "common/signals/signals.h"
 #include "common/thread/thread.h"
-#include "capture/host.h"
-#include "capture/recorder.h"
+#include "core/config/languages.h"
 #include "core/protocol/server.h"
 
 namespace quillon::capture {
@@ -69,10 +70,7 @@ Result<json::Value> HandleStart(Recorder& rec, const protocol::Request& req) {
   if (p.recordings_dir.empty() || p.recordings_dir.size() > 4096 || !p.options || p.options->IsNull())
     return Fail(invalid);
   if (!store::Decode(*p.options, opts)) return Fail(invalid);
-  if (opts.Language) {
-    const std::string& l = *opts.Language;
-    if (l != "en" && l != "es" && l != "fr" && l != "it" && l != "auto") return Fail(invalid);
-  }
+  if (opts.Language && config::FindLanguage(*opts.Language) == nullptr) return Fail(invalid);
   if (opts.NumSpeakers && (*opts.NumSpeakers < 1 || *opts.NumSpeakers > 20)) return Fail(invalid);
   auto id = rec.Start(p.recordings_dir, opts);
   if (!id) return Fail(id.error());

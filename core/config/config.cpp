@@ -21,7 +21,6 @@ constexpr const protocol::Kind& kInvalid = protocol::KindInvalidValue;
 constexpr const protocol::Kind& kForbidden = protocol::KindForbiddenRecordingsDir;
 constexpr const protocol::Kind& kWriteFailed = protocol::KindConfigWriteFailed;
 
-const std::vector<std::string_view> kConsentLanguages = {"it", "en", "es", "fr"};
 const std::vector<std::string_view> kObsoleteTop = {"on_stop"};
 const std::vector<std::string_view> kObsoleteTranscription = {
     "model", "compute_type", "hallucination_silence_threshold", "condition_on_previous_text"};
@@ -155,9 +154,13 @@ Status ReadTranscriptionKey(Transcription& t, std::string_view key, const json::
     QUILLON_READ(t.Enabled, ReadBool(v, name));
   } else if (key == "language") {
     if (v.IsNull()) {
-      t.Language = "auto";
+      t.Language = kAutoLanguage;
     } else {
-      QUILLON_READ(t.Language, ReadOneOf(v, name, kLanguages));
+      QUILLON_READ(t.Language, ReadString(v, name));
+      if (FindLanguage(t.Language) == nullptr) {
+        return Fail(
+            Refuse(kInvalid, "The setting {} must be one of {}.", Q(name), JoinLanguageCodes(", ", true)));
+      }
     }
   } else if (key == "diarize_system") {
     QUILLON_READ(t.DiarizeSystem, ReadBool(v, name));
@@ -202,10 +205,11 @@ Status ReadUIKey(UI& u, std::string_view key, const json::Value& v) {
   } else if (key == "consent_language") {
     if (v.IsNull() || (v.IsString() && v.Str().empty())) {
       u.ConsentLanguage.reset();
-    } else if (v.IsString() && Contains(kConsentLanguages, v.Str())) {
+    } else if (v.IsString() && IsSpokenLanguage(v.Str())) {
       u.ConsentLanguage = v.Str();
     } else {
-      return Fail(Refuse(kInvalid, "The setting {} must be one of {}.", Q(name), Joined(kConsentLanguages)));
+      return Fail(
+          Refuse(kInvalid, "The setting {} must be one of {}.", Q(name), JoinLanguageCodes(", ", false)));
     }
   } else if (key == "check_updates") {
     QUILLON_READ(u.CheckUpdates, ReadBool(v, name));

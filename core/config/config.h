@@ -14,6 +14,7 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
+#include "core/config/languages.h"
 #include "core/store/fs.h"
 
 namespace quillon::config {
@@ -57,9 +58,8 @@ struct Config {
   std::string String() const;
 };
 
-// The recognition engines and transcription languages, in their fixed order.
+// The recognition engines, in their fixed order (the languages are the table in languages.h).
 inline const std::vector<std::string_view> kEngines = {"whisper", "parakeet"};
-inline const std::vector<std::string_view> kLanguages = {"it", "en", "es", "fr", "auto"};
 
 struct Options {
   std::shared_ptr<store::FS> FS;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <tuple>
+#include <vector>
+
 #include "core/protocol/message.h"
 #include "core/store/path.h"
 #include "core/store/test_util.h"
@@ -196,6 +201,74 @@ TEST(ConfigSetTest, ValuesReadBackByTheirRules) {
   c = e.store().Load();
   EXPECT_EQ(c->Transcription.Language, "fr");
   EXPECT_EQ(c->UI.ConsentLanguage, "it");
+}
+
+// Every row of the language table is a value of transcription.language, and every row but "auto"
+// one of ui.consent_language; nothing else is, whether it comes in a change set or stands in the
+// file. Iterating the table keeps a new row covered without a new case.
+TEST(ConfigSetTest, LanguageSettingsAcceptExactlyTheTableCodes) {
+  const std::string languageRefusal =
+      "The setting \"transcription.language\" must be one of " + JoinLanguageCodes(", ", true) + ".";
+  const std::string consentRefusal =
+      "The setting \"ui.consent_language\" must be one of " + JoinLanguageCodes(", ", false) + ".";
+  const auto change = [](std::string_view block, std::string_view key, std::string_view code) {
+    return json::Value::Object(
+        {{std::string(block),
+          json::Value::Object({{std::string(key), json::Value::String(std::string(code))}})}});
+  };
+
+  for (const Language& l : kLanguages) {
+    SCOPED_TRACE(l.code);
+    Env e;
+    auto c = e.store().Set(change("transcription", "language", l.code));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->Transcription.Language, l.code);
+    c = e.store().Set(change("ui", "consent_language", l.code));
+    if (l.code == kAutoLanguage) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(Refusal(c.error()).second, consentRefusal);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->UI.ConsentLanguage, l.code);
+    c = e.store().Load();
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->Transcription.Language, l.code);
+    EXPECT_EQ(c->UI.ConsentLanguage, l.code);
+  }
+
+  // Codes compare exactly: no case folding, no trimming, no region. ("" is refused as a language
+  // but means "none" as the consent language.) A code the table lacks today may be a row tomorrow.
+  std::vector<std::string> refused;
+  for (const char* code : {"de", "xx", "start:it"}) {
+    if (FindLanguage(code) == nullptr) refused.emplace_back(code);
+  }
+  for (const Language& l : kLanguages) {
+    std::string upper(l.code);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    refused.insert(refused.end(),
+                   {upper, " " + std::string(l.code) + " ", std::string(l.code) + "-" + upper});
+  }
+  for (const std::string& code : refused) {
+    SCOPED_TRACE(code);
+    for (const auto& [block, key, refusal] : {std::tuple{"transcription", "language", &languageRefusal},
+                                              std::tuple{"ui", "consent_language", &consentRefusal}}) {
+      Env e;
+      auto r = e.store().Set(change(block, key, code));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Refusal(r.error()), std::make_pair(std::string("invalid_value"), *refusal));
+      EXPECT_FALSE(std::filesystem::exists(e.ConfigPath()));
+      // A hand-edited file holding the code is refused on reading too.
+      e.SetFile(change(block, key, code).Encode());
+      r = e.store().Load();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Refusal(r.error()).second, *refusal);
+    }
+  }
+  Env e;
+  auto r = e.store().Set(change("transcription", "language", ""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Refusal(r.error()).second, languageRefusal);
 }
 
 TEST(ConfigSetTest, AllOrNothingAcrossKeys) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/config/languages.h"
+
 namespace quillon::usage {
 namespace {
 
@@ -126,10 +128,7 @@ std::string language(store::FS& fs, const store::Session& s) {
   if (!bytes) return "unknown";
   transcriptFile t;
   if (!store::DecodeObject(*bytes, t) || t.language_setting.empty()) return "unknown";
-  for (std::string_view known : {"en", "es", "fr", "it", "auto"}) {
-    if (t.language_setting == known) return t.language_setting;
-  }
-  return "other";
+  return config::FindLanguage(t.language_setting) != nullptr ? t.language_setting : "other";
 }
 
 Summary Collect(std::shared_ptr<store::FS> fs, const std::string& recordings, store::Time now) {

@@ -36,8 +36,8 @@ struct Summary {
 
 Summary Collect(std::shared_ptr<store::FS> fs, const std::string& recordings, store::Time now);
 
-// The requested-language key of one session: "en", "es", "fr", "it", "auto", "other" or
-// "unknown".
+// The requested-language key of one session: a code of the recording languages (config::kLanguages),
+// "other" or "unknown".
 std::string language(store::FS& fs, const store::Session& s);
 
 }  // namespace quillon::usage

@@ -67,10 +67,10 @@ struct WhisperOptions {
   int DetectWindows = 3;          // 30-second windows of speech: most language detections per track
   double MinDetectSeconds = 10;   // seconds of speech a track needs to rely on its own detection
   double SureLanguage = 0.8;      // probability at or above which a detected language is taken as is
-  double RestrictShare = 0.5;     // probability of the four languages together that limits the choice to them
-  double PreferMinProb = 0.15;    // probability: least with which the preferred language is chosen
-  int Threads = 0;                // CPU threads given to whisper; 0: the machine's usable cores
-  int Streams = 0;                // windows decoded side by side, sharing Threads; 0: by thread count
+  double RestrictShare = 0.5;   // probability of the spoken languages together that limits the choice to them
+  double PreferMinProb = 0.15;  // probability: least with which the preferred language is chosen
+  int Threads = 0;              // CPU threads given to whisper; 0: the machine's usable cores
+  int Streams = 0;              // windows decoded side by side, sharing Threads; 0: by thread count
   // The windows of all tracks in one queue and the tracks' detectors side by side; off, the tracks
   // go one after the other, as the recogniser did before (benchmarks compare the two).
   bool SharedQueue = true;

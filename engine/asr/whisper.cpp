@@ -22,11 +22,6 @@ constexpr int64_t kRate = 16000;
 constexpr size_t kDetectWindow = 480000;  // 30 s: whisper's whole input window
 const std::string kClosedMsg = "closed during the work";
 
-bool isRecordingLanguage(std::string_view code) {
-  return std::find(std::begin(RecordingLanguages), std::end(RecordingLanguages), code) !=
-         std::end(RecordingLanguages);
-}
-
 std::string lowerTrimmed(std::string_view s) { return text::AsciiLower(text::TrimSpace(s)); }
 
 // Probabilities of the maps averaged by weight; empty when the weights add up to nothing.
@@ -182,17 +177,18 @@ Detection chooseLanguage(const WhisperOptions& wopts, std::span<const LanguageMa
   const Detection best = mostProbable(combined);
   if (best.Language.empty() || best.Probability >= wopts.SureLanguage) return best;
   double share = 0;
-  for (std::string_view code : RecordingLanguages) {
-    if (auto it = combined.find(std::string(code)); it != combined.end()) share += it->second;
+  for (const config::Language& l : config::kLanguages) {
+    if (!config::IsSpokenLanguage(l.code)) continue;
+    if (auto it = combined.find(std::string(l.code)); it != combined.end()) share += it->second;
   }
   if (share < wopts.RestrictShare) return best;
-  if (isRecordingLanguage(prefer)) {
+  if (config::IsSpokenLanguage(prefer)) {
     if (auto it = combined.find(std::string(prefer));
         it != combined.end() && it->second >= wopts.PreferMinProb) {
       return Detection{it->first, it->second};
     }
   }
-  return mostProbable(combined, [](const std::string& code) { return isRecordingLanguage(code); });
+  return mostProbable(combined, [](const std::string& code) { return config::IsSpokenLanguage(code); });
 }
 
 std::string forcedLanguage(std::string_view setting, const std::function<bool(const std::string&)>& known) {
@@ -204,7 +200,7 @@ std::string forcedLanguage(std::string_view setting, const std::function<bool(co
 
 std::string preferredLanguage(std::string_view setting) {
   std::string code = lowerTrimmed(setting);
-  return isRecordingLanguage(code) ? code : std::string();
+  return config::IsSpokenLanguage(code) ? code : std::string();
 }
 
 std::vector<std::vector<float>> detectionAudio(std::span<const float> samples, std::span<const span> spans,

@@ -1,8 +1,8 @@
 #pragma once
 // The whisper recogniser: finds the speech of a track, packs its pieces into windows of at most
 // GroupSeconds, makes one whisper call per window and maps the results back to track time. It
-// chooses the language itself, per track and per session, leaning towards the four recording
-// languages when whisper is unsure.
+// chooses the language itself, per track and per session, leaning towards the spoken recording
+// languages (config::kLanguages) when whisper is unsure.
 #include <cstdint>
 #include <memory>
 #include <string_view>

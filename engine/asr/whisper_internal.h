@@ -14,6 +14,7 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "core/config/languages.h"
 #include "engine/asr/asr.h"
 #include "engine/asr/lifecycle.h"
 #include "engine/asr/segment.h"
@@ -61,20 +62,17 @@ void onStreams(size_t n, int streams, const std::function<void(size_t, int)>& wo
 // Language probabilities of one detection window.
 using LanguageMap = std::map<std::string, double>;
 
-// The four recording languages, in the order the product offers them.
-inline constexpr std::string_view RecordingLanguages[] = {"it", "en", "es", "fr"};
-
 // The most probable code of the maps combined by weight; ties go to the code that sorts first.
 // Empty language when there is nothing to choose from.
 Detection bestLanguage(std::span<const LanguageMap> maps, std::span<const double> weights);
-// bestLanguage, then a lean towards the four recording languages (and towards prefer among them)
+// bestLanguage, then a lean towards the spoken recording languages (and towards prefer among them)
 // when whisper is not sure.
 Detection chooseLanguage(const WhisperOptions& wopts, std::span<const LanguageMap> maps,
                          std::span<const double> weights, std::string_view prefer);
 
 // The language setting as a code whisper knows, or empty for detection.
 std::string forcedLanguage(std::string_view setting, const std::function<bool(const std::string&)>& known);
-// The preferred-language setting when it names one of the four recording languages, else empty.
+// The preferred-language setting when it names a spoken recording language, else empty.
 std::string preferredLanguage(std::string_view setting);
 
 // The speech of the spans (clipped to the track) laid end to end in windows of 30 s, at most

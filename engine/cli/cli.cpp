@@ -7,15 +7,18 @@
 
 #include "common/flags/flags.h"
 #include "common/text/quote.h"
+#include "core/config/languages.h"
 #include "engine/asr/parakeet.h"
 #include "engine/cli/internal.h"
 
 namespace quillon::cli {
 
-const std::string_view kHelp =
+const std::string kHelp =
     "usage:\n"
     "  quillon-engine serve\n"
-    "  quillon-engine transcribe --in FILE [--language it|en|es|fr|auto] --models DIR [--with-text]\n"
+    "  quillon-engine transcribe --in FILE [--language " +
+    config::JoinLanguageCodes("|", true) +
+    "] --models DIR [--with-text]\n"
     "  quillon-engine diarize    --in FILE [--num-speakers N] --models DIR\n"
     "  quillon-engine process    SESSION [--out DIR | --retry] [--language L] [--num-speakers N]\n"
     "                            [--diarize-system | --no-diarize-system] --models DIR [--with-text]\n"
@@ -148,9 +151,8 @@ Result<Options> Parse(const std::vector<std::string>& args) {
     return Fail(std::string("--in FILE is required"));
   }
   if (o.Command == "transcribe" || o.Command == "process") {
-    constexpr std::string_view kLanguages[] = {"it", "en", "es", "fr", "auto"};
-    if (std::find(std::begin(kLanguages), std::end(kLanguages), o.Language) == std::end(kLanguages)) {
-      return Fail(std::string("--language must be one of it, en, es, fr, auto"));
+    if (config::FindLanguage(o.Language) == nullptr) {
+      return Fail("--language must be one of " + config::JoinLanguageCodes(", ", true));
     }
   }
   if (o.NumSpeakers < 0) return Fail(std::string("--num-speakers must be a positive integer"));

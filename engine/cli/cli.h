@@ -16,14 +16,14 @@
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/version/version.h"
+#include "core/store/store.h"
 #include "engine/asr/asr.h"
 #include "engine/jobs/job.h"
 #include "engine/pipeline/pipeline.h"
-#include "core/store/store.h"
 
 namespace quillon::cli {
 
-extern const std::string_view kHelp;
+extern const std::string kHelp;
 
 // Why a tool needs --models, and where the app keeps its own models.
 inline constexpr std::string_view kNoModels =
@@ -67,10 +67,10 @@ struct Deps {
   std::shared_ptr<jobs::Pipeline> Pipeline;  // jobs::Unavailable
   // Builds the pipeline of a models folder; when set, process needs --models.
   std::function<std::shared_ptr<jobs::Pipeline>(const std::string& modelsDir)> PipelineFor;
-  asr::Loader Recognizer;                      // asr::Load
-  pipeline::DiarizerFactory Diarizer;          // diarize::New
+  asr::Loader Recognizer;                       // asr::Load
+  pipeline::DiarizerFactory Diarizer;           // diarize::New
   std::string Version = std::string(kVersion);  // the engine's version
-  std::function<std::string()> NativeVersion;  // asr::NativeVersion
+  std::function<std::string()> NativeVersion;   // asr::NativeVersion
   // Progress lines for long work go to standard error (the program sets it when that is a
   // terminal).
   bool Progress = false;

@@ -1,20 +1,17 @@
 #include "engine/pipeline/language.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
 
 #include "common/text/utf8.h"
+#include "core/config/languages.h"
 
 namespace quillon::pipeline {
 
 namespace {
-
-// The guess can name only these, in this order of precedence on equal counts.
-constexpr std::array<std::string_view, 4> kAnswers = {"it", "en", "es", "fr"};
 
 struct stopList {
   std::string_view code;
@@ -127,10 +124,12 @@ tally count(std::string_view text) {
   }
   tally out;
   out.words = ws.size();
-  for (std::string_view code : kAnswers) {
-    auto it = counts.find(code);
+  // Only a spoken recording language can be the answer, the table's order deciding equal counts.
+  for (const config::Language& l : config::kLanguages) {
+    if (!config::IsSpokenLanguage(l.code)) continue;
+    auto it = counts.find(l.code);
     if (it != counts.end() && it->second > out.bestCount) {
-      out.best = code;
+      out.best = l.code;
       out.bestCount = it->second;
     }
   }
@@ -177,7 +176,7 @@ std::string SegmentLanguage(std::string_view text) {
 }
 
 switches languageSwitches(std::span<const std::string> segmentTexts, std::string_view L) {
-  if (std::find(kAnswers.begin(), kAnswers.end(), L) == kAnswers.end()) return {};
+  if (!config::IsSpokenLanguage(L)) return {};
   int same = 0;
   switches out;
   std::set<std::string> codes;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "common/text/utf8.h"
+#include "core/config/languages.h"
 #include "core/store/files.h"
 #include "core/store/fs.h"
 #include "engine/asr/parakeet.h"
@@ -568,7 +569,7 @@ class run {
     if (!codes.empty()) t.Language = joinCodes(codes, ",");
     if (reported > 0) t.LanguageProbability = sum / reported;
 
-    if (whisper() && (language_ == "it" || language_ == "en" || language_ == "es" || language_ == "fr")) {
+    if (whisper() && config::IsSpokenLanguage(language_)) {
       t.LanguageSetting = language_;
     } else {
       t.LanguageSetting = detect(textsOf(t.Segments));

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/text/utf8.h"
+#include "core/config/languages.h"
 #include "shell/app/instance.h"
-#include "shell/config/languages.h"
 #include "shell/pages/one_answer.h"
 
 namespace quillon::app {
@@ -93,7 +93,7 @@ std::optional<std::string> preferred_language(const std::vector<std::string>& la
   if (languages.empty()) return std::nullopt;
   const std::string code =
       text::AsciiLower(std::string_view(languages.front()).substr(0, languages.front().find_first_of("-_")));
-  if (shell_config::is_consent_language(code)) return code;
+  if (config::IsSpokenLanguage(code)) return code;
   return std::nullopt;
 }
 

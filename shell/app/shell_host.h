@@ -36,7 +36,8 @@ void show_message_lines(host::Desktop& desktop, const std::string& title,
 bool confirm_quit(host::Desktop& desktop);
 // The consent question of a recording (ShellHost.ask_consent).
 bool answer_consent(pages::PageHost& host);
-// The first language, cut at "-" or "_" and lower-cased, when it is "it", "en", "es" or "fr".
+// The first language, cut at "-" or "_" and lower-cased, when it is a spoken language of the
+// recording languages (config::kLanguages).
 std::optional<std::string> preferred_language(const std::vector<std::string>& languages);
 // Asks the desktop to end the loop with status 0; when it cannot, or when called on the main
 // thread, the process exits at once. Other callers wait here for the end.

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "common/text/utf8.h"
-#include "shell/config/languages.h"
+#include "core/config/languages.h"
 #include "shell/orchestrator/menu_ids.h"
 
 namespace quillon::orchestrator::state {
@@ -231,8 +231,8 @@ MenuModel menu_model(const OrchestratorState& s, Instant now) {
   }
   if (std::holds_alternative<recording::Idle>(s.recording)) {
     const bool can_start = !s.old_app_open && s.update.kind != UpdateState::Kind::Installing;
-    for (std::size_t row = 0; row < shell_config::kLanguages.size(); ++row) {
-      const shell_config::Language& l = shell_config::kLanguages[row];
+    for (std::size_t row = 0; row < config::kLanguages.size(); ++row) {
+      const config::Language& l = config::kLanguages[row];
       e.push_back(menu_entry(menu_id(action::Start{static_cast<StartLanguage>(row)}),
                              fmt::format("Start recording — {}", l.name), can_start, l.menu_key));
     }

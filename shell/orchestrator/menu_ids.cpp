@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "shell/config/languages.h"
+#include "core/config/languages.h"
 
 namespace quillon::orchestrator {
 
@@ -61,9 +61,9 @@ std::string menu_id(const MenuAction& action) {
 
 std::optional<MenuAction> parse_menu_id(std::string_view id) {
   if (id.starts_with(kStart)) {
-    const shell_config::Language* l = shell_config::find_language(id.substr(kStart.size()));
+    const config::Language* l = config::FindLanguage(id.substr(kStart.size()));
     if (l == nullptr) return std::nullopt;
-    return action::Start{static_cast<StartLanguage>(l - shell_config::kLanguages.data())};
+    return action::Start{static_cast<StartLanguage>(l - config::kLanguages.data())};
   }
   if (id.starts_with(kRetry)) {
     if (auto n = index_of(id.substr(kRetry.size()))) return action::Retry{*n};

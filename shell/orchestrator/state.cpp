@@ -4,20 +4,19 @@
 #include <charconv>
 
 #include "common/text/utf8.h"
+#include "core/config/languages.h"
 #include "core/store/session.h"
-#include "shell/config/languages.h"
 
 namespace quillon::orchestrator {
 
 // The enum names the table's rows, in its order.
-static_assert(shell_config::kLanguages.size() == static_cast<std::size_t>(StartLanguage::Auto) + 1);
-static_assert(shell_config::kLanguages[static_cast<std::size_t>(StartLanguage::Auto)].code ==
-              shell_config::kAutoLanguage);
+static_assert(config::kLanguages.size() == static_cast<std::size_t>(StartLanguage::Auto) + 1);
+static_assert(config::kLanguages[static_cast<std::size_t>(StartLanguage::Auto)].code ==
+              config::kAutoLanguage);
 
 std::string_view language_code(StartLanguage l) {
   const auto row = static_cast<std::size_t>(l);
-  return row < shell_config::kLanguages.size() ? shell_config::kLanguages[row].code
-                                               : shell_config::kAutoLanguage;
+  return row < config::kLanguages.size() ? config::kLanguages[row].code : config::kAutoLanguage;
 }
 
 }  // namespace quillon::orchestrator

@@ -31,7 +31,8 @@ using update::UpdateOffer;
 using update::catalog::ModelCatalog;
 using update::catalog::ModelCatalogEntry;
 
-// Its index is what the capture worker sends.
+// The rows of the recording languages (config::kLanguages), in its order; the row's code is what
+// the capture worker sends.
 enum class StartLanguage : std::uint8_t { It, En, Es, Fr, Auto };
 std::string_view language_code(StartLanguage l);
 

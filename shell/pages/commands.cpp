@@ -9,7 +9,7 @@
 #include "common/text/utf8.h"
 #include "common/thread/thread.h"
 #include "common/zeroize/zeroize.h"
-#include "shell/config/languages.h"
+#include "core/config/languages.h"
 
 namespace quillon::pages {
 
@@ -363,7 +363,7 @@ void update_ui_prefs(PageHost& host, const Value& result) {
   const Value* ask = ui->IsObject() ? ui->FindExact("ask_before_recording") : nullptr;
   const Value* language = ui->IsObject() ? ui->FindExact("consent_language") : nullptr;
   std::optional<std::string> code;
-  if (language != nullptr && language->IsString() && shell_config::is_consent_language(language->Str())) {
+  if (language != nullptr && language->IsString() && config::IsSpokenLanguage(language->Str())) {
     code = language->Str();
   }
   std::lock_guard lock(host.ui_prefs.mu);

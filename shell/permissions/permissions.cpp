@@ -12,9 +12,9 @@
 #include "common/text/utf8.h"
 #include "common/thread/channel.h"
 #include "common/thread/thread.h"
+#include "core/config/languages.h"
 #include "core/store/files.h"
 #include "core/store/fs.h"
-#include "shell/config/languages.h"
 
 namespace quillon::permissions {
 namespace {
@@ -226,7 +226,7 @@ ConsentValues read_consent_settings(supervisor::EngineHandle& engine, ConsentSet
     const json::Value* ask =
         ui != nullptr && ui->IsObject() ? ui->FindExact("ask_before_recording") : nullptr;
     cache.language.reset();
-    if (language != nullptr && language->IsString() && shell_config::is_consent_language(language->Str())) {
+    if (language != nullptr && language->IsString() && config::IsSpokenLanguage(language->Str())) {
       cache.language = language->Str();
     }
     cache.ask_before_recording = !(ask != nullptr && ask->IsBool() && !ask->AsBool());

@@ -94,7 +94,7 @@ struct ConsentSettings {
 };
 
 struct ConsentValues {
-  std::optional<std::string> language;  // "it", "en", "es" or "fr"
+  std::optional<std::string> language;  // a spoken language of config::kLanguages
   bool ask_before_recording = true;
 };
 

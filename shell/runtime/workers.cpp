@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/languages.h"
 #include "core/store/fs.h"
 #include "core/store/path.h"
-#include "shell/config/languages.h"
 #include "shell/runtime/summary.h"
 #include "shell/runtime/update_workers.h"
 
@@ -316,12 +316,12 @@ void config_get(WorkerContext& ctx) {
   // The consent language defaults to the system's once per installation.
   if (permissions::read_shared_state(*ctx.permissions).language_default_done) return;
   if (const json::Value* lang = member(ui, "consent_language");
-      lang != nullptr && lang->IsString() && shell_config::is_consent_language(lang->Str())) {
+      lang != nullptr && lang->IsString() && config::IsSpokenLanguage(lang->Str())) {
     mark_language_default_done(ctx);
     return;
   }
   const std::optional<std::string> preferred = ctx.host->preferred_language();
-  if (!preferred || !shell_config::is_consent_language(*preferred)) {
+  if (!preferred || !config::IsSpokenLanguage(*preferred)) {
     mark_language_default_done(ctx);
     return;
   }
