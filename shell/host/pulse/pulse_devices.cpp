@@ -29,7 +29,6 @@ void forget(pa_operation* op) {
 struct PulseDevices::Impl {
   pa_threaded_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;  // under the loop's lock
-  std::optional<std::string> address = soundserver::FallbackAddress();
 
   // The watcher's side, under mu.
   std::mutex mu;
@@ -43,6 +42,7 @@ struct PulseDevices::Impl {
   // was without one for a while, has nothing true to compare it with.
   bool ready = false;
   bool fresh = false;
+  bool read_away = false;  // the last `read` found no server; under the loop's lock
   std::optional<std::pair<std::string, std::string>> last;  // (source, sink) names
   std::thread watcher;
 
@@ -106,6 +106,8 @@ struct PulseDevices::Impl {
     pa_proplist_free(props);
     if (ctx == nullptr) return false;
     pa_context_set_state_callback(ctx, &Impl::on_state, this);
+    // Looked up at every attempt: a server that comes after the shell may make its socket only then.
+    const std::optional<std::string> address = soundserver::FallbackAddress();
     if (pa_context_connect(ctx, address ? address->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       drop_context_locked();
       return false;
@@ -195,9 +197,10 @@ struct PulseDevices::Impl {
         lock.unlock();
         pa_threaded_mainloop_lock(loop);
         const bool ok = connect_locked();
-        pa_threaded_mainloop_unlock(loop);
+        // Before the loop can run again: a connection that fails at once must leave `lost` set.
         lock.lock();
         if (ok) lost = false;
+        pa_threaded_mainloop_unlock(loop);
         if (!ok) cv.wait_for(lock, kRetry, [&] { return stop; });
       }
     }
@@ -213,6 +216,7 @@ DeviceNames PulseDevices::read() {
   pa_threaded_mainloop_lock(m.loop);
   DeviceNames names;
   names.server_away = !m.connect_locked();
+  m.read_away = names.server_away;
   if (!names.server_away) {
     struct Defaults {
       Impl* m;
@@ -276,16 +280,14 @@ void PulseDevices::watch(std::function<void()> changed) {
   pa_threaded_mainloop_lock(m.loop);
   const bool ok = m.connect_locked();
   {
-    // The connection the watch starts over is what later readings are compared with; its own
-    // first reading, still to come on the loop, is no change.
+    // The connection the watch starts over is what later readings are compared with, and its own
+    // first reading, still to come on the loop, is no change; unless the last reading before the
+    // watch found no server, which this one would then correct.
     std::lock_guard lock(m.mu);
-    m.fresh = false;
-  }
-  pa_threaded_mainloop_unlock(m.loop);
-  {
-    std::lock_guard lock(m.mu);
+    if (!m.read_away) m.fresh = false;
     m.lost = !ok;
   }
+  pa_threaded_mainloop_unlock(m.loop);
   m.watcher = NamedThread("pulse-devices", [&m] { m.watch_loop(); });
 }
 

@@ -119,6 +119,28 @@ TEST_F(PulseDevicesTest, AServerThatComesAfterTheWatchIsReported) {
       15s));
 }
 
+// The shell reads the devices, then starts watching them. A server that arrives between the two
+// (or answers the watch's connection but not the read's, being slow to start) was never reported.
+TEST_F(PulseDevicesTest, AServerThatComesBetweenTheReadAndTheWatchIsReported) {
+  server_->Kill();
+  PulseDevices devices;
+  EXPECT_EQ(devices.read(), kAway);
+  ASSERT_TRUE(server_->Restart());
+  std::mutex mu;
+  std::vector<DeviceNames> seen;
+  devices.watch([&] {
+    DeviceNames n = devices.read();
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(n));
+  });
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return !seen.empty() && !seen.back().server_away && seen.back().input && seen.back().output;
+      },
+      15s));
+}
+
 TEST(PulseDevicesNoServer, GivesNoNames) {
   fixtures::TempDir dir;
   ::setenv("PULSE_SERVER", ("unix:" + dir.path() + "/nothing-here").c_str(), 1);
