@@ -386,6 +386,8 @@ struct Launched {};
 struct Permissions {
   bool granted = false;
   bool launch = false;
+  // No sound server answered: nobody could be asked, so the grants are not known.
+  bool sound_server_away = false;
 };
 struct CapturePermissionMissing {};
 }  // namespace event

@@ -500,6 +500,8 @@ void on_start_checked(OrchestratorState& s, const event::StartChecked& e, Effect
   }
   std::visit(Overload{
                  [&](const start_outcome::Ready& r) {
+                   // The check found both permissions granted.
+                   s.permissions_granted = true;
                    if (std::holds_alternative<recording::Starting>(s.recording)) {
                      out.emplace_back(effect::CaptureStart{r.folder, s.start_language});
                    }
@@ -754,7 +756,12 @@ Effects apply_event(OrchestratorState& s, OrchestratorEvent ev, Instant now) {
           [&](event::DevicesChanged& e) { s.devices = std::move(e.devices); },
           [&](event::Launched&) { out.emplace_back(effect::CheckPermissions{true}); },
           [&](event::Permissions& e) {
-            s.permissions_granted = e.granted;
+            // Without a sound server the grants are not known: the menu must not say one is missing.
+            if (e.sound_server_away) {
+              s.permissions_granted.reset();
+            } else {
+              s.permissions_granted = e.granted;
+            }
             if (!e.granted && e.launch && !s.welcome_shown) {
               s.welcome_shown = true;
               out.emplace_back(effect::OpenWelcome{});

@@ -199,7 +199,7 @@ OrchestratorEvent next_event(Input& in) {
     case 27:
       return event::Launched{};
     case 28:
-      return event::Permissions{in.flag(), in.flag()};
+      return event::Permissions{in.flag(), in.flag(), in.flag()};
     case 29:
       return event::CapturePermissionMissing{};
     default:

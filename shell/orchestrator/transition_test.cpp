@@ -173,6 +173,14 @@ TEST(Start, CheckOutcomes) {
     EXPECT_EQ(s.permissions_granted, false);
   }
   {
+    // A start check that passed found both permissions: a missing one said before is there now.
+    OrchestratorState s = ready_state();
+    s.permissions_granted = false;
+    s.recording = recording::Starting{};
+    apply_event(s, event::StartChecked{start_outcome::Ready{"/rec"}}, T0);
+    EXPECT_EQ(s.permissions_granted, true);
+  }
+  {
     // No sound server: the start says so, and no permission counts as missing for it.
     OrchestratorState s = ready_state();
     s.recording = recording::Starting{};
@@ -929,6 +937,18 @@ TEST(App, LaunchPermissionsDevicesAndMenuActions) {
   EXPECT_TRUE(apply_event(s, event::Permissions{false, false}, T0).empty());
   EXPECT_EQ(apply_event(s, event::Permissions{false, true}, T0), Effects{effect::OpenWelcome{}});
   EXPECT_TRUE(apply_event(s, event::Permissions{false, true}, T0).empty());
+  {
+    // No sound server at the launch: the welcome window opens to say so, but no permission counts
+    // as missing (the menu would say so); the grants are known again once the server answers.
+    OrchestratorState s = initial_state(false);
+    EXPECT_EQ(apply_event(s, event::Permissions{false, true, true}, T0), Effects{effect::OpenWelcome{}});
+    EXPECT_EQ(s.permissions_granted, std::nullopt);
+    s.permissions_granted = false;
+    EXPECT_TRUE(apply_event(s, event::Permissions{false, false, true}, T0).empty());
+    EXPECT_EQ(s.permissions_granted, std::nullopt);
+    EXPECT_TRUE(apply_event(s, event::Permissions{true, false, false}, T0).empty());
+    EXPECT_EQ(s.permissions_granted, true);
+  }
   apply_event(s, event::DevicesChanged{{"Mic", {}}}, T0);
   EXPECT_EQ(s.devices, (DefaultDevices{"Mic", {}}));
 
