@@ -425,8 +425,9 @@ void check_permissions(WorkerContext& ctx, bool launch) {
   const permissions::PermissionState st = ctx.permissions->probe.probe_status();
   const bool granted = st.screen && st.microphone == permissions::MicrophoneState::Authorized;
   ctx.log->Info("permissions.checked",
-                {eventlog::bool_field("granted", granted), eventlog::bool_field("launch", launch)});
-  post(ctx.events, event::Permissions{granted, launch});
+                {eventlog::bool_field("granted", granted), eventlog::bool_field("launch", launch),
+                 eventlog::bool_field("sound_server_away", st.sound_server_down)});
+  post(ctx.events, event::Permissions{granted, launch, st.sound_server_down});
 }
 
 void old_app(WorkerContext& ctx) { post(ctx.events, event::OldAppChecked{ctx.host->find_running_copies()}); }

@@ -84,12 +84,14 @@ TEST_F(Workers, PermissionsCheckNeedsBothGrants) {
   ctx_->permissions->probe.log = ctx_->log;
   struct Case {
     std::string line;
-    bool launch, granted;
+    bool launch, granted, away;
   };
   const Case cases[] = {
-      {"screen_audio=authorized microphone=not_determined", true, false},
-      {"screen_audio=missing microphone=authorized", false, false},
-      {"screen_audio=authorized microphone=authorized", false, true},
+      {"screen_audio=authorized microphone=not_determined", true, false, false},
+      {"screen_audio=missing microphone=authorized", false, false, false},
+      {"screen_audio=authorized microphone=authorized", false, true, false},
+      // No sound server: asked nobody, which the orchestrator must not take for a missing grant.
+      {"screen_audio=missing microphone=denied identity=none sound_server=unreachable", true, false, true},
   };
   for (const auto& c : cases) {
     fake.scenario(R"({"probe_output":[")" + c.line + R"(\n"]})");
@@ -97,9 +99,10 @@ TEST_F(Workers, PermissionsCheckNeedsBothGrants) {
     const auto ev = std::get<event::Permissions>(posted());
     EXPECT_EQ(ev.granted, c.granted) << c.line;
     EXPECT_EQ(ev.launch, c.launch) << c.line;
+    EXPECT_EQ(ev.sound_server_away, c.away) << c.line;
   }
   const auto lines = quillon::testing::read_events(dir_ / "logs/shell.log");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].event, "permissions.checked");
   EXPECT_EQ(lines[0].field("granted"), "false");
   EXPECT_EQ(lines[0].field("launch"), "true");
