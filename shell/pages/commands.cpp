@@ -331,13 +331,14 @@ void report_permissions(PageHost& host, const std::optional<orchestrator::EventS
                         const Value& status) {
   const Value* all = status.IsObject() ? status.FindExact("all_granted") : nullptr;
   if (all == nullptr || !all->IsBool()) return;
-  const bool granted = all->AsBool();
+  const Value* away = status.FindExact("sound_server_away");
+  const std::pair<bool, bool> told{all->AsBool(), away != nullptr && away->IsBool() && away->AsBool()};
   {
     std::lock_guard lock(host.granted_mu);
-    if (host.last_all_granted == granted) return;
-    host.last_all_granted = granted;
+    if (host.last_permissions == told) return;
+    host.last_permissions = told;
   }
-  if (orch) (void)orchestrator::post(*orch, orchestrator::event::Permissions{granted, false});
+  if (orch) (void)orchestrator::post(*orch, orchestrator::event::Permissions{told.first, false, told.second});
 }
 
 std::optional<CommandError> check_which(const Value& which) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error/error.h"
@@ -154,7 +155,7 @@ struct PageHost {
 
   // The combined permission state last told to the orchestrator; none until the first report.
   std::mutex granted_mu;
-  std::optional<bool> last_all_granted;
+  std::optional<std::pair<bool, bool>> last_permissions;  // (all granted, sound server away)
 };
 
 // The login item behind the settings window's switch. Calls block; they run on the commands'
