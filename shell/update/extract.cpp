@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,8 +25,6 @@ struct ArchiveFree {
 };
 
 using io::Fd;
-
-Error UnpackErrno(std::string what, int err) { return Error(what + ": " + std::strerror(err)); }
 
 struct Source {
   std::string_view data;
@@ -81,12 +78,13 @@ bool LinkStaysInside(std::string_view target) {
 // missing ones are made here).
 Result<Fd> OpenParent(int root, const std::vector<std::string>& parts) {
   Fd cur(fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!cur.Valid()) return Fail(UnpackErrno("dup", errno));
+  if (!cur.Valid()) return Fail(Error::FromErrno(errno, "dup"));
   for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
     if (mkdirat(cur.Get(), parts[k].c_str(), 0755) != 0 && errno != EEXIST)
-      return Fail(UnpackErrno("creating folder " + parts[k], errno));
+      return Fail(Error::FromErrno(errno, "creating folder " + parts[k]));
     Fd next(openat(cur.Get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.Valid()) return Fail(UnpackErrno("opening folder " + parts[k] + " (a link or a file?)", errno));
+    if (!next.Valid())
+      return Fail(Error::FromErrno(errno, "opening folder " + parts[k] + " (a link or a file?)"));
     cur = std::move(next);
   }
   return cur;
@@ -95,7 +93,7 @@ Result<Fd> OpenParent(int root, const std::vector<std::string>& parts) {
 Status WriteEntry(archive* a, int dir, const std::string& name, bool executable, std::uint64_t size,
                   std::uint64_t& total, const ExtractLimits& limits) {
   Fd out(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.Valid()) return Fail(UnpackErrno("creating " + name, errno));
+  if (!out.Valid()) return Fail(Error::FromErrno(errno, "creating " + name));
   std::vector<char> buf(1 << 16);
   std::uint64_t written = 0;
   for (;;) {
@@ -110,7 +108,8 @@ Status WriteEntry(archive* a, int dir, const std::string& name, bool executable,
       return Fail(Error::Wrap("writing " + name, st.error()));
   }
   if (written != size) return Fail(Error(name + ": shorter than announced"));
-  if (fchmod(out.Get(), executable ? 0755 : 0644) != 0) return Fail(UnpackErrno("mode of " + name, errno));
+  if (fchmod(out.Get(), executable ? 0755 : 0644) != 0)
+    return Fail(Error::FromErrno(errno, "mode of " + name));
   return {};
 }
 
@@ -153,7 +152,7 @@ Status extract_tree_at(std::string_view data, int root, const ExtractLimits& lim
         struct stat st {};
         if (errno != EEXIST || fstatat(parent->Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(st.st_mode))
-          return Fail(UnpackErrno("creating folder " + std::string(raw), errno == 0 ? EEXIST : errno));
+          return Fail(Error::FromErrno(errno == 0 ? EEXIST : errno, "creating folder " + std::string(raw)));
       }
     } else if (type == AE_IFREG) {
       if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0)
@@ -173,18 +172,18 @@ Status extract_tree_at(std::string_view data, int root, const ExtractLimits& lim
       if (target == nullptr || !LinkStaysInside(target))
         return Fail(Error(std::string(raw) + ": a link must be relative and stay in its folder or below"));
       if (symlinkat(target, parent->Get(), leaf.c_str()) != 0)
-        return Fail(UnpackErrno("link " + std::string(raw), errno));
+        return Fail(Error::FromErrno(errno, "link " + std::string(raw)));
     } else {
       return Fail(Error(std::string(raw) + ": only folders, files and links are allowed"));
     }
   }
-  if (syncfs(root) != 0) return Fail(UnpackErrno("flushing the unpacked tree", errno));
+  if (syncfs(root) != 0) return Fail(Error::FromErrno(errno, "flushing the unpacked tree"));
   return {};
 }
 
 Status extract_tree(std::string_view data, const std::string& dest, const ExtractLimits& limits) {
   Fd root(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.Valid()) return Fail(UnpackErrno("opening " + dest, errno));
+  if (!root.Valid()) return Fail(Error::FromErrno(errno, "opening " + dest));
   return extract_tree_at(data, root.Get(), limits);
 }
 

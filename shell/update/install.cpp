@@ -32,20 +32,19 @@ constexpr std::string_view kStagingInfix = ".update-";
 
 using io::Fd;
 
-Error Errno(std::string what, int err) { return Error(what + ": " + std::strerror(err)); }
-
 // The file `parts` names below the open folder `tree`, opened without following a link anywhere on
 // the way: a tree whose bin is a link to somewhere else does not hold bin/quillon-shell.
 Result<Fd> OpenInTree(int tree, const std::vector<std::string>& parts) {
   Fd cur(fcntl(tree, F_DUPFD_CLOEXEC, 0));
-  if (!cur.Valid()) return Fail(Errno("dup", errno));
+  if (!cur.Valid()) return Fail(Error::FromErrno(errno, "dup"));
   for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
     Fd next(openat(cur.Get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.Valid()) return Fail(Errno("opening folder " + parts[k] + " (a link or a file?)", errno));
+    if (!next.Valid())
+      return Fail(Error::FromErrno(errno, "opening folder " + parts[k] + " (a link or a file?)"));
     cur = std::move(next);
   }
   Fd file(openat(cur.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.Valid()) return Fail(Errno("opening " + parts.back() + " (a link?)", errno));
+  if (!file.Valid()) return Fail(Error::FromErrno(errno, "opening " + parts.back() + " (a link?)"));
   struct stat st {};
   if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(Error(parts.back() + " is not a file"));
@@ -54,7 +53,7 @@ Result<Fd> OpenInTree(int tree, const std::vector<std::string>& parts) {
 
 Result<Fd> OpenInTree(const std::string& tree, const std::vector<std::string>& parts) {
   Fd dir(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.Valid()) return Fail(Errno("opening " + tree, errno));
+  if (!dir.Valid()) return Fail(Error::FromErrno(errno, "opening " + tree));
   return OpenInTree(dir.Get(), parts);
 }
 
@@ -105,7 +104,7 @@ Error SharedFolder(const std::string& folder) {
 Result<TreeParent> OpenTreeParent(const std::string& install_root) {
   auto [path, name] = Split(install_root);
   TreeParent p{Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path, name};
-  if (!p.fd.Valid()) return Fail(Errno("opening " + path, errno));
+  if (!p.fd.Valid()) return Fail(Error::FromErrno(errno, "opening " + path));
   return p;
 }
 
@@ -126,13 +125,13 @@ Result<std::string> MakeStaging(int parent, const std::string& name) {
     std::size_t got = 0;
     while (got < sizeof random) {
       const ssize_t n = io::Retry([&] { return getrandom(random + got, sizeof random - got, 0); });
-      if (n < 0) return Fail(Errno("getrandom", errno));
+      if (n < 0) return Fail(Error::FromErrno(errno, "getrandom"));
       got += static_cast<std::size_t>(n);
     }
     std::string leaf = "." + name + std::string(kStagingInfix);
     for (unsigned char c : random) leaf += kChars[c % (sizeof kChars - 1)];
     if (mkdirat(parent, leaf.c_str(), 0700) == 0) return leaf;
-    if (errno != EEXIST) return Fail(Errno("making a folder beside " + name, errno));
+    if (errno != EEXIST) return Fail(Error::FromErrno(errno, "making a folder beside " + name));
   }
   return Fail(Error("no free name for a folder beside " + name));
 }
@@ -216,7 +215,8 @@ Status install_tree(const std::string& install_root, std::string_view archive, c
   };
   Fd fresh(openat(dir, staging_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat made {};
-  if (!fresh.Valid() || fstat(fresh.Get(), &made) != 0) return abandon(Errno("opening " + staging, errno));
+  if (!fresh.Valid() || fstat(fresh.Get(), &made) != 0)
+    return abandon(Error::FromErrno(errno, "opening " + staging));
 
   if (auto st = extract_tree_at(archive, fresh.Get(), limits); !st)
     return abandon(Error::Wrap("unpacking", st.error()));
@@ -224,7 +224,8 @@ Status install_tree(const std::string& install_root, std::string_view archive, c
   if (check) {
     if (auto st = check(staging); !st) return abandon(Error::Wrap("the new tree", st.error()));
   }
-  if (fchmod(fresh.Get(), cur.st_mode & 0755) != 0) return abandon(Errno("mode of the new tree", errno));
+  if (fchmod(fresh.Get(), cur.st_mode & 0755) != 0)
+    return abandon(Error::FromErrno(errno, "mode of the new tree"));
 
   // The old tree is kept as .<name>.previous when that name is free or holds the user's own earlier
   // tree (no start since the last install); a name someone else made stays theirs, and the old tree
@@ -240,7 +241,7 @@ Status install_tree(const std::string& install_root, std::string_view archive, c
       !same_at(dir, staging_name->c_str(), made.st_dev, made.st_ino))
     return abandon(Error("the trees beside " + install_root + " changed during the install"));
   if (renameat2(dir, staging_name->c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0)
-    return abandon(Errno("swapping the trees", errno));
+    return abandon(Error::FromErrno(errno, "swapping the trees"));
   // From here the new tree is in place; the old one only changes its name, and never onto a name
   // that appeared meanwhile.
   std::string kept = *staging_name;
