@@ -88,9 +88,7 @@ constexpr std::pair<int, int> kAnthropicSave{376, 143};
 constexpr std::pair<int, int> kContinueButton{376, 433};
 constexpr std::pair<int, int> kAnthropicRemove{447, 143};
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
+using Rect = WindowRect;
 
 class PagesOnDesktop : public ::testing::Test {
  protected:
@@ -204,21 +202,7 @@ class PagesOnDesktop : public ::testing::Test {
   // The window with this title (and size, when given), once it is shown.
   std::optional<Rect> window(const std::string& title, const std::string& size = "",
                              std::chrono::milliseconds limit = 20s) const {
-    std::optional<Rect> found;
-    eventually(
-        [&] {
-          std::vector<std::string> args = {"find", title};
-          if (!size.empty()) args.push_back(size);
-          auto r = pointer(args);
-          Rect rect;
-          if (!r || !r->Status.Success() ||
-              std::sscanf(r->Stdout.Kept.c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.w, &rect.h) != 4)
-            return false;
-          found = rect;
-          return true;
-        },
-        limit);
-    return found;
+    return find_window(*session_, title, size, limit);
   }
   // The menu's own window (the shell shows it without a tray), once the menu in it is taller than
   // `min_height`: the window grows as the menu fills.
@@ -242,27 +226,7 @@ class PagesOnDesktop : public ::testing::Test {
         },
         10s);
   }
-  // Whether something is drawn around (x, y) of the screen: more than one colour in a small box.
-  bool drawn_at(int x, int y) const {
-    process::Command c;
-    c.Program = "/usr/bin/import";
-    c.Args = {
-        "-window", "root",
-        "-crop",   "24x12+" + std::to_string(std::max(0, x - 12)) + "+" + std::to_string(std::max(0, y - 6)),
-        "-depth",  "8",
-        "txt:-"};
-    c.Env = env();
-    auto r = process::Run(Context::Background(), c, {});
-    if (!r || !r->Status.Success()) return false;
-    std::set<std::string> colours;
-    std::istringstream lines(r->Stdout.Kept);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("#")) continue;
-      const auto hash = line.find(" #");
-      if (hash != std::string::npos) colours.insert(line.substr(hash + 1, 7));
-    }
-    return colours.size() > 1;
-  }
+  bool drawn_at(int x, int y) const { return testing::drawn_at(*session_, x, y); }
   // A click once the page has drawn what is under the pointer (a busy machine draws late).
   void click(const std::string& title, const std::string& size, int x, int y) const {
     auto w = window(title, size);

@@ -195,46 +195,11 @@ class Purge : public ::testing::Test {
     return process::Run(Context::Background(), c, {});
   }
 
-  struct Rect {
-    int x = 0, y = 0, w = 0, h = 0;
-  };
-  // The window with this title and size, once it is shown.
+  using Rect = WindowRect;
   std::optional<Rect> window(const std::string& title, const std::string& size) const {
-    std::optional<Rect> found;
-    eventually(
-        [&] {
-          auto r = pointer({"find", title, size});
-          Rect rect;
-          if (!r || !r->Status.Success() ||
-              std::sscanf(r->Stdout.Kept.c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.w, &rect.h) != 4)
-            return false;
-          found = rect;
-          return true;
-        },
-        30s);
-    return found;
+    return find_window(*session_, title, size, 30s);
   }
-  // Whether something is drawn around (x, y) of the screen: more than one colour in a small box.
-  bool drawn_at(int x, int y) const {
-    process::Command c;
-    c.Program = "/usr/bin/import";
-    c.Args = {
-        "-window", "root",
-        "-crop",   "24x12+" + std::to_string(std::max(0, x - 12)) + "+" + std::to_string(std::max(0, y - 6)),
-        "-depth",  "8",
-        "txt:-"};
-    c.Env = env();
-    auto r = process::Run(Context::Background(), c, {});
-    if (!r || !r->Status.Success()) return false;
-    std::set<std::string> colours;
-    std::istringstream lines(r->Stdout.Kept);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("#")) continue;
-      const auto hash = line.find(" #");
-      if (hash != std::string::npos) colours.insert(line.substr(hash + 1, 7));
-    }
-    return colours.size() > 1;
-  }
+  bool drawn_at(int x, int y) const { return testing::drawn_at(*session_, x, y); }
 
   // The items of our service in the session's Secret Service, as the bus answers a search.
   std::string key_items() const {

@@ -3,8 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/context/context.h"
@@ -287,6 +290,49 @@ Status XfceDesktop::start_part(const std::string& program, const std::vector<std
 
 XfceDesktop::~XfceDesktop() {
   for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->Terminate(2s);
+}
+
+std::optional<WindowRect> find_window(const DesktopSession& session, const std::string& title,
+                                      const std::string& size, std::chrono::milliseconds limit) {
+  std::optional<WindowRect> found;
+  eventually(
+      [&] {
+        process::Command c;
+        c.Program = test_bin("desktop-pointer");
+        c.Args = {"find", title};
+        if (!size.empty()) c.Args.push_back(size);
+        c.Env = session.env();
+        auto r = process::Run(Context::Background(), c, {});
+        WindowRect rect;
+        if (!r || !r->Status.Success() ||
+            std::sscanf(r->Stdout.Kept.c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.w, &rect.h) != 4)
+          return false;
+        found = rect;
+        return true;
+      },
+      limit);
+  return found;
+}
+
+bool drawn_at(const DesktopSession& session, int x, int y) {
+  process::Command c;
+  c.Program = "/usr/bin/import";
+  c.Args = {
+      "-window", "root",
+      "-crop",   "24x12+" + std::to_string(std::max(0, x - 12)) + "+" + std::to_string(std::max(0, y - 6)),
+      "-depth",  "8",
+      "txt:-"};
+  c.Env = session.env();
+  auto r = process::Run(Context::Background(), c, {});
+  if (!r || !r->Status.Success()) return false;
+  std::set<std::string> colours;
+  std::istringstream lines(r->Stdout.Kept);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) continue;
+    const auto hash = line.find(" #");
+    if (hash != std::string::npos) colours.insert(line.substr(hash + 1, 7));
+  }
+  return colours.size() > 1;
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {

@@ -94,6 +94,18 @@ class XfceDesktop {
   std::vector<std::unique_ptr<process::Process>> parts_;
 };
 
+// A window's inside on the screen.
+struct WindowRect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+// The window with this title (and inner size "WxH", when given) once the test's pointer tool
+// (desktop-pointer) finds it shown, within `limit`.
+std::optional<WindowRect> find_window(const DesktopSession& session, const std::string& title,
+                                      const std::string& size = "",
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Whether something is drawn around (x, y) of the screen: more than one colour in a small box.
+bool drawn_at(const DesktopSession& session, int x, int y);
+
 // Polls `f` until it holds or `limit` has passed; its last answer.
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // A whole file as text; empty when it cannot be read.
