@@ -20,11 +20,11 @@
 #include "common/text/utf8.h"
 #include "shell/host/keystore.h"
 #include "tests/desktop/session.h"
+#include "tests/desktop/shell_tree.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/sound_server.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/shell/keyring.h"
-#include "tests/shell/test_models.h"
 
 namespace quillon::testing {
 namespace {
@@ -114,46 +114,18 @@ class Purge : public ::testing::Test {
   // an install has them; the capture program on the private sound server; in the home, the speech
   // models and settings that the welcome window and Settings would have left.
   void prepare() {
-    auto s = fixtures::SoundServer::Start(root() + "/sound");
+    auto s = StartMeetingSound(root());
     ASSERT_TRUE(s) << s.error().Text();
     sound_ = std::move(*s);
-    ASSERT_TRUE(fixtures::WriteTone(root() + "/system.wav", 1000, 48000, 120));
-    ASSERT_TRUE(fixtures::WriteTone(root() + "/mic.wav", 440, 44100, 120));
-    ASSERT_TRUE(sound_->Play(root() + "/system.wav", ""));
-    ASSERT_TRUE(sound_->Play(root() + "/mic.wav", "voice"));
-
-    const std::string bin = root() + "/bin";
-    fs::create_directories(bin);
     fs::create_directories(home());
-    fs::copy_file(test_bin("quillon-shell-gtk"), bin + "/quillon-shell");
-    fs::create_symlink(built_bin("quillon-engine"), bin + "/quillon-engine");
+    // The capture program keeps the user's home: what it makes there is the user's too.
+    ASSERT_TRUE(PlaceShellPrograms(root(), CAPTURE_EXE, BRINDLE_LIB, *sound_, /*keep_home=*/true));
     const fs::path build = fs::path(built_bin("")).parent_path().parent_path();
     fs::create_directories(root() + "/lib");
     fs::create_directory_symlink(build / "lib" / "quillon", root() + "/lib/quillon");
     fs::create_directories(root() + "/share");
     fs::create_directory_symlink(build / "share" / "icons", root() + "/share/icons");
-    fs::create_directories(root() + "/capture/bin");
-    fs::create_directories(root() + "/capture/lib/quillon");
-    const std::string capture = root() + "/capture/bin/quillon-capture";
-    fs::copy_file(CAPTURE_EXE, capture);
-    fs::copy_file(BRINDLE_LIB, root() + "/capture/lib/quillon/libbrindle_capture.so");
-    // The sound server's address only: the capture program keeps the user's home.
-    std::string env_args;
-    for (const std::string& e : sound_->ClientEnv()) {
-      if (!e.starts_with("HOME=")) env_args += " '" + e + "'";
-    }
-    env_args += " 'DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root() + "/no-bus'";
-    std::ofstream(bin + "/quillon-capture")
-        << "#!/bin/sh\nexec /usr/bin/env" << env_args << " '" << capture << "' \"$@\"\n";
-    fs::permissions(bin + "/quillon-capture", fs::perms::owner_all);
-
-    const std::string data = home() + "/.local/share/" + kPurgeIdentifier;
-    fs::create_directories(data);
-    const std::string catalog = install_models(data + "/models");
-    std::ofstream(data + "/models-catalog.json") << catalog;
-    std::ofstream(data + "/models-catalog.json.sig") << fixtures::minisign::Sign(key_, catalog);
-    std::ofstream(data + "/config.json")
-        << R"({"transcription":{"engine":"parakeet"},"ui":{"ask_before_recording":false,"consent_language":"en"}})";
+    ASSERT_TRUE(PlaceShellData(home() + "/.local/share/" + kPurgeIdentifier, key_));
   }
 
   void start_shell() {
@@ -175,14 +147,6 @@ class Purge : public ::testing::Test {
     shell_ = std::move(*p);
   }
 
-  bool menu_shows(BusStandIn& tray, const std::string& text, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto layout = tray.ask("layout", "layout");
-          return layout && layout->Encode(false).find("\"label\":\"" + text + "\"") != std::string::npos;
-        },
-        limit);
-  }
   bool click_entry(BusStandIn& tray, const std::string& text) {
     auto r = tray.ask("click " + text, "clicked");
     return r && r->FindExact("event")->Str() == "clicked";

@@ -292,6 +292,15 @@ XfceDesktop::~XfceDesktop() {
   for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->Terminate(2s);
 }
 
+bool menu_shows(BusStandIn& tray, const std::string& text, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        auto layout = tray.ask("layout", "layout");
+        return layout && layout->Encode(false).find("\"label\":\"" + text + "\"") != std::string::npos;
+      },
+      limit);
+}
+
 std::optional<WindowRect> find_window(const DesktopSession& session, const std::string& title,
                                       const std::string& size, std::chrono::milliseconds limit) {
   std::optional<WindowRect> found;

@@ -94,6 +94,9 @@ class XfceDesktop {
   std::vector<std::unique_ptr<process::Process>> parts_;
 };
 
+// The stand-in tray's menu holds an entry with exactly this text, within `limit`.
+bool menu_shows(BusStandIn& tray, const std::string& text, std::chrono::milliseconds limit);
+
 // A window's inside on the screen.
 struct WindowRect {
   int x = 0, y = 0, w = 0, h = 0;

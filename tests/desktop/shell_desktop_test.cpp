@@ -21,10 +21,10 @@
 #include "common/context/context.h"
 #include "common/process/process.h"
 #include "tests/desktop/session.h"
+#include "tests/desktop/shell_tree.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/sound_server.h"
 #include "tests/fixtures/tempdir.h"
-#include "tests/shell/test_models.h"
 
 namespace quillon::testing {
 namespace {
@@ -86,37 +86,12 @@ class ShellOnDesktop : public ::testing::Test {
   // The shell's programs in a bin folder of their own, the capture program with the private sound
   // server, the models with a catalog signed by the test's key, and the user's choice of opener.
   void prepare() {
-    auto s = fixtures::SoundServer::Start(root() + "/sound");
+    auto s = StartMeetingSound(root());
     ASSERT_TRUE(s) << s.error().Text();
     sound_ = std::move(*s);
-    ASSERT_TRUE(fixtures::WriteTone(root() + "/system.wav", 1000, 48000, 120));
-    ASSERT_TRUE(fixtures::WriteTone(root() + "/mic.wav", 440, 44100, 120));
-    ASSERT_TRUE(sound_->Play(root() + "/system.wav", ""));
-    ASSERT_TRUE(sound_->Play(root() + "/mic.wav", "voice"));
-
-    const std::string bin = root() + "/bin";
-    fs::create_directories(bin);
     fs::create_directories(root() + "/home");
-    fs::copy_file(test_bin("quillon-shell-gtk"), bin + "/quillon-shell");
-    fs::create_symlink(built_bin("quillon-engine"), bin + "/quillon-engine");
-    fs::create_directories(root() + "/capture/bin");
-    fs::create_directories(root() + "/capture/lib/quillon");
-    const std::string capture = root() + "/capture/bin/quillon-capture";
-    fs::copy_file(CAPTURE_EXE, capture);
-    fs::copy_file(BRINDLE_LIB, root() + "/capture/lib/quillon/libbrindle_capture.so");
-    std::string env_args;
-    for (const std::string& e : sound_->ClientEnv()) env_args += " '" + e + "'";
-    env_args += " 'DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root() + "/no-bus'";
-    std::ofstream(bin + "/quillon-capture")
-        << "#!/bin/sh\nexec /usr/bin/env" << env_args << " '" << capture << "' \"$@\"\n";
-    fs::permissions(bin + "/quillon-capture", fs::perms::owner_all);
-
-    fs::create_directories(data());
-    const std::string catalog = install_models(data() + "/models");
-    std::ofstream(data() + "/models-catalog.json") << catalog;
-    std::ofstream(data() + "/models-catalog.json.sig") << fixtures::minisign::Sign(key_, catalog);
-    std::ofstream(data() + "/config.json")
-        << R"({"transcription":{"engine":"parakeet"},"ui":{"ask_before_recording":false,"consent_language":"en"}})";
+    ASSERT_TRUE(PlaceShellPrograms(root(), CAPTURE_EXE, BRINDLE_LIB, *sound_, /*keep_home=*/false));
+    ASSERT_TRUE(PlaceShellData(data(), key_));
 
     // The user's default application for Markdown: a script that notes what it was asked to open.
     fs::create_directories(root() + "/config");
@@ -246,15 +221,6 @@ class ShellOnDesktop : public ::testing::Test {
     return r && r->Status.Success();
   }
 
-  // The tray's menu holds an entry with this text.
-  bool menu_shows(BusStandIn& tray, const std::string& text, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] {
-          auto layout = tray.ask("layout", "layout");
-          return layout && layout->Encode(false).find("\"label\":\"" + text + "\"") != std::string::npos;
-        },
-        limit);
-  }
   bool label_is(BusStandIn& tray, const std::string& text, std::chrono::milliseconds limit) {
     return eventually(
         [&] {
