@@ -55,90 +55,83 @@ TEST_F(PulseDevicesTest, NamesAreTheDefaultDevicesDescriptions) {
   EXPECT_EQ(devices.read(), (DeviceNames{first.input, "Headset"}));
 }
 
+// Every reading that the watch's reports give, in order. Made before the devices it watches, so
+// that it outlives their watcher.
+class Seen {
+ public:
+  void watch(PulseDevices& devices) {
+    devices.watch([this, &devices] {
+      DeviceNames n = devices.read();
+      std::lock_guard lock(mu_);
+      names_.push_back(std::move(n));
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return names_.size();
+  }
+  DeviceNames at(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return names_.at(i);
+  }
+  // The last reading names both devices of a server that answered.
+  bool last_named() {
+    std::lock_guard lock(mu_);
+    return !names_.empty() && !names_.back().server_away && names_.back().input && names_.back().output;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<DeviceNames> names_;
+};
+
 TEST_F(PulseDevicesTest, EachChangedDefaultIsReportedAndTheServerComingBackToo) {
+  Seen seen;
   PulseDevices devices;
-  std::mutex mu;
-  std::vector<DeviceNames> seen;
-  devices.watch([&] {
-    DeviceNames n = devices.read();
-    std::lock_guard lock(mu);
-    seen.push_back(std::move(n));
-  });
-  auto count = [&] {
-    std::lock_guard lock(mu);
-    return seen.size();
-  };
+  seen.watch(devices);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(seen.count(), 0u);
   // A headset that becomes both defaults: two changes, the later one with both names.
   ASSERT_TRUE(server_->Ctl({"set-default-sink", "headset"}));
   ASSERT_TRUE(server_->Ctl({"set-default-source", "headset_mic"}));
-  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return seen.count() >= 2; }));
   std::this_thread::sleep_for(200ms);
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1], (DeviceNames{"HeadsetMic", "Headset"}));
-  }
+  ASSERT_EQ(seen.count(), 2u);
+  EXPECT_EQ(seen.at(1), (DeviceNames{"HeadsetMic", "Headset"}));
 
   // Gone: reported, and no names because there is no server. Back with its first defaults:
   // reported again, with them.
   server_->Kill();
-  ASSERT_TRUE(eventually([&] { return count() >= 3; }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen[2], kAway);
-  }
+  ASSERT_TRUE(eventually([&] { return seen.count() >= 3; }));
+  EXPECT_EQ(seen.at(2), kAway);
   ASSERT_TRUE(server_->Restart());
-  ASSERT_TRUE(eventually([&] { return count() >= 4; }, 15s));
-  std::lock_guard lock(mu);
-  EXPECT_FALSE(seen.back().server_away);
-  EXPECT_TRUE(seen.back().input && seen.back().output);
-  EXPECT_NE(seen.back().output, std::optional<std::string>("Headset"));
+  ASSERT_TRUE(eventually([&] { return seen.count() >= 4; }, 15s));
+  const DeviceNames back = seen.at(seen.count() - 1);
+  EXPECT_FALSE(back.server_away);
+  EXPECT_TRUE(back.input && back.output);
+  EXPECT_NE(back.output, std::optional<std::string>("Headset"));
 }
 
 // A shell started before the sound server: the server's arrival is reported with its defaults,
-// even though there was no earlier reading to differ from.
-TEST_F(PulseDevicesTest, AServerThatComesAfterTheWatchIsReported) {
-  server_->Kill();
-  PulseDevices devices;
-  EXPECT_EQ(devices.read(), kAway);
-  std::mutex mu;
-  std::vector<DeviceNames> seen;
-  devices.watch([&] {
-    DeviceNames n = devices.read();
-    std::lock_guard lock(mu);
-    seen.push_back(std::move(n));
-  });
-  ASSERT_TRUE(server_->Restart());
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(mu);
-        return !seen.empty() && !seen.back().server_away && seen.back().input && seen.back().output;
-      },
-      15s));
-}
-
-// The shell reads the devices, then starts watching them. A server that arrives between the two
-// (or answers the watch's connection but not the read's, being slow to start) was never reported.
-TEST_F(PulseDevicesTest, AServerThatComesBetweenTheReadAndTheWatchIsReported) {
-  server_->Kill();
-  PulseDevices devices;
-  EXPECT_EQ(devices.read(), kAway);
-  ASSERT_TRUE(server_->Restart());
-  std::mutex mu;
-  std::vector<DeviceNames> seen;
-  devices.watch([&] {
-    DeviceNames n = devices.read();
-    std::lock_guard lock(mu);
-    seen.push_back(std::move(n));
-  });
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(mu);
-        return !seen.empty() && !seen.back().server_away && seen.back().input && seen.back().output;
-      },
-      15s));
+// even though there was no earlier reading to differ from; also when it arrives between the
+// shell's first reading and the start of the watch (or answers the watch's connection but not the
+// reading's, being slow to start).
+TEST_F(PulseDevicesTest, AServerThatComesAfterTheFirstReadingIsReported) {
+  for (const bool before_the_watch : {false, true}) {
+    server_->Kill();
+    Seen seen;
+    PulseDevices devices;
+    EXPECT_EQ(devices.read(), kAway);
+    if (before_the_watch) {
+      ASSERT_TRUE(server_->Restart());
+    }
+    seen.watch(devices);
+    if (!before_the_watch) {
+      ASSERT_TRUE(server_->Restart());
+    }
+    EXPECT_TRUE(eventually([&] { return seen.last_named(); }, 15s))
+        << "server back before the watch: " << before_the_watch;
+  }
 }
 
 TEST(PulseDevicesNoServer, GivesNoNames) {
