@@ -271,6 +271,20 @@ class UpdateProgram : public ::testing::Test {
     if (!at) return std::nullopt;
     return shell_->records()[*at];
   }
+  // Chooses "Update to …" and sees it refused before anything is fetched: logged with `kind`,
+  // told in a notification saying `text`, with no dialog and no archive asked for.
+  void choose_update_refused_before_download(const std::string& kind, const std::string& text) const {
+    const std::size_t before = shell_->records().size();
+    ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
+    auto failed = wait_logged("update.install_failed", 60s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->field("kind"), Value::String(kind).Encode());
+    auto told = notification("Quillon could not install the update");
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->FindExact("body")->Str(), text);
+    EXPECT_FALSE(shell_->wait_call("show_dialog", before, 0ms));
+    EXPECT_EQ(requests_for(kArchive), 0);
+  }
   std::vector<std::string> engine_requests(const std::string& folder, int start) const {
     std::vector<std::string> out;
     for (const auto& line : lines_of(read_text(folder + "/in-" + std::to_string(start) + ".log"))) {
@@ -540,16 +554,7 @@ TEST_F(UpdateProgram, ATreeThatChangedHandsSinceTheOfferIsNeitherDownloadedForNo
   const std::string failed_text = "Quillon could not install the update and stays at the current version.";
 
   own_tree(TreeOwner::Package);
-  std::size_t before = shell_->records().size();
-  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
-  auto failed = wait_logged("update.install_failed", 60s);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->field("kind"), R"("install")");
-  auto told = notification("Quillon could not install the update");
-  ASSERT_TRUE(told);
-  EXPECT_EQ(told->FindExact("body")->Str(), failed_text);
-  EXPECT_FALSE(shell_->wait_call("show_dialog", before, 0ms));
-  EXPECT_EQ(requests_for(kArchive), 0);
+  ASSERT_NO_FATAL_FAILURE(choose_update_refused_before_download("install", failed_text));
   EXPECT_TRUE(event_names(shell_log(), "update.download_failed").empty());
 
   // The user's again: downloaded, and held back by the transcript in the making; then another
@@ -559,7 +564,7 @@ TEST_F(UpdateProgram, ATreeThatChangedHandsSinceTheOfferIsNeitherDownloadedForNo
   ASSERT_TRUE(wait_logged("update.downloaded", 60s));
   ASSERT_TRUE(menu_shows("Update 0.4.0 installs when nothing is recording or being processed"));
   own_tree(TreeOwner::System);
-  before = shell_->records().size();
+  const std::size_t before = shell_->records().size();
   const int old_pid = static_cast<int>(shell_->process().Pid());
   ASSERT_EQ(fixtures::Signal(engine_pid(bin(), engine_starts(bin())[0]), SIGKILL), 0);
   auto status = shell_->wait_exit(60s);
@@ -810,18 +815,10 @@ void UpdateProgram::expect_renamed_folders_neither_removed_nor_updated() {
   // Chosen, the update is refused before anything is fetched: the shell keeps running, at the
   // current version, and says why once.
   ASSERT_TRUE(menu_shows("Update to 0.4.0…"));
-  const std::size_t before = shell_->records().size();
-  ASSERT_TRUE(shell_->act(R"({"op":"menu","id":"update_install"})"));
-  auto failed = wait_logged("update.install_failed", 60s);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->field("kind"), R"("shared_folder")");
-  auto told = notification("Quillon could not install the update");
-  ASSERT_TRUE(told);
-  EXPECT_EQ(told->FindExact("body")->Str(),
-            "Quillon could not install the update and stays at the current version: other users of this "
-            "computer can change the folder it is installed in.");
-  EXPECT_FALSE(shell_->wait_call("show_dialog", before, 0ms));
-  EXPECT_EQ(requests_for(kArchive), 0);
+  ASSERT_NO_FATAL_FAILURE(choose_update_refused_before_download(
+      "shared_folder",
+      "Quillon could not install the update and stays at the current version: other users of this "
+      "computer can change the folder it is installed in."));
   EXPECT_FALSE(wait_logged("update.installing", 0ms));
   EXPECT_FALSE(fs::exists(bin() + "/release"));
   quit();
