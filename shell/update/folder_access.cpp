@@ -13,13 +13,12 @@
 namespace quillon::update {
 namespace {
 
-// A buffer for the system's account lookups, grown while they ask for more.
+// One of the system's account lookups, into `buf`, grown while it asks for more; its answer.
 template <class Lookup>
-bool LookUp(Lookup&& lookup) {
-  std::vector<char> buf(16 * 1024);
+int LookUp(std::vector<char>& buf, Lookup&& lookup) {
   for (;;) {
     const int r = lookup(buf);
-    if (r != ERANGE || buf.size() >= (1u << 20)) return r == 0;
+    if (r != ERANGE || buf.size() >= (1u << 20)) return r;
     buf.resize(buf.size() * 2);
   }
 }
@@ -37,11 +36,8 @@ bool OthersHaveAsPrimary(gid_t gid, uid_t user) {
   for (;;) {
     passwd pw{};
     passwd* entry = nullptr;
-    const int r = getpwent_r(&pw, buf.data(), buf.size(), &entry);
-    if (r == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
+    const int r =
+        LookUp(buf, [&](std::vector<char>& b) { return getpwent_r(&pw, b.data(), b.size(), &entry); });
     if (r == ENOENT) break;  // the end of the list
     if (r != 0 || entry == nullptr || (pw.pw_gid == gid && pw.pw_uid != user)) {
       found = true;
@@ -57,9 +53,10 @@ bool OthersHaveAsPrimary(gid_t gid, uid_t user) {
 // could write where the group may.
 bool PrivateGroup(gid_t gid, uid_t user) {
   // The texts of an entry live in the lookup's buffer: what is needed is copied out inside it.
+  std::vector<char> buf(16 * 1024);
   std::string user_name;
   bool primary = false;
-  (void)LookUp([&](std::vector<char>& b) {
+  (void)LookUp(buf, [&](std::vector<char>& b) {
     passwd pw{};
     passwd* found_pw = nullptr;
     const int r = getpwuid_r(user, &pw, b.data(), b.size(), &found_pw);
@@ -71,7 +68,7 @@ bool PrivateGroup(gid_t gid, uid_t user) {
   });
   if (!primary) return false;
   bool alone = false;
-  (void)LookUp([&](std::vector<char>& b) {
+  (void)LookUp(buf, [&](std::vector<char>& b) {
     group gr{};
     group* found_gr = nullptr;
     const int r = getgrgid_r(gid, &gr, b.data(), b.size(), &found_gr);
