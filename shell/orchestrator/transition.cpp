@@ -624,11 +624,8 @@ void on_update_downloaded(OrchestratorState& s, const event::UpdateDownloaded& e
   }
   s.update.kind = UpdateState::Kind::Available;
   const UpdateError* error = As<UpdateError>(e.result.error());
-  // A tree that could not be installed (in a folder others can change, or no longer this user's to
-  // replace) was refused before anything was fetched, and the person was told as of an install that
-  // failed.
-  if (error != nullptr && (error->Kind == update::KindSharedFolder || error->Kind == update::KindInstall))
-    return;
+  // The person was told as of an install that failed.
+  if (error != nullptr && update::download_refused_for_install(error->Kind)) return;
   out.push_back(message_effect("Update not installed",
                                error != nullptr && error->Kind == update::KindSignature
                                    ? "The update did not pass the security check and was discarded."

@@ -198,9 +198,7 @@ void update_download(WorkerContext& ctx, const UpdateOffer& offer) {
   auto result = ctx.update->updater->download(offer);
   if (!result) {
     const std::string kind = update_error_text(result.error());
-    // Refused before the download because no install could follow it (the tree's folder is shared,
-    // or the tree is no longer this user's to replace): told as the install tells it.
-    if (kind == update::KindSharedFolder || kind == update::KindInstall) {
+    if (update::download_refused_for_install(kind)) {
       tell_install_failed(ctx, kind);
     } else {
       ctx.log->Warn("update.download_failed", {field_id("kind", kind)});

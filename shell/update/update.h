@@ -68,6 +68,13 @@ inline constexpr std::string_view KindGone = "gone";
 // The install tree's folder lets other users rename or remove what is in it: nothing is installed.
 inline constexpr std::string_view KindSharedFolder = "shared_folder";
 
+// Of a download that failed: it was refused before anything was fetched because no install could
+// follow it (the tree's folder is shared, or the tree is not this user's to replace), and is told
+// as an install that failed.
+inline bool download_refused_for_install(std::string_view kind) {
+  return kind == KindSharedFolder || kind == KindInstall;
+}
+
 // "no_feed", "manifest", "signature", "install", "gone", "shared_folder", or the fetch failure's own
 // name; "manifest" for an error the updater did not make.
 std::string_view error_name(const quillon::Error& error);
