@@ -110,23 +110,22 @@ std::shared_ptr<Notifier> Notifier::install(host::Desktop& desktop, std::shared_
 }
 
 void Notifier::post(const orchestrator::NotificationRequest& request) {
+  const std::string_view kind = orchestrator::notice_kind_name(request.kind);
   auto id = desktop_.post_notification(notification_of(request));
   if (!id) {
-    eventlog::write(*log_, Level::Warn, "notifications.post_failed",
-                    {eventlog::field_id("kind", orchestrator::notice_kind_name(request.kind))});
+    eventlog::write(*log_, Level::Warn, "notifications.post_failed", {eventlog::field_id("kind", kind)});
     return;
   }
   {
     std::lock_guard lock(mu_);
-    posted_[*id] = Posted{std::string(orchestrator::notice_kind_name(request.kind)), request.click};
+    posted_[*id] = Posted{kind, request.click};
     order_.push_back(*id);
     while (order_.size() > kKept) {
       posted_.erase(order_.front());
       order_.pop_front();
     }
   }
-  eventlog::write(*log_, Level::Info, "notification.accepted",
-                  {eventlog::field_id("kind", orchestrator::notice_kind_name(request.kind))});
+  eventlog::write(*log_, Level::Info, "notification.accepted", {eventlog::field_id("kind", kind)});
 }
 
 void Notifier::did_receive(std::uint64_t id, const std::optional<std::string>& action) {

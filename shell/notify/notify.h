@@ -84,7 +84,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   std::shared_ptr<ClickHandler> clicks_;
   std::shared_ptr<eventlog::EventLog> log_;
   struct Posted {
-    std::string kind;
+    std::string_view kind;  // its NoticeKind's name
     orchestrator::NotifyClick click;
   };
   std::mutex mu_;
