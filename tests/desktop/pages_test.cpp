@@ -9,7 +9,6 @@
 // goes to build/desktop-screenshots/ for a person to look at.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,8 +20,8 @@
 #include "common/context/context.h"
 #include "common/process/process.h"
 #include "tests/desktop/session.h"
+#include "tests/desktop/shell_fixture.h"
 #include "tests/fixtures/process_memory.h"
-#include "tests/fixtures/tempdir.h"
 #include "tests/shell/keyring.h"
 
 namespace quillon::testing {
@@ -90,12 +89,11 @@ constexpr std::pair<int, int> kAnthropicRemove{447, 143};
 
 using Rect = WindowRect;
 
-class PagesOnDesktop : public ::testing::Test {
+class PagesOnDesktop : public ShellDesktopTest {
  protected:
   void SetUp() override {
-    auto session = DesktopSession::Start(root() + "/session");
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = std::move(*session);
+    ShellDesktopTest::SetUp();
+    if (HasFatalFailure()) return;
 
     fs::create_directories(bin());
     fs::create_directories(root() + "/home");
@@ -103,49 +101,20 @@ class PagesOnDesktop : public ::testing::Test {
     for (const char* name : {"quillon-engine", "quillon-capture"})
       fs::create_symlink(test_bin("shell_fake_child"), bin() + "/" + name);
     std::ofstream(bin() + "/scenario.json") << scenario();
-    // The web-view module and the icons where the program looks for them, beside its folder.
-    const fs::path build = fs::path(built_bin("")).parent_path().parent_path();
-    fs::create_directories(root() + "/lib");
-    fs::create_directory_symlink(build / "lib" / "quillon", root() + "/lib/quillon");
-    fs::create_directories(root() + "/share");
-    fs::create_directory_symlink(build / "share" / "icons", root() + "/share/icons");
-
-    // The user's browser: a script that notes the address it was asked to open.
-    fs::create_directories(root() + "/config");
-    fs::create_directories(root() + "/share/applications");
-    std::ofstream(root() + "/opened.sh")
-        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << root() << "/opened.txt'\n";
-    fs::permissions(root() + "/opened.sh", fs::perms::owner_all);
-    std::ofstream(root() + "/share/applications/quillon-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << root()
-        << "/opened.sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n";
-    std::ofstream(root() + "/config/mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/https=quillon-test-browser.desktop\n"
-           "x-scheme-handler/http=quillon-test-browser.desktop\n";
+    link_built_parts();
+    // The user's browser.
+    place_default_app("quillon-test-browser", "Test browser", "%u",
+                      {"x-scheme-handler/https", "x-scheme-handler/http"});
   }
 
-  void TearDown() override {
-    if (shell_) {
-      (void)shell_->Signal(SIGTERM);
-      shell_->WaitUntil(std::chrono::steady_clock::now() + 20s);
-      shell_.reset();
-    }
-    if (HasFailure()) {
-      std::cerr << "shell stderr:\n" << read_text(root() + "/shell.stderr").substr(0, 6000);
-      std::cerr << "shell.log:\n"
-                << read_text(root() + "/state/" + kIdentifier + "/logs/shell.log").substr(0, 8000);
-      std::cerr << "engine input:\n" << engine_input().substr(0, 4000);
-      if (auto tree = session_->window_tree()) std::cerr << "windows:\n" << *tree;
-    }
+  void print_logs() const override {
+    std::cerr << "shell.log:\n"
+              << read_text(root() + "/state/" + kIdentifier + "/logs/shell.log").substr(0, 8000);
+    std::cerr << "engine input:\n" << engine_input().substr(0, 4000);
+    if (auto tree = session_->window_tree()) std::cerr << "windows:\n" << *tree;
   }
 
-  std::string root() const { return dir_.path(); }
   std::string bin() const { return root() + "/bin"; }
-  std::vector<std::string> env() const {
-    auto env = session_->env();
-    env.push_back("PATH=/usr/bin:/bin");
-    return env;
-  }
 
   void start_shell() {
     process::Command c;
@@ -162,11 +131,7 @@ class PagesOnDesktop : public ::testing::Test {
       if (const char* v = std::getenv(name)) c.Env.push_back(std::string(name) + "=" + v);
     }
     c.Stdout = process::Io::Null();
-    err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    c.Stderr = process::Io::From(err_.Get());
-    auto p = process::Start(c);
-    ASSERT_TRUE(p) << p.error().Text();
-    shell_ = std::move(*p);
+    launch_shell(std::move(c));
   }
 
   // Every line the fake engine and capture program read, responses to the engine's requests too.
@@ -192,13 +157,6 @@ class PagesOnDesktop : public ::testing::Test {
     return count_of(engine_input(), R"("method":")" + method + "\"");
   }
 
-  Result<process::RunResult> pointer(const std::vector<std::string>& args) const {
-    process::Command c;
-    c.Program = test_bin("desktop-pointer");
-    c.Args = args;
-    c.Env = session_->env();
-    return process::Run(Context::Background(), c, {});
-  }
   // The window with this title (and size, when given), once it is shown.
   std::optional<Rect> window(const std::string& title, const std::string& size = "",
                              std::chrono::milliseconds limit = 20s) const {
@@ -267,11 +225,7 @@ class PagesOnDesktop : public ::testing::Test {
         20s);
   }
 
-  fixtures::TempDir dir_;
-  std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<PrivateKeyring> keyring_;
-  io::Fd err_;
-  std::unique_ptr<process::Process> shell_;
 };
 
 TEST_F(PagesOnDesktop, EachWindowAsAPersonOpensItAndItsCallsComeBack) {

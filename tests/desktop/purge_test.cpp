@@ -4,9 +4,7 @@
 // whose switch turns opening at login on; a provider key in the keyring; then "Quit Quillon". The
 // README's removal steps, read from the README at test time, then run in that home on a desktop
 // that lacks secret-tool until the steps install it, and nothing of Quillon's may be left.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cctype>
 #include <filesystem>
@@ -20,10 +18,10 @@
 #include "common/text/utf8.h"
 #include "shell/host/keystore.h"
 #include "tests/desktop/session.h"
+#include "tests/desktop/shell_fixture.h"
 #include "tests/desktop/shell_tree.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/sound_server.h"
-#include "tests/fixtures/tempdir.h"
 #include "tests/shell/keyring.h"
 
 namespace quillon::testing {
@@ -80,36 +78,14 @@ std::string listing(const std::string& home) {
   return out;
 }
 
-class Purge : public ::testing::Test {
+class Purge : public ShellDesktopTest {
  protected:
-  void SetUp() override {
-    auto session = DesktopSession::Start(root() + "/session");
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = std::move(*session);
+  void print_logs() const override {
+    std::cerr << "shell.log:\n"
+              << read_text(home() + "/.local/state/" + kPurgeIdentifier + "/logs/shell.log").substr(0, 6000);
   }
 
-  void TearDown() override {
-    if (shell_) {
-      (void)shell_->Signal(SIGTERM);
-      shell_->WaitUntil(std::chrono::steady_clock::now() + 20s);
-      shell_.reset();
-    }
-    if (HasFailure()) {
-      std::cerr << "shell stderr:\n" << read_text(root() + "/shell.stderr").substr(0, 6000);
-      std::cerr
-          << "shell.log:\n"
-          << read_text(home() + "/.local/state/" + kPurgeIdentifier + "/logs/shell.log").substr(0, 6000);
-    }
-  }
-
-  std::string root() const { return dir_.path(); }
   std::string home() const { return root() + "/home"; }
-  std::vector<std::string> env() const {
-    auto env = session_->env();
-    env.push_back("PATH=/usr/bin:/bin");
-    return env;
-  }
-
   // The programs beside each other outside the home, with the web-view module and the icons where
   // an install has them; the capture program on the private sound server; in the home, the speech
   // models and settings that the welcome window and Settings would have left.
@@ -120,11 +96,7 @@ class Purge : public ::testing::Test {
     fs::create_directories(home());
     // The capture program keeps the user's home: what it makes there is the user's too.
     ASSERT_TRUE(PlaceShellPrograms(root(), CAPTURE_EXE, BRINDLE_LIB, *sound_, /*keep_home=*/true));
-    const fs::path build = fs::path(built_bin("")).parent_path().parent_path();
-    fs::create_directories(root() + "/lib");
-    fs::create_directory_symlink(build / "lib" / "quillon", root() + "/lib/quillon");
-    fs::create_directories(root() + "/share");
-    fs::create_directory_symlink(build / "share" / "icons", root() + "/share/icons");
+    link_built_parts();
     ASSERT_TRUE(PlaceShellData(home() + "/.local/share/" + kPurgeIdentifier, key_));
   }
 
@@ -140,25 +112,13 @@ class Purge : public ::testing::Test {
       if (!e.starts_with("HOME=")) c.Env.push_back(e);
     }
     c.Stdout = process::Io::Null();
-    err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    c.Stderr = process::Io::From(err_.Get());
-    auto p = process::Start(c);
-    ASSERT_TRUE(p) << p.error().Text();
-    shell_ = std::move(*p);
+    launch_shell(std::move(c));
   }
 
   bool click_entry(BusStandIn& tray, const std::string& text) {
     auto r = tray.ask("click " + text, "clicked");
     return r && r->FindExact("event")->Str() == "clicked";
   }
-  Result<process::RunResult> pointer(const std::vector<std::string>& args) const {
-    process::Command c;
-    c.Program = test_bin("desktop-pointer");
-    c.Args = args;
-    c.Env = session_->env();
-    return process::Run(Context::Background(), c, {});
-  }
-
   using Rect = WindowRect;
   std::optional<Rect> window(const std::string& title, const std::string& size) const {
     return find_window(*session_, title, size, 30s);
@@ -204,13 +164,9 @@ exit 1
     return path;
   }
 
-  fixtures::TempDir dir_;
   fixtures::minisign::KeyPair key_ = fixtures::minisign::KeyPair::Generate();
-  std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<fixtures::SoundServer> sound_;
   std::unique_ptr<PrivateKeyring> keyring_;
-  io::Fd err_;
-  std::unique_ptr<process::Process> shell_;
 };
 
 TEST_F(Purge, TheReadmeStepsLeaveNothingOfQuillonInTheHome) {

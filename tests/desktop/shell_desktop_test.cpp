@@ -21,10 +21,10 @@
 #include "common/context/context.h"
 #include "common/process/process.h"
 #include "tests/desktop/session.h"
+#include "tests/desktop/shell_fixture.h"
 #include "tests/desktop/shell_tree.h"
 #include "tests/fixtures/minisign.h"
 #include "tests/fixtures/sound_server.h"
-#include "tests/fixtures/tempdir.h"
 
 namespace quillon::testing {
 namespace {
@@ -35,30 +35,15 @@ using json::Value;
 
 const std::string kIdentifier = "com.norvik.quillon";
 
-class ShellOnDesktop : public ::testing::Test {
+class ShellOnDesktop : public ShellDesktopTest {
  protected:
-  void SetUp() override {
-    auto session = DesktopSession::Start(root() + "/session");
-    ASSERT_TRUE(session) << session.error().Text();
-    session_ = std::move(*session);
-  }
-
-  void TearDown() override {
-    if (shell_) {
-      (void)shell_->Signal(SIGTERM);
-      shell_->WaitUntil(std::chrono::steady_clock::now() + 20s);
-      shell_.reset();
-    }
-    if (HasFailure()) {
-      std::cerr << "shell stderr:\n" << read_text(root() + "/shell.stderr").substr(0, 6000);
-      const std::string logs = root() + "/state/" + kIdentifier + "/logs";
-      for (const char* f : {"shell.log", "capture.stderr.log", "engine.stderr.log"}) {
-        std::cerr << f << ":\n" << read_text(logs + "/" + f).substr(0, 4000);
-      }
+  void print_logs() const override {
+    const std::string logs = root() + "/state/" + kIdentifier + "/logs";
+    for (const char* f : {"shell.log", "capture.stderr.log", "engine.stderr.log"}) {
+      std::cerr << f << ":\n" << read_text(logs + "/" + f).substr(0, 4000);
     }
   }
 
-  std::string root() const { return dir_.path(); }
   std::string data() const { return root() + "/data/" + kIdentifier; }
   std::string recordings() const { return root() + "/home/Quillon Recordings"; }
   // The first file the desktop's opener was asked to open, once it was: a session's transcript.md.
@@ -77,12 +62,6 @@ class ShellOnDesktop : public ::testing::Test {
     return opened;
   }
 
-  std::vector<std::string> bus_env() const {
-    auto env = session_->env();
-    env.push_back("PATH=/usr/bin:/bin");
-    return env;
-  }
-
   // The shell's programs in a bin folder of their own, the capture program with the private sound
   // server, the models with a catalog signed by the test's key, and the user's choice of opener.
   void prepare() {
@@ -93,23 +72,14 @@ class ShellOnDesktop : public ::testing::Test {
     ASSERT_TRUE(PlaceShellPrograms(root(), CAPTURE_EXE, BRINDLE_LIB, *sound_, /*keep_home=*/false));
     ASSERT_TRUE(PlaceShellData(data(), key_));
 
-    // The user's default application for Markdown: a script that notes what it was asked to open.
-    fs::create_directories(root() + "/config");
-    fs::create_directories(root() + "/share/applications");
-    std::ofstream(root() + "/opened.sh")
-        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << root() << "/opened.txt'\n";
-    fs::permissions(root() + "/opened.sh", fs::perms::owner_all);
-    std::ofstream(root() + "/share/applications/quillon-test-opener.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << root()
-        << "/opened.sh %f\nMimeType=text/markdown;\nNoDisplay=true\n";
-    std::ofstream(root() + "/config/mimeapps.list")
-        << "[Default Applications]\ntext/markdown=quillon-test-opener.desktop\n";
+    // The user's default application for Markdown.
+    place_default_app("quillon-test-opener", "Test opener", "%f", {"text/markdown"});
   }
 
   void start_shell() {
     process::Command c;
     c.Program = root() + "/bin/quillon-shell";
-    c.Env = bus_env();
+    c.Env = env();
     for (const std::string& e :
          {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
           "XDG_STATE_HOME=" + root() + "/state", "XDG_CONFIG_HOME=" + root() + "/config",
@@ -123,11 +93,7 @@ class ShellOnDesktop : public ::testing::Test {
       }
     }
     c.Stdout = process::Io::Null();
-    err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    c.Stderr = process::Io::From(err_.Get());
-    auto p = process::Start(c);
-    ASSERT_TRUE(p) << p.error().Text();
-    shell_ = std::move(*p);
+    launch_shell(std::move(c));
   }
 
   // The shell's tree as installed: its own icons (status icons, which the tray reads from the
@@ -156,7 +122,7 @@ class ShellOnDesktop : public ::testing::Test {
     process::Command c;
     c.Program = "/usr/bin/python3";
     c.Args = {PAGE_TEXT_SCRIPT, "quillon-shell", window};
-    c.Env = bus_env();
+    c.Env = env();
     auto r = process::Run(Context::Background(), c, {});
     return r && r->Status.Success() ? r->Stdout.Kept : std::string();
   }
@@ -165,21 +131,15 @@ class ShellOnDesktop : public ::testing::Test {
   process::Command installed_shell() {
     process::Command c;
     c.Program = built_bin("quillon-shell");
-    c.Env = bus_env();
+    c.Env = env();
     for (const std::string& e :
          {"HOME=" + root() + "/home", "XDG_DATA_HOME=" + root() + "/data",
           "XDG_STATE_HOME=" + root() + "/state", "XDG_CONFIG_HOME=" + root() + "/config"}) {
       c.Env.push_back(e);
     }
-    err_ = io::Fd(::open((root() + "/shell.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    c.Stderr = process::Io::From(err_.Get());
     return c;
   }
-  void start_installed_shell() {
-    auto p = process::Start(installed_shell());
-    ASSERT_TRUE(p) << p.error().Text();
-    shell_ = std::move(*p);
-  }
+  void start_installed_shell() { launch_shell(installed_shell()); }
   std::string screenshot(const std::string& name) const {
     return built_bin("").substr(0, built_bin("").size() - 4) + "desktop-screenshots/" + name;
   }
@@ -198,11 +158,7 @@ class ShellOnDesktop : public ::testing::Test {
   }
   // The menu's own window, mapped on the screen: {x, y, w, h} of its inside.
   std::optional<std::array<int, 4>> menu_window() const {
-    process::Command c;
-    c.Program = test_bin("desktop-pointer");
-    c.Args = {"find", "Quillon"};
-    c.Env = bus_env();
-    auto r = process::Run(Context::Background(), c, {});
+    auto r = pointer({"find", "Quillon"});
     std::array<int, 4> box{};
     if (!r || !r->Status.Success() ||
         std::sscanf(r->Stdout.Kept.c_str(), "%d %d %d %d", &box[0], &box[1], &box[2], &box[3]) != 4) {
@@ -211,13 +167,9 @@ class ShellOnDesktop : public ::testing::Test {
     return box;
   }
 
-  // The test's hand on the X server (desktop-pointer).
-  bool pointer(const std::vector<std::string>& args) const {
-    process::Command c;
-    c.Program = test_bin("desktop-pointer");
-    c.Args = args;
-    c.Env = bus_env();
-    auto r = process::Run(Context::Background(), c, {});
+  // The pointer's move or click, done.
+  bool pointed(const std::vector<std::string>& args) const {
+    auto r = pointer(args);
     return r && r->Status.Success();
   }
 
@@ -230,19 +182,15 @@ class ShellOnDesktop : public ::testing::Test {
         limit);
   }
 
-  fixtures::TempDir dir_;
   fixtures::minisign::KeyPair key_ = fixtures::minisign::KeyPair::Generate();
-  std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<fixtures::SoundServer> sound_;
-  io::Fd err_;
-  std::unique_ptr<process::Process> shell_;
 };
 
 TEST_F(ShellOnDesktop, RecordFromTheTrayAndOpenTheTranscriptFromItsNotification) {
   prepare();
-  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env());
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), env());
   ASSERT_TRUE(tray) << tray.error().Text();
-  auto notifications = BusStandIn::Start(test_bin("desktop-notification-server"), bus_env());
+  auto notifications = BusStandIn::Start(test_bin("desktop-notification-server"), env());
   ASSERT_TRUE(notifications) << notifications.error().Text();
   start_shell();
   ASSERT_TRUE((*tray)->wait_event("registered", 0, 20s));
@@ -332,7 +280,7 @@ TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
   auto xfce = start_xfce();
   ASSERT_TRUE(xfce) << xfce.error().Text();
   start_shell();
-  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--host"});
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), env(), {"--host"});
   ASSERT_TRUE(tray) << tray.error().Text();
   ASSERT_TRUE(menu_shows(**tray, "Start recording — English", 60s));
   const std::string shots = build + "desktop-screenshots/";
@@ -354,7 +302,7 @@ TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
   // The pointer rests on the item (the tray's first, at the panel's left end): its tooltip shows
   // the title below the panel, on the bare (black) screen.
   const int half = XfceDesktop::kPanelHeight / 2;
-  ASSERT_TRUE(pointer({"hover", std::to_string(half), std::to_string(half)}));
+  ASSERT_TRUE(pointed({"hover", std::to_string(half), std::to_string(half)}));
   const std::string below = root() + "/below-panel.ppm";
   EXPECT_TRUE(eventually(
       [&] {
@@ -417,7 +365,7 @@ TEST_F(ShellOnDesktop, OnXfceTheTitleTheIconAndTheWindowsReachAPerson) {
 
   // xfce4-notifyd shows the notification's own action as a button at its bottom right (a click on
   // the text only dismisses it): a click on it opens the transcript.
-  ASSERT_TRUE(pointer(
+  ASSERT_TRUE(pointed(
       {"press", std::to_string((*note)[0] + (*note)[2] - 55), std::to_string((*note)[1] + (*note)[3] - 30)}));
   opened_transcript();
 }
@@ -433,7 +381,7 @@ TEST_F(ShellOnDesktop, ASoundServerAwayAtTheStartIsNoRefusalAndIsFollowedWhenBac
   auto xfce = start_xfce();
   ASSERT_TRUE(xfce) << xfce.error().Text();
   start_shell();
-  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--host"});
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), env(), {"--host"});
   ASSERT_TRUE(tray) << tray.error().Text();
   EXPECT_TRUE(menu_shows(**tray, "Sound server not reachable", 60s));
 
@@ -515,10 +463,7 @@ TEST_F(ShellOnDesktop, ASoundServerAwayAtTheStartIsNoRefusalAndIsFollowedWhenBac
 
 // The installed program itself: without a tray on the bus its menu opens in a window of its own.
 TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
-  process::Command c = installed_shell();
-  auto p = process::Start(c);
-  ASSERT_TRUE(p) << p.error().Text();
-  shell_ = std::move(*p);
+  start_installed_shell();
   // After the grace a tray has to appear in.
   ASSERT_TRUE(eventually(
       [&] {
@@ -546,10 +491,11 @@ TEST_F(ShellOnDesktop, WithoutATrayTheMenuShowsInAWindow) {
   ASSERT_EQ(::mkfifo(watch.c_str(), 0600), 0);
   io::Fd reported(::open(watch.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reported.Valid());
-  process::Command again = c;
+  process::Command again = installed_shell();
+  const std::string program = again.Program;
   again.Stderr = process::Io::Null();
   again.Program = "/bin/sh";
-  again.Args = {"-c", "exec 3>\"$1\" && exec \"$2\"", "sh", watch, c.Program};
+  again.Args = {"-c", "exec 3>\"$1\" && exec \"$2\"", "sh", watch, program};
   again.Env.push_back("QUILLON_UPDATE_WATCH=3:" + std::to_string(::getpid()));
   auto second = process::Start(again);
   ASSERT_TRUE(second) << second.error().Text();
@@ -573,7 +519,7 @@ namespace {
 // it before it had its bus connection, and never registers): the shell makes the item again, it
 // registers, and the shell's log says so. No menu window opens beside the tray.
 TEST_F(ShellOnDesktop, AnItemTheTrayRefusedIsMadeAgain) {
-  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--refuse", "1"});
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), env(), {"--refuse", "1"});
   ASSERT_TRUE(tray) << tray.error().Text();
   start_installed_shell();
   ASSERT_TRUE((*tray)->wait_event("refused", 0, 30s));
@@ -604,7 +550,7 @@ TEST_P(PanelAfterTheShell, LeavesTheItemOnThePanelAndNoMenuWindow) {
   // The delay is the login's, not a wait for the shell.
   std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
   ASSERT_TRUE((*xfce)->start_panel());
-  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), bus_env(), {"--host"});
+  auto tray = BusStandIn::Start(test_bin("desktop-status-watcher"), env(), {"--host"});
   ASSERT_TRUE(tray) << tray.error().Text();
   ASSERT_TRUE(menu_shows(**tray, "Quit Quillon", 60s)) << "the item did not register with the panel";
   EXPECT_TRUE(eventually([&] { return !menu_window(); }, 10s)) << "a menu window stays beside the panel";
@@ -659,7 +605,7 @@ TEST_F(ShellOnDesktop, OnXfceWithoutAPanelTheMenuWindowFitsAndQuits) {
   EXPECT_LE(y + h, 800);
   EXPECT_TRUE(session_->screenshot(screenshot("xfce-no-panel-menu-window.png")));
   // "Quit Quillon", the last entry, just above the window's bottom border.
-  ASSERT_TRUE(pointer({"click", "Quillon", "40", std::to_string(h - 27)}));
+  ASSERT_TRUE(pointed({"click", "Quillon", "40", std::to_string(h - 27)}));
   auto status = shell_->WaitUntil(std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(status) << "Quit did not end the shell";
   EXPECT_EQ(status->Code, 0);
